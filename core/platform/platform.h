@@ -1,1 +1,85 @@
 #pragma once
+// Platform layer: the few operating-system services the program uses, kept in
+// one place. Every overwrite of a file goes through safe_replace_file.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// ---------------------------------------------------------------------------
+// File probes. Paths are narrow strings, taken as given (relative paths are
+// relative to the working directory).
+
+// Size in bytes, or -1 when the path cannot be queried.
+int64_t file_size(const std::string& path);
+
+// True when the path can be queried (any type of file).
+bool file_exists(const std::string& path);
+
+// True when the calling process may write the path.
+bool file_writable(const std::string& path);
+
+// Modification time in nanoseconds since the epoch, or -1 when the path
+// cannot be queried.
+int64_t file_mtime(const std::string& path);
+
+// Sets the modification time (nanoseconds since the epoch, as file_mtime
+// returns it) and the access time to now. Failures are ignored.
+void set_file_times(const std::string& path, int64_t mtime_ns);
+
+// ---------------------------------------------------------------------------
+// Whole-file reading and writing.
+
+// Reads the whole regular file into *out. Fails (false, *out empty) when the
+// file cannot be read or is larger than max_bytes.
+[[nodiscard]] bool read_whole_file(const std::string& path, std::vector<uint8_t>* out,
+                                   uint64_t max_bytes = UINT32_MAX);
+
+// Replaces the contents of path with the given bytes without ever leaving it
+// truncated or half written: the bytes go to a temporary file in the same
+// folder, every write is checked, the data is flushed to disk, the original's
+// permission bits are kept, and the temporary file is renamed over the
+// original (through a symbolic link, the link's target is replaced). A path
+// that does not exist yet is created. On failure (false) the original is
+// unchanged and no temporary file is left behind.
+[[nodiscard]] bool safe_replace_file(const std::string& path, const void* data, size_t size);
+[[nodiscard]] bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data);
+[[nodiscard]] bool safe_replace_file(const std::string& path, const std::string& data);
+
+// Removes a file; failures are ignored.
+void remove_file(const std::string& path);
+
+// ---------------------------------------------------------------------------
+// Preview and work files.
+
+// The folder for preview and temporary work files, without a trailing
+// separator: $LOCALAPPDATA when set, else $XDG_CACHE_HOME/quarn or
+// ~/.cache/quarn (created when missing). Empty when none is usable; callers
+// then skip what needed it.
+std::string local_app_data_dir();
+
+// Creates a new empty file with a unique name in folder (or in
+// local_app_data_dir() when folder is empty) and returns its path, or an
+// empty string on failure. The caller removes it after use.
+std::string make_temp_file(const std::string& folder = std::string());
+
+// ---------------------------------------------------------------------------
+// Process and console.
+
+// Writes the terminal title sequence to the controlling terminal, when there
+// is one; never to stdout or stderr.
+void set_console_title(const char* title);
+
+// Lowest CPU priority and the idle I/O class for the process, falling back to
+// a milder CPU priority when refused. Call before any thread is started: new
+// threads inherit it.
+void lower_process_priority();
+
+// Expands each argument holding '*', '?' or '[' that names no existing path
+// into the matching paths in sorted order; an argument without a match, or
+// one that begins with '-', stays as given. argv[0] is not included.
+std::vector<std::string> expand_arguments(int argc, char** argv);
+
+// Sets flush-to-zero and denormals-are-zero for the calling thread's SSE unit.
+void set_denormals_to_zero();

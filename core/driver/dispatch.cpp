@@ -1,0 +1,148 @@
+#include "driver.h"
+
+#include "jpg.h"
+#include "platform.h"
+#include "png.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct file_closer {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using file_ptr = std::unique_ptr<FILE, file_closer>;
+
+// Reads up to n bytes from the start of path into buf (zero-filled first).
+void read_head(const std::string& path, uint8_t* buf, size_t n)
+{
+    std::memset(buf, 0, n);
+    file_ptr f(fopen(path.c_str(), "rb"));
+    if (f)
+        (void)fread(buf, 1, n, f.get());
+}
+
+// Extensions are compared case-sensitively: only these spellings are taken.
+constexpr const char* accepted_extensions[] = {"PNG", "png", "jpg", "JPG", "JPEG", "jpeg", "webp", "WEBP"};
+static_assert(sizeof(accepted_extensions) / sizeof(accepted_extensions[0]) == 8, "eight spellings");
+
+bool accepted_extension(const std::string& path)
+{
+    const size_t dot = path.find_last_of('.');
+    const std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
+    for (const char* e : accepted_extensions)
+        if (ext == e)
+            return true;
+    return false;
+}
+
+// Runs a road, turning an escaping exception (allocation failure included)
+// into the file's failure.
+template <typename Road>
+uint8_t run_road(Road road, const std::string& path, file_flags* ff)
+{
+    try {
+        return road(path, ff);
+    } catch (...) {
+        return status_failed;
+    }
+}
+
+}  // namespace
+
+signature_code sniff_signature(const std::string& path)
+{
+    uint8_t head[12];
+    read_head(path, head, sizeof head);
+    if (head[0] == 0x89 && head[1] == 'P' && head[2] == 'N')
+        return signature_png;
+    if (head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF)
+        return signature_jpeg;
+    if (head[0] == 'R' && head[1] == 'I' && head[2] == 'F')
+        return signature_riff;
+    return signature_unknown;
+}
+
+uint8_t webp_header_kind(const std::string& path)
+{
+    uint8_t head[34];
+    read_head(path, head, sizeof head);
+    if (std::memcmp(head + 8, "WEBPVP8", 7) != 0)
+        return 0;
+    if (head[15] == 'X' || head[15] == ' ')
+        return std::memcmp(head + 30, "ICCP", 4) == 0 ? 1 : 2;
+    if (head[15] == 'L')
+        return 1;
+    return 0;
+}
+
+void check_option_conflicts(file_flags* ff, file_kind kind)
+{
+    if (ff->status != status_done)
+        return;
+    if (kind == kind_png && ff->no_alpha && (ff->flatten_to_white || ff->resize != 0)) {
+        ff->status = status_failed;
+        return;
+    }
+    if ((kind == kind_png || kind == kind_jpeg) && ff->png_mode == png_mode::lossless &&
+        (ff->to_srgb || ff->resize != 0 || ff->sharpen != 0))
+        ff->status = status_failed;
+}
+
+uint32_t process_file(const std::string& path, const default_flags& df)
+{
+    if (!accepted_extension(path))
+        return 0;
+
+    // Sizes are 32-bit from here on; a file too large for that is refused
+    // rather than taken at a wrapped size.
+    const int64_t probed = file_size(path);
+    if (probed < 0 || probed > static_cast<int64_t>(UINT32_MAX))
+        return 1;
+    const uint32_t size = static_cast<uint32_t>(probed);
+    if (size <= 37)
+        return 1;
+    if (!file_writable(path))
+        return 1;
+
+    const signature_code code = sniff_signature(path);
+    if (code == signature_unknown)
+        return 1;
+
+    file_flags ff;
+    init_file_flags(&ff, df, size);
+
+    bool road_ran = false;
+    bool refused = false;
+    int64_t saved_mtime = -1;
+    if ((code == signature_png && df.png_enabled) || (code == signature_jpeg && df.jpeg_enabled)) {
+        check_option_conflicts(&ff, code == signature_png ? kind_png : kind_jpeg);
+        if (ff.status != status_done) {
+            refused = true;
+        } else {
+            if (df.keep_mtime)
+                saved_mtime = file_mtime(path);
+            ff.status = code == signature_png ? run_road(optimize_png_file, path, &ff)
+                                              : run_road(optimize_jpeg_file, path, &ff);
+            road_ran = true;
+        }
+    }
+
+    if (ff.preview_unsupported)
+        preview_unsupported_seen = 1;
+
+    if (ff.status != status_done) {
+        if (ff.single_input)
+            hard_failure = 1;
+        return refused ? 0 : ff.status;
+    }
+
+    if (road_ran && df.keep_mtime && saved_mtime != -1 && file_exists(path)) {
+        const int64_t now_size = file_size(path);
+        if (now_size >= 0 && now_size < static_cast<int64_t>(size))
+            set_file_times(path, saved_mtime);
+    }
+    return 0;
+}

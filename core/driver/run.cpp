@@ -1,0 +1,105 @@
+#include "driver.h"
+
+#include "platform.h"
+
+#include <new>
+#include <thread>
+
+std::atomic<uint8_t> hard_failure{0};
+std::atomic<uint8_t> preview_unsupported_seen{0};
+
+void worker_loop(std::vector<std::string> file_list, std::atomic<uint64_t>* next_file_index,
+                 default_flags flags, std::atomic<uint32_t>* run_result)
+{
+    for (;;) {
+        const uint64_t i = next_file_index->fetch_add(1);
+        if (i >= file_list.size())
+            return;
+        uint32_t result;
+        try {
+            result = process_file(file_list[static_cast<size_t>(i)], flags);
+        } catch (...) {
+            result = 1;  // one file's failure never ends the run
+        }
+        run_result->fetch_or(result);
+    }
+}
+
+int choose_exit_code(bool not_quiet, uint32_t input_count, bool hard_failure_mark,
+                     uint32_t run_result, bool preview_unsupported_mark)
+{
+    if (not_quiet && input_count == 0)
+        return 1;
+    if (not_quiet && hard_failure_mark)
+        return 2;
+    if (not_quiet && run_result != 0)
+        return 1;
+    if (preview_unsupported_mark)
+        return 22;
+    return static_cast<int>(run_result);
+}
+
+namespace {
+
+void run_workers(const std::vector<std::string>& file_list, const default_flags& flags,
+                 std::atomic<uint32_t>* run_result)
+{
+    std::atomic<uint64_t> next_file_index{0};
+    std::vector<std::thread> workers;
+    const unsigned count = flags.worker_threads ? flags.worker_threads : 1;
+    for (unsigned t = 0; t < count; ++t) {
+        try {
+            workers.emplace_back(worker_loop, file_list, &next_file_index, flags, run_result);
+        } catch (...) {
+            break;  // fewer workers than asked; the started ones share the list
+        }
+    }
+    if (workers.empty())
+        worker_loop(file_list, &next_file_index, flags, run_result);
+    for (std::thread& w : workers)
+        w.join();
+}
+
+}  // namespace
+
+int run_quarn(const std::vector<std::string>& args)
+{
+    if (args.empty())
+        return 0;
+    default_flags flags;
+    init_default_flags(&flags);
+    std::vector<size_t> input_positions;
+    switch (parse_command_line(args, &flags, &input_positions)) {
+    case parse_outcome::help:
+        return 0;
+    case parse_outcome::option_error:
+        hard_failure = 1;
+        return 2;
+    case parse_outcome::run:
+        break;
+    }
+
+    if (flags.process_level == 0)
+        lower_process_priority();
+
+    std::vector<std::string> inputs;
+    inputs.reserve(input_positions.size());
+    for (size_t pos : input_positions)
+        inputs.push_back(args[pos]);
+    const uint32_t input_count = static_cast<uint32_t>(inputs.size());
+
+    std::atomic<uint32_t> run_result{0};
+    collected_inputs collected = collect_inputs(inputs);
+    if (collected.input_missing)
+        run_result.exchange(1);
+    if (input_count == 1 && collected.directory_entry_count == 0)
+        flags.single_input = 1;
+
+    if (flags.not_quiet == 1 && run_result.load() == 0)
+        set_console_title("(0%) - quarn");
+
+    run_workers(collected.file_list, flags, &run_result);
+
+    return choose_exit_code(flags.not_quiet == 1, input_count, hard_failure.load() != 0,
+                            run_result.load(), preview_unsupported_seen.load() != 0);
+}

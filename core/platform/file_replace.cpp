@@ -1,0 +1,159 @@
+#include "platform.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Owns a descriptor; closing is checked separately where it matters.
+struct fd_holder {
+    int fd = -1;
+    ~fd_holder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+bool write_all(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (w == 0)
+            return false;
+        p += static_cast<size_t>(w);
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// The file that a write to path would change: a symbolic link is followed so
+// that the link itself survives the replacement.
+std::string replace_target(const std::string& path)
+{
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char* real = realpath(path.c_str(), nullptr);
+        if (real) {
+            std::string r(real);
+            free(real);
+            return r;
+        }
+    }
+    return path;
+}
+
+std::string folder_of(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, uint64_t max_bytes)
+{
+    out->clear();
+    fd_holder f;
+    f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0)
+        return false;
+    struct stat st;
+    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > max_bytes)
+        return false;
+    try {
+        out->resize(static_cast<size_t>(st.st_size));
+    } catch (...) {
+        out->clear();
+        return false;
+    }
+    size_t got = 0;
+    while (got < out->size()) {
+        ssize_t r = read(f.fd, out->data() + got, out->size() - got);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    // A file that shrank while being read is read as it now is.
+    out->resize(got);
+    return true;
+}
+
+bool safe_replace_file(const std::string& path, const void* data, size_t size)
+{
+    if (path.empty())
+        return false;
+    const std::string target = replace_target(path);
+    struct stat orig;
+    const bool existed = stat(target.c_str(), &orig) == 0;
+    if (existed && !S_ISREG(orig.st_mode))
+        return false;
+
+    std::string temp = folder_of(target) + "/." + name_of(target) + ".quarn-XXXXXX";
+    std::vector<char> name(temp.begin(), temp.end());
+    name.push_back('\0');
+    fd_holder f;
+    f.fd = mkostemp(name.data(), O_CLOEXEC);
+    if (f.fd < 0)
+        return false;
+    temp.assign(name.data());
+
+    mode_t mode;
+    if (existed) {
+        mode = orig.st_mode & 07777;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    bool ok = write_all(f.fd, static_cast<const uint8_t*>(data), size);
+    ok = ok && fchmod(f.fd, mode) == 0;
+    if (ok && existed)
+        (void)!fchown(f.fd, orig.st_uid, orig.st_gid);  // only possible for privileged users
+    ok = ok && fsync(f.fd) == 0;
+    int fd = f.fd;
+    f.fd = -1;
+    ok = (close(fd) == 0) && ok;
+    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+    if (!ok)
+        unlink(temp.c_str());
+    return ok;
+}
+
+bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data)
+{
+    return safe_replace_file(path, data.data(), data.size());
+}
+
+bool safe_replace_file(const std::string& path, const std::string& data)
+{
+    return safe_replace_file(path, data.data(), data.size());
+}
+
+void remove_file(const std::string& path)
+{
+    (void)unlink(path.c_str());
+}
