@@ -40,8 +40,8 @@ bool accepted_extension(const std::string& path)
 
 // Runs a road, turning an escaping exception (allocation failure included)
 // into the file's failure.
-template <typename Road>
-uint8_t run_road(Road road, const std::string& path, file_flags* ff)
+uint8_t run_road(uint8_t (*road)(const std::string&, file_flags*), const std::string& path,
+               file_flags* ff)
 {
     try {
         return road(path, ff);
@@ -93,6 +93,11 @@ void check_option_conflicts(file_flags* ff, file_kind kind)
 
 uint32_t process_file(const std::string& path, const default_flags& df)
 {
+    return process_file(path, df, file_roads{optimize_png_file, optimize_jpeg_file});
+}
+
+uint32_t process_file(const std::string& path, const default_flags& df, const file_roads& roads)
+{
     if (!accepted_extension(path))
         return 0;
 
@@ -124,8 +129,7 @@ uint32_t process_file(const std::string& path, const default_flags& df)
         } else {
             if (df.keep_mtime)
                 saved_mtime = file_mtime(path);
-            ff.status = code == signature_png ? run_road(optimize_png_file, path, &ff)
-                                              : run_road(optimize_jpeg_file, path, &ff);
+            ff.status = run_road(code == signature_png ? roads.png : roads.jpeg, path, &ff);
             road_ran = true;
         }
     }

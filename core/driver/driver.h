@@ -252,6 +252,14 @@ enum file_kind : uint8_t {
 // nonzero status its road left.
 uint32_t process_file(const std::string& path, const default_flags& df);
 
+// The roads a file is handed to; process_file uses optimize_png_file and
+// optimize_jpeg_file. Each returns the file's status byte.
+struct file_roads {
+    uint8_t (*png)(const std::string& path, file_flags* ff);
+    uint8_t (*jpeg)(const std::string& path, file_flags* ff);
+};
+uint32_t process_file(const std::string& path, const default_flags& df, const file_roads& roads);
+
 // Type of a file by its first bytes.
 signature_code sniff_signature(const std::string& path);
 
@@ -259,6 +267,6 @@ signature_code sniff_signature(const std::string& path);
 // setting ff->status to 1.
 void check_option_conflicts(file_flags* ff, file_kind kind);
 
-// WebP header kind: 1 for an extended header with an ICC chunk or a lossless
-// header, 2 for an extended header without ICC, 0 otherwise.
+// WebP header kind from the first 34 bytes: for a "VP8X" or "VP8 " header 1
+// when bytes 30..33 read "ICCP", else 2; 1 for "VP8L"; 0 for anything else.
 uint8_t webp_header_kind(const std::string& path);

@@ -1,0 +1,308 @@
+#include "driver.h"
+#include "platform.h"
+#include "../platform/temp_folder.h"
+
+#include <gtest/gtest.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+const std::string png_head("\x89PNG\r\n\x1a\n", 8);
+const std::string jpeg_head("\xff\xd8\xff\xe0", 4);
+const std::string riff_head("RIFF\0\0\0\0WEBPVP8 ", 16);
+
+// Pads a signature with filler to n bytes.
+std::string body(const std::string& head, size_t n)
+{
+    std::string s = head;
+    s.resize(n, 'f');
+    return s;
+}
+
+// What the fake roads do, and what they saw.
+struct road_script {
+    uint8_t status = 0;
+    bool shrink = false;       // rewrite the file one byte shorter
+    bool unsupported = false;  // report an animated PNG met with a preview option
+    bool fail_by_throwing = false;
+    std::vector<char> kinds;   // 'p' or 'j' per call
+    std::vector<file_flags> seen;
+};
+road_script script;
+
+uint8_t fake_road(char kind, const std::string& path, file_flags* ff)
+{
+    script.kinds.push_back(kind);
+    script.seen.push_back(*ff);
+    if (script.fail_by_throwing)
+        throw std::bad_alloc();
+    if (script.shrink) {
+        std::vector<uint8_t> bytes;
+        if (read_whole_file(path, &bytes) && !bytes.empty()) {
+            bytes.pop_back();
+            EXPECT_TRUE(safe_replace_file(path, bytes));
+        }
+    }
+    ff->preview_unsupported = script.unsupported;
+    ff->status = script.status;
+    return script.status;
+}
+uint8_t fake_png(const std::string& path, file_flags* ff) { return fake_road('p', path, ff); }
+uint8_t fake_jpeg(const std::string& path, file_flags* ff) { return fake_road('j', path, ff); }
+const file_roads fakes{fake_png, fake_jpeg};
+
+default_flags flags_for(const std::vector<std::string>& args)
+{
+    default_flags df;
+    init_default_flags(&df);
+    std::vector<size_t> inputs;
+    EXPECT_EQ(parse_command_line(args, &df, &inputs), parse_outcome::run);
+    return df;
+}
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        script = road_script{};
+        hard_failure = 0;
+        preview_unsupported_seen = 0;
+    }
+    temp_folder dir;
+};
+
+}  // namespace
+
+// Extension filter, size, signature and type switches, and which road a file
+// reaches. "-" in road means no road ran.
+TEST_F(Dispatch, ExtensionSizeSignatureAndRoad)
+{
+    struct Case {
+        std::string name, content;
+        std::vector<std::string> args;
+        uint32_t result;
+        char road;
+    };
+    const Case cases[] = {
+        {"a.png", body(png_head, 38), {}, 0, 'p'},
+        {"a.png", body(png_head, 37), {}, 1, '-'},
+        {"a.PNG", body(jpeg_head, 100), {}, 0, 'j'},
+        {"b.jpg", body(png_head, 100), {}, 0, 'p'},
+        {"b.JPEG", body(jpeg_head, 38), {}, 0, 'j'},
+        {"c.png", body(riff_head, 100), {}, 0, '-'},
+        {"c.webp", body(riff_head, 100), {}, 0, '-'},
+        {"d.WEBP", body(png_head, 100), {}, 0, 'p'},
+        {"a.Png", body(png_head, 100), {}, 0, '-'},
+        {"a.JPe", body(jpeg_head, 100), {}, 0, '-'},
+        {"a.jfif", body(jpeg_head, 100), {}, 0, '-'},
+        {"a.Png", "tiny", {}, 0, '-'},
+        {"noextension", body(png_head, 100), {}, 0, '-'},
+        {"text.png", body("GIF89a", 100), {}, 1, '-'},
+        {"two.png", body("\x89P", 100), {}, 1, '-'},
+        {"a.png", body(png_head, 100), {"-no-png"}, 0, '-'},
+        {"a.jpg", body(jpeg_head, 100), {"-no-png"}, 0, 'j'},
+        {"a.jpg", body(jpeg_head, 100), {"-no-jpeg"}, 0, '-'},
+        {"a.png", body(png_head, 100), {"-no-jpeg", "-no-webp", "-no-apng"}, 0, 'p'},
+    };
+    for (const Case& c : cases) {
+        script = road_script{};
+        const std::string path = dir / c.name;
+        write_bytes(path, c.content);
+        EXPECT_EQ(process_file(path, flags_for(c.args), fakes), c.result) << c.name;
+        const std::string roads(script.kinds.begin(), script.kinds.end());
+        EXPECT_EQ(roads, c.road == '-' ? "" : std::string(1, c.road)) << c.name;
+        if (!script.seen.empty()) {
+            EXPECT_EQ(script.seen[0].input_size, c.content.size());
+            EXPECT_EQ(script.seen[0].output_size, c.content.size());
+        }
+        EXPECT_EQ(read_bytes(path), c.content) << c.name;
+        remove_file(path);
+    }
+    EXPECT_EQ(hard_failure.load(), 0);
+}
+
+TEST_F(Dispatch, PathsThatAreNotFiles)
+{
+    const std::string folder = dir / "folder.png";
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    EXPECT_EQ(process_file(folder, flags_for({}), fakes), 1u);
+    EXPECT_EQ(process_file(dir / "gone.png", flags_for({}), fakes), 1u);
+    EXPECT_EQ(process_file(dir / "sub", flags_for({}), fakes), 0u);  // skipped by extension
+    EXPECT_TRUE(script.kinds.empty());
+
+    // A path without a dot is skipped unless the whole path is an accepted spelling.
+    char old_cwd[4096];
+    ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    write_bytes("png", body(png_head, 100));
+    write_bytes("gif", body(png_head, 100));
+    const uint32_t whole = process_file("png", flags_for({}), fakes);
+    const uint32_t other = process_file("gif", flags_for({}), fakes);
+    ASSERT_EQ(chdir(old_cwd), 0);
+    EXPECT_EQ(whole, 0u);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(std::string(script.kinds.begin(), script.kinds.end()), "p");
+}
+
+TEST_F(Dispatch, ReadOnlyFileIsRefused)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "the superuser may write any file; the command-line test covers this";
+    const std::string path = dir / "ro.png";
+    write_bytes(path, body(png_head, 100));
+    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+    EXPECT_EQ(process_file(path, flags_for({}), fakes), 1u);
+    EXPECT_TRUE(script.kinds.empty());
+}
+
+// Option combinations refused per type: result 0, no road, and the hard
+// failure mark only when the file is the run's single input.
+TEST_F(Dispatch, OptionConflicts)
+{
+    struct Case {
+        std::string head;
+        std::vector<std::string> args;
+        bool refused;
+    };
+    const Case cases[] = {
+        {png_head, {"-l", "-resize=100"}, true},
+        {jpeg_head, {"-l", "-resize=100"}, true},
+        {png_head, {"-lossless", "-srgb"}, true},
+        {jpeg_head, {"-lossless", "-srgb"}, true},
+        {png_head, {"-noalpha", "-resize=100"}, true},
+        {jpeg_head, {"-noalpha", "-resize=100"}, false},
+        {png_head, {"-noalpha"}, false},
+        {png_head, {"-resize=100"}, false},
+        {png_head, {"-l", "-rotate", "-noalpha"}, false},
+    };
+    for (const Case& c : cases) {
+        for (uint8_t single : {0, 1}) {
+            SetUp();
+            const std::string path = dir / "c.png";
+            write_bytes(path, body(c.head, 64));
+            default_flags df = flags_for(c.args);
+            df.single_input = single;
+            EXPECT_EQ(process_file(path, df, fakes), 0u);
+            EXPECT_EQ(script.kinds.empty(), c.refused) << c.args[0] << ' ' << c.args.back();
+            EXPECT_EQ(hard_failure.load(), c.refused && single) << c.args[0] << ' ' << c.args.back();
+        }
+    }
+}
+
+// The road's status is the result; it raises the hard failure mark for a
+// single input; an exception inside the road fails only that file.
+TEST_F(Dispatch, RoadOutcomes)
+{
+    struct Case {
+        uint8_t status;
+        bool throws, unsupported;
+        uint8_t single;
+        uint32_t result;
+        bool hard, unsupported_mark;
+    };
+    const Case cases[] = {
+        {0, false, false, 1, 0, false, false},
+        {3, false, false, 0, 3, false, false},
+        {3, false, false, 1, 3, true, false},
+        {2, false, false, 1, 2, true, false},
+        {0, true, false, 0, 1, false, false},
+        {0, false, true, 0, 0, false, true},
+        {1, false, true, 1, 1, true, true},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.status = c.status;
+        script.fail_by_throwing = c.throws;
+        script.unsupported = c.unsupported;
+        const std::string path = dir / "r.jpg";
+        write_bytes(path, body(png_head, 64));
+        default_flags df = flags_for({});
+        df.single_input = c.single;
+        EXPECT_EQ(process_file(path, df, fakes), c.result);
+        EXPECT_EQ(hard_failure.load() != 0, c.hard);
+        EXPECT_EQ(preview_unsupported_seen.load() != 0, c.unsupported_mark);
+    }
+}
+
+// "-notime": a file the road made smaller gets its old modification time
+// back; without the option, or when the file did not shrink, it is left alone.
+TEST_F(Dispatch, ModificationTimeRestore)
+{
+    const int64_t old_time = 1000000000LL * 1400000000 + 987654321;
+    struct Case {
+        bool notime, shrink;
+        uint8_t status;
+        bool old_time_kept;
+    };
+    const Case cases[] = {
+        {true, true, 0, true},
+        {false, true, 0, false},
+        {true, false, 0, true},   // untouched by the road
+        {true, true, 3, false},   // failed road: no restore
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        script.shrink = c.shrink;
+        script.status = c.status;
+        const std::string path = dir / "t.png";
+        write_bytes(path, body(png_head, 64));
+        set_file_times(path, old_time);
+        std::vector<std::string> args;
+        if (c.notime)
+            args.push_back("-notime");
+        (void)process_file(path, flags_for(args), fakes);
+        EXPECT_EQ(file_size(path), c.shrink ? 63 : 64);
+        EXPECT_EQ(file_mtime(path) == old_time, c.old_time_kept) << c.notime << c.shrink << int(c.status);
+    }
+}
+
+TEST(Signature, FirstBytes)
+{
+    temp_folder dir;
+    struct Case {
+        std::string content;
+        signature_code code;
+    };
+    const Case cases[] = {
+        {png_head, signature_png},
+        {"\x89PN", signature_png},
+        {"\x89P", signature_unknown},
+        {"\xff\xd8\xff", signature_jpeg},
+        {"\xff\xd8\xfe", signature_unknown},
+        {"RIF", signature_riff},
+        {"RIFX", signature_riff},
+        {"", signature_unknown},
+        {"GIF89a", signature_unknown},
+    };
+    for (const Case& c : cases) {
+        write_bytes(dir / "s", c.content);
+        EXPECT_EQ(sniff_signature(dir / "s"), c.code);
+    }
+    EXPECT_EQ(sniff_signature(dir / "missing"), signature_unknown);
+    EXPECT_EQ(sniff_signature(dir.path), signature_unknown);
+}
+
+TEST(Signature, WebpHeaderKind)
+{
+    temp_folder dir;
+    auto header = [](char variant, const char* at30) {
+        std::string s = std::string("RIFF\x10\0\0\0WEBPVP8", 15) + variant;
+        s.resize(30, '\0');
+        return s + at30;
+    };
+    struct Case {
+        std::string content;
+        uint8_t kind;
+    };
+    const Case cases[] = {
+        {header('X', "ICCP"), 1}, {header('X', "ALPH"), 2}, {header(' ', "ICCP"), 1},
+        {header(' ', "...."), 2}, {header('L', "...."), 1}, {header('Y', "ICCP"), 0},
+        {"RIFF\0\0\0\0WEBQVP8X", 0}, {"", 0},
+    };
+    for (const Case& c : cases) {
+        write_bytes(dir / "w", c.content);
+        EXPECT_EQ(webp_header_kind(dir / "w"), c.kind);
+    }
+}
