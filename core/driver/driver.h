@@ -216,9 +216,14 @@ struct collected_inputs {
 collected_inputs collect_inputs(const std::vector<std::string>& inputs);
 
 // Body of one file worker: takes entries by the shared index until the list
-// is exhausted and ORs each result into run_result.
-void worker_loop(std::vector<std::string> file_list, std::atomic<uint64_t>* next_file_index,
+// is exhausted and ORs each result into run_result. The list is shared
+// read-only by all workers (it never changes once they start); each worker
+// has its own copy of the options.
+void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t>* next_file_index,
                  default_flags flags, std::atomic<uint32_t>* run_result);
+struct file_roads;
+void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t>* next_file_index,
+                 default_flags flags, std::atomic<uint32_t>* run_result, const file_roads& roads);
 
 // Exit code from the run's outcome, after the workers were joined.
 int choose_exit_code(bool not_quiet, uint32_t input_count, bool hard_failure, uint32_t run_result,

@@ -1,15 +1,17 @@
 #include "driver.h"
 
+#include "jpg.h"
 #include "platform.h"
+#include "png.h"
 
-#include <new>
+#include <functional>
 #include <thread>
 
 std::atomic<uint8_t> hard_failure{0};
 std::atomic<uint8_t> preview_unsupported_seen{0};
 
-void worker_loop(std::vector<std::string> file_list, std::atomic<uint64_t>* next_file_index,
-                 default_flags flags, std::atomic<uint32_t>* run_result)
+void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t>* next_file_index,
+                 default_flags flags, std::atomic<uint32_t>* run_result, const file_roads& roads)
 {
     for (;;) {
         const uint64_t i = next_file_index->fetch_add(1);
@@ -17,12 +19,18 @@ void worker_loop(std::vector<std::string> file_list, std::atomic<uint64_t>* next
             return;
         uint32_t result;
         try {
-            result = process_file(file_list[static_cast<size_t>(i)], flags);
+            result = process_file(file_list[static_cast<size_t>(i)], flags, roads);
         } catch (...) {
             result = 1;  // one file's failure never ends the run
         }
         run_result->fetch_or(result);
     }
+}
+
+void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t>* next_file_index,
+                 default_flags flags, std::atomic<uint32_t>* run_result)
+{
+    worker_loop(file_list, next_file_index, flags, run_result, file_roads{optimize_png_file, optimize_jpeg_file});
 }
 
 int choose_exit_code(bool not_quiet, uint32_t input_count, bool hard_failure_mark,
@@ -49,7 +57,9 @@ void run_workers(const std::vector<std::string>& file_list, const default_flags&
     const unsigned count = flags.worker_threads ? flags.worker_threads : 1;
     for (unsigned t = 0; t < count; ++t) {
         try {
-            workers.emplace_back(worker_loop, file_list, &next_file_index, flags, run_result);
+            workers.emplace_back([&file_list, &next_file_index, flags, run_result] {
+                worker_loop(file_list, &next_file_index, flags, run_result);
+            });
         } catch (...) {
             break;  // fewer workers than asked; the started ones share the list
         }

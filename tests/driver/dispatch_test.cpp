@@ -3,7 +3,10 @@
 #include "../platform/temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -304,5 +307,51 @@ TEST(Signature, WebpHeaderKind)
     for (const Case& c : cases) {
         write_bytes(dir / "w", c.content);
         EXPECT_EQ(webp_header_kind(dir / "w"), c.kind);
+    }
+}
+
+namespace {
+
+std::mutex taken_mutex;
+std::map<std::string, int> taken;  // guarded by taken_mutex
+
+uint8_t counting_road(const std::string& path, file_flags*)
+{
+    std::lock_guard<std::mutex> lock(taken_mutex);
+    ++taken[path];
+    return 0;
+}
+
+}  // namespace
+
+// Workers sharing one index take every entry exactly once, whatever their
+// number; the results of all files are OR-ed together.
+TEST(Workers, EveryEntryTakenOnce)
+{
+    temp_folder dir;
+    std::vector<std::string> list;
+    for (int i = 0; i < 120; ++i) {
+        list.push_back(dir / ("f" + std::to_string(i) + ".png"));
+        write_bytes(list.back(), body(png_head, 40));
+    }
+    list.push_back(dir / "tiny.png");  // refused: result 1
+    write_bytes(list.back(), "tiny");
+    const file_roads roads{counting_road, counting_road};
+    for (unsigned workers : {1u, 3u, 8u, 200u}) {
+        taken.clear();
+        std::atomic<uint64_t> next{0};
+        std::atomic<uint32_t> result{0};
+        default_flags df;
+        init_default_flags(&df);
+        std::vector<std::thread> threads;
+        for (unsigned t = 0; t < workers; ++t)
+            threads.emplace_back([&] { worker_loop(list, &next, df, &result, roads); });
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(taken.size(), 120u) << workers;
+        for (auto& e : taken)
+            EXPECT_EQ(e.second, 1) << e.first;
+        EXPECT_EQ(result.load(), 1u);
+        EXPECT_GE(next.load(), list.size() + workers);
     }
 }
