@@ -16,6 +16,11 @@ namespace {
 bool walk_directory(const std::string& dir, std::vector<std::string>* out, uint32_t* count)
 {
     std::error_code ec;
+    // Skipping denied folders would also hide a denied top folder; that one
+    // is reported.
+    fs::directory_iterator probe(dir, ec);
+    if (ec)
+        return false;
     fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
     if (ec)
         return false;

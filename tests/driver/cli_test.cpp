@@ -37,7 +37,7 @@ struct fixture {
     fixture()
     {
         chmod(dir.path.c_str(), 0755);  // an unprivileged run must reach it
-        for (const char* d : {"dir", "dir/sub", "empty", "holder", "holder/folder.png", "links", "guarded", "guarded/locked", "tinydir"})
+        for (const char* d : {"dir", "dir/sub", "empty", "holder", "holder/folder.png", "links", "guarded", "guarded/locked", "closed", "tinydir"})
             mkdir((dir / d).c_str(), 0755);
         add("ok.png", body(png_head, 38));
         add("ok2.jpg", body(jpeg_head, 500));
@@ -60,10 +60,16 @@ struct fixture {
         add("guarded/fine.txt", "not an image");
         add("guarded/locked/bad.png", "tiny");
         chmod((dir / "guarded/locked").c_str(), 0);
+        add("closed/c.png", body(png_head, 60));
+        chmod((dir / "closed").c_str(), 0);
         for (auto& f : files)
             times[f.first] = file_mtime(dir / f.first);
     }
-    ~fixture() { chmod((dir / "guarded/locked").c_str(), 0755); }
+    ~fixture()
+    {
+        chmod((dir / "guarded/locked").c_str(), 0755);
+        chmod((dir / "closed").c_str(), 0755);
+    }
     void add(const std::string& name, const std::string& bytes)
     {
         write_bytes(dir / name, bytes);
@@ -129,7 +135,7 @@ void run_cases(const std::vector<Case>& cases)
         EXPECT_EQ(r.out, "") << joined;
         EXPECT_EQ(r.err, "") << joined;
         for (auto& f : fx.files) {
-            if (f.first.rfind("guarded/locked/", 0) == 0)
+            if (f.first.rfind("guarded/locked/", 0) == 0 || f.first.rfind("closed/", 0) == 0)
                 continue;
             EXPECT_EQ(read_bytes(fx.dir / f.first), f.second) << joined << f.first;
             EXPECT_EQ(file_mtime(fx.dir / f.first), fx.times[f.first]) << joined << f.first;
@@ -224,5 +230,7 @@ TEST(CommandLine, FoldersAndWildcards)
         {{"-q", "t*.png"}, 1},               // text.png and tiny.png are refused
         {{"*.gif"}, 1},                      // no match: taken literally, not found
         {{"-q", "guarded"}, 0, true},        // the unreadable folder is skipped
+        {{"closed", "empty"}, 1, true},      // an unreadable folder named: as not found
+        {{"-q", "empty", "guarded"}, 0, true},
     });
 }

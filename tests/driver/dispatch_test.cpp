@@ -151,13 +151,20 @@ TEST_F(Dispatch, PathsThatAreNotFiles)
 
 TEST_F(Dispatch, ReadOnlyFileIsRefused)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "the superuser may write any file; the command-line test covers this";
-    const std::string path = dir / "ro.png";
-    write_bytes(path, body(png_head, 100));
-    ASSERT_EQ(chmod(path.c_str(), 0444), 0);
-    EXPECT_EQ(process_file(path, flags_for({}), fakes), 1u);
-    EXPECT_TRUE(script.kinds.empty());
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    const std::string ro = dir / "ro.png", rw = dir / "rw.png";
+    write_bytes(ro, body(png_head, 100));
+    write_bytes(rw, body(png_head, 100));
+    ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
+    ASSERT_EQ(chmod(rw.c_str(), 0666), 0);
+    const int code = run_unprivileged([&] {
+        const uint32_t refused = process_file(ro, flags_for({}), fakes);
+        const size_t calls_after_ro = script.kinds.size();
+        const uint32_t taken = process_file(rw, flags_for({}), fakes);
+        return refused == 1 && calls_after_ro == 0 && taken == 0 && script.kinds.size() == 1 ? 0 : 1;
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_bytes(ro), body(png_head, 100));
 }
 
 // Option combinations refused per type: result 0, no road, and the hard

@@ -113,17 +113,24 @@ TEST(Inputs, SameFileListedOnce)
 
 TEST(Inputs, UnreadableSubfolderIsSkipped)
 {
-    if (geteuid() == 0)
-        GTEST_SKIP() << "folder permissions do not bind the superuser; the command-line test covers this";
     temp_folder t;
+    ASSERT_EQ(chmod(t.path.c_str(), 0755), 0);
     const std::string dir = t / "dir";
     ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((dir + "/locked").c_str(), 0755), 0);
     write_bytes(dir + "/locked/in.png", "x");
     write_bytes(dir + "/z.png", "z");
     ASSERT_EQ(chmod((dir + "/locked").c_str(), 0), 0);
-    const collected_inputs c = collect_inputs({dir});
+    const int code = run_unprivileged([&] {
+        const collected_inputs c = collect_inputs({dir});
+        const bool ok = sorted(c.file_list) == sorted({dir + "/locked", dir + "/z.png"}) && !c.input_missing;
+        return ok ? 0 : 1;
+    });
     chmod((dir + "/locked").c_str(), 0755);
-    EXPECT_EQ(sorted(c.file_list), sorted({dir + "/locked", dir + "/z.png"}));
-    EXPECT_FALSE(c.input_missing);
+    EXPECT_EQ(code, 0);
+
+    // An unreadable folder given by name counts as an input not found.
+    ASSERT_EQ(chmod(dir.c_str(), 0), 0);
+    EXPECT_EQ(run_unprivileged([&] { return collect_inputs({dir}).input_missing ? 0 : 1; }), 0);
+    chmod(dir.c_str(), 0755);
 }

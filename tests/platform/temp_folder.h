@@ -45,3 +45,26 @@ inline std::vector<std::string> folder_names(const std::string& dir)
         names.push_back(e.path().filename().string());
     return names;
 }
+
+#include <grp.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// Runs body in a child process as an unprivileged user (nobody, when the
+// tests run as the superuser, whom file permissions do not bind) and returns
+// its exit code, or -1 when the child could not run.
+template <typename F>
+int run_unprivileged(F body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        constexpr uid_t nobody = 65534;
+        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0))
+            _exit(125);
+        _exit(body());
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
