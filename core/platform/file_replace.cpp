@@ -130,9 +130,10 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         mode = 0666 & ~mask;
     }
     bool ok = write_all(f.fd, static_cast<const uint8_t*>(data), size);
-    ok = ok && fchmod(f.fd, mode) == 0;
+    // Owner first: a change of owner may clear set-id bits that the mode restores.
     if (ok && existed)
         (void)!fchown(f.fd, orig.st_uid, orig.st_gid);  // only possible for privileged users
+    ok = ok && fchmod(f.fd, mode) == 0;
     ok = ok && fsync(f.fd) == 0;
     int fd = f.fd;
     f.fd = -1;

@@ -31,16 +31,24 @@ TEST(SafeReplace, ReplacesContentsAndKeepsPermissions)
         {0644, "original contents", "new"},
         {0600, "x", std::string(100000, 'z')},
         {0755, "longer original text here", ""},
+        {02755, "set-group-id kept", "after"},
         {0440, "read only for the owner", "replaced anyway by its owner's program"},
     };
     for (const Case& c : cases) {
         temp_folder dir;
         const std::string p = dir / "image.png";
         write_bytes(p, c.before);
+        const bool root = geteuid() == 0;
+        if (root) {  // only the superuser can hand the file to another owner
+            ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+        }
         ASSERT_EQ(chmod(p.c_str(), c.mode), 0);
         ASSERT_TRUE(safe_replace_file(p, c.after)) << std::oct << c.mode;
         EXPECT_EQ(read_bytes(p), c.after);
         EXPECT_EQ(mode_of(p), c.mode);
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, root ? 65534u : geteuid());
         EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"image.png"});
     }
 }
