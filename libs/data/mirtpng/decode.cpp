@@ -1,0 +1,353 @@
+// The decoder: signature and header, the chunk walk, inflate, unfiltering,
+// and conversion into the caller's colour mode.
+#include "inflate_internal.h"
+#include "mirtpng.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr unsigned char kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+constexpr size_t kHeaderEnd = 33; // signature 8 + IHDR chunk 25
+constexpr uint32_t kMaxChunkLength = 0x7FFFFFFF;
+constexpr uint32_t kMaxPaletteBytes = 770; // 256 entries, plus two bytes that a length not divisible by 3 drops
+
+uint32_t read32(const unsigned char* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+using HeapBytes = std::unique_ptr<unsigned char, FreeDeleter>;
+
+unsigned read_plte(MirtPNGColorMode* color, const unsigned char* data, uint32_t length)
+{
+    mirtpng_color_mode_cleanup(color);
+    if (length > kMaxPaletteBytes) return MIRTPNG_ERR_PALETTE_SIZE;
+    const size_t n = length / 3;
+    if (n == 0) return 0;
+    color->palette = static_cast<uint8_t*>(std::malloc(n * 4));
+    if (!color->palette) return MIRTPNG_ERR_MEMORY;
+    for (size_t i = 0; i < n; ++i) {
+        color->palette[i * 4 + 0] = data[i * 3 + 0];
+        color->palette[i * 4 + 1] = data[i * 3 + 1];
+        color->palette[i * 4 + 2] = data[i * 3 + 2];
+        color->palette[i * 4 + 3] = 255;
+    }
+    color->palettesize = n;
+    return 0;
+}
+
+unsigned read_trns(MirtPNGColorMode* color, const unsigned char* data, uint32_t length)
+{
+    switch (color->colortype) {
+    case LCT_PALETTE:
+        if (length > color->palettesize) return MIRTPNG_ERR_PALETTE_SIZE;
+        for (uint32_t i = 0; i < length; ++i) color->palette[size_t(i) * 4 + 3] = data[i];
+        return 0;
+    case LCT_GREY:
+        // Any other length carries nothing the image can use.
+        if (length == 2) {
+            color->key_defined = 1;
+            color->key_r = color->key_g = color->key_b = (uint32_t(data[0]) << 8) | data[1];
+        }
+        return 0;
+    case LCT_RGB:
+        if (length == 6) {
+            color->key_defined = 1;
+            color->key_r = (uint32_t(data[0]) << 8) | data[1];
+            color->key_g = (uint32_t(data[2]) << 8) | data[3];
+            color->key_b = (uint32_t(data[4]) << 8) | data[5];
+        }
+        return 0;
+    default:
+        return MIRTPNG_ERR_TRNS_WITH_ALPHA;
+    }
+}
+
+unsigned keep_chunk(MirtPNGInfo* info, int position, const unsigned char* chunk, size_t total)
+{
+    uint8_t*& run = info->unknown_chunks_data[position];
+    uint64_t& size = info->unknown_chunks_size[position];
+    if (total > std::numeric_limits<size_t>::max() - size) return MIRTPNG_ERR_SIZE_OVERFLOW;
+    void* p = std::realloc(run, size_t(size) + total);
+    if (!p) return MIRTPNG_ERR_MEMORY;
+    run = static_cast<uint8_t*>(p);
+    std::memcpy(run + size, chunk, total);
+    size += total;
+    return 0;
+}
+
+uint64_t inflated_size(unsigned w, unsigned h, const MirtPNGInfo* info)
+{
+    const unsigned bpp = mirtpng_get_bpp(&info->color);
+    if (info->interlace_method == 0) return uint64_t(h) * (1 + (uint64_t(w) * bpp + 7) / 8);
+    unsigned passw[7], passh[7];
+    uint64_t filter_passstart[8], padded_passstart[8], passstart[8];
+    mirtpng_adam7_pass_values(passw, passh, filter_passstart, padded_passstart, passstart, w, h, bpp);
+    return filter_passstart[7];
+}
+
+unsigned decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGState* state, const unsigned char* in,
+                        size_t insize)
+{
+    if (unsigned error = mirtpng_inspect(w, h, state, in, insize)) return error;
+    if (uint64_t(*w) * uint64_t(*h) > MIRTPNG_MAX_PIXELS) return MIRTPNG_ERR_IMAGE_TOO_LARGE;
+
+    MirtPNGInfo* info = &state->info_png;
+    const bool check_crc = !state->decoder.ignore_crc;
+    std::vector<unsigned char> idat;
+    int position = 1;             // where kept chunks go: 1 before PLTE, 2 before IDAT, 3 after
+    bool passed_unknown = false;  // CRCs are no longer checked once an uninterpreted chunk was passed
+    size_t pos = kHeaderEnd;
+    for (;;) {
+        if (insize < 12 || pos > insize - 12) return MIRTPNG_ERR_NO_IEND;
+        const unsigned char* chunk = in + pos;
+        const uint32_t length = read32(chunk);
+        if (length > kMaxChunkLength) return MIRTPNG_ERR_CHUNK_LENGTH;
+        if (uint64_t(pos) + length + 12 > insize) return MIRTPNG_ERR_CHUNK_BEYOND_END;
+        const unsigned char* data = chunk + 8;
+        const unsigned char first = chunk[4];
+
+        bool interpreted = true;
+        bool end = false;
+        if (mirtpng_chunk_type_equals(chunk, "IDAT")) {
+            idat.insert(idat.end(), data, data + length);
+            position = 3;
+        } else if (mirtpng_chunk_type_equals(chunk, "IEND")) {
+            end = true;
+        } else if (mirtpng_chunk_type_equals(chunk, "PLTE")) {
+            if (unsigned error = read_plte(&info->color, data, length)) return error;
+            position = 2;
+        } else if (mirtpng_chunk_type_equals(chunk, "tRNS")) {
+            if (unsigned error = read_trns(&info->color, data, length)) return error;
+        } else if (first == 'I' || first == 'P' || !(first & 0x20)) {
+            return MIRTPNG_ERR_UNKNOWN_CRITICAL;
+        } else {
+            interpreted = false;
+            passed_unknown = true;
+            if (state->decoder.remember_unknown_chunks) {
+                if (unsigned error = keep_chunk(info, position - 1, chunk, size_t(length) + 12)) return error;
+            }
+        }
+        if (interpreted && check_crc && !passed_unknown && mirtpng_chunk_check_crc(chunk)) return MIRTPNG_ERR_CRC;
+        if (end) break;
+        pos += size_t(length) + 12;
+    }
+
+    // The header fixes the inflated size exactly; nothing beyond it is kept,
+    // so a header promising a huge image over a small file allocates little.
+    const uint64_t expected = inflated_size(*w, *h, info);
+    unsigned char* raw_scan = nullptr;
+    size_t scansize = 0;
+    uint64_t produced = 0;
+    unsigned error = mirtpng_internal::zlib_decompress_bounded(&raw_scan, &scansize, idat.data(), idat.size(),
+                                                               &state->decoder.zlibsettings, *w, *h, expected,
+                                                               &produced);
+    HeapBytes scanlines(raw_scan);
+    if (error) return error;
+    if (produced != expected) return MIRTPNG_ERR_INFLATED_SIZE;
+    std::vector<unsigned char>().swap(idat);
+
+    const uint64_t rawsize = mirtpng_get_raw_size(*w, *h, &info->color);
+    HeapBytes image(static_cast<unsigned char*>(std::calloc(size_t(rawsize ? rawsize : 1), 1)));
+    if (!image) return MIRTPNG_ERR_MEMORY;
+    if (unsigned e = mirtpng_postprocess_scanlines(image.get(), scanlines.get(), *w, *h, info)) return e;
+    *out = image.release();
+    return 0;
+}
+
+// A target the conversion can write: RGB or RGBA at 8 or 16 bits, or any
+// valid mode at 8 bits.
+bool convertible(const MirtPNGColorMode* mode)
+{
+    if (mirtpng_check_color_type(mode->colortype, mode->bitdepth) != 0) return false;
+    if (mode->colortype == LCT_RGB || mode->colortype == LCT_RGBA) return true;
+    return mode->bitdepth == 8;
+}
+
+} // namespace
+
+unsigned mirtpng_inspect(unsigned* w, unsigned* h, MirtPNGState* state, const unsigned char* in, size_t insize)
+{
+    if (!in || insize == 0) return state->error = MIRTPNG_ERR_EMPTY_INPUT;
+    if (insize < kHeaderEnd) return state->error = MIRTPNG_ERR_TOO_SHORT;
+
+    MirtPNGInfo* info = &state->info_png;
+    mirtpng_info_cleanup(info);
+    mirtpng_info_init(info);
+
+    if (std::memcmp(in, kSignature, 8) != 0) return state->error = MIRTPNG_ERR_SIGNATURE;
+    if (read32(in + 8) != 13) return state->error = MIRTPNG_ERR_IHDR_LENGTH;
+    if (!mirtpng_chunk_type_equals(in + 8, "IHDR")) return state->error = MIRTPNG_ERR_FIRST_NOT_IHDR;
+
+    *w = read32(in + 16);
+    *h = read32(in + 20);
+    info->color.bitdepth = in[24];
+    info->color.colortype = MirtPNGColorType(in[25]);
+    info->compression_method = in[26];
+    info->filter_method = in[27];
+    info->interlace_method = in[28];
+
+    if (*w == 0 || *h == 0) return state->error = MIRTPNG_ERR_ZERO_SIZE;
+    if (!state->decoder.ignore_crc && mirtpng_chunk_check_crc(in + 8)) return state->error = MIRTPNG_ERR_CRC;
+    if (info->compression_method != 0) return state->error = MIRTPNG_ERR_COMPRESSION_METHOD;
+    if (info->filter_method != 0) return state->error = MIRTPNG_ERR_FILTER_METHOD;
+    if (info->interlace_method > 1) return state->error = MIRTPNG_ERR_INTERLACE_METHOD;
+    return state->error = mirtpng_check_color_type(info->color.colortype, info->color.bitdepth);
+}
+
+void mirtpng_decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGState* state,
+                            const unsigned char* in, size_t insize)
+{
+    *out = nullptr;
+    unsigned error;
+    try {
+        error = decode_generic(out, w, h, state, in, insize);
+    } catch (const std::bad_alloc&) {
+        error = MIRTPNG_ERR_MEMORY;
+    }
+    if (error) {
+        std::free(*out);
+        *out = nullptr;
+    }
+    state->error = error;
+}
+
+namespace mirtpng {
+
+unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State& state, const unsigned char* in,
+                size_t insize)
+{
+    unsigned char* raw = nullptr;
+    mirtpng_decode_generic(&raw, &w, &h, &state, in, insize);
+    HeapBytes image(raw);
+    if (state.error) return state.error;
+
+    const size_t old = out.size();
+    try {
+        if (!state.decoder.color_convert) {
+            if (unsigned error = mirtpng_color_mode_copy(&state.info_raw, &state.info_png.color))
+                return state.error = error;
+            const size_t n = size_t(mirtpng_get_raw_size(w, h, &state.info_raw));
+            out.insert(out.end(), image.get(), image.get() + n);
+            return 0;
+        }
+        if (mirtpng_color_mode_equal(&state.info_raw, &state.info_png.color)) {
+            const size_t n = size_t(mirtpng_get_raw_size(w, h, &state.info_raw));
+            out.insert(out.end(), image.get(), image.get() + n);
+            return 0;
+        }
+        if (!convertible(&state.info_raw)) return MIRTPNG_ERR_NOT_CONVERTIBLE;
+        const size_t n = size_t(mirtpng_get_raw_size(w, h, &state.info_raw));
+        out.resize(old + n);
+        if (unsigned error = mirtpng_convert(out.data() + old, image.get(), &state.info_raw, &state.info_png.color, w,
+                                             h)) {
+            out.resize(old);
+            return state.error = error;
+        }
+        return 0;
+    } catch (const std::bad_alloc&) {
+        if (out.size() != old) out.resize(old);
+        return state.error = MIRTPNG_ERR_MEMORY;
+    }
+}
+
+unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State& state,
+                const std::vector<unsigned char>& in)
+{
+    return decode(out, w, h, state, in.data(), in.size());
+}
+
+unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, const std::vector<unsigned char>& in,
+                MirtPNGColorType colortype, unsigned bitdepth)
+{
+    State state;
+    state.info_raw.colortype = colortype;
+    state.info_raw.bitdepth = bitdepth;
+    return decode(out, w, h, state, in);
+}
+
+void load_file(std::vector<unsigned char>& buffer, const std::string& filename)
+{
+    buffer.clear();
+    try {
+        std::ifstream file(filename, std::ios::in | std::ios::binary);
+        if (!file) return;
+        file.seekg(0, std::ios::end);
+        const std::streamoff size = file.tellg();
+        if (!file || size <= 0) return;
+        file.seekg(0, std::ios::beg);
+        buffer.resize(size_t(size));
+        file.read(reinterpret_cast<char*>(buffer.data()), size);
+        if (file.gcount() != size) buffer.clear();
+    } catch (const std::exception&) {
+        buffer.clear();
+        buffer.shrink_to_fit();
+    }
+}
+
+} // namespace mirtpng
+
+unsigned mirtpng_decode(unsigned char** out, unsigned* w, unsigned* h, MirtPNGState* state, const unsigned char* in,
+                        size_t insize)
+{
+    *out = nullptr;
+    unsigned char* raw = nullptr;
+    mirtpng_decode_generic(&raw, w, h, state, in, insize);
+    HeapBytes image(raw);
+    if (state->error) return state->error;
+    if (!state->decoder.color_convert || mirtpng_color_mode_equal(&state->info_raw, &state->info_png.color)) {
+        if (!state->decoder.color_convert) {
+            if (unsigned error = mirtpng_color_mode_copy(&state->info_raw, &state->info_png.color))
+                return state->error = error;
+        }
+        *out = image.release();
+        return 0;
+    }
+    if (!convertible(&state->info_raw)) return MIRTPNG_ERR_NOT_CONVERTIBLE;
+    const uint64_t n = mirtpng_get_raw_size(*w, *h, &state->info_raw);
+    HeapBytes converted(static_cast<unsigned char*>(std::malloc(size_t(n ? n : 1))));
+    if (!converted) return state->error = MIRTPNG_ERR_MEMORY;
+    if (unsigned error = mirtpng_convert(converted.get(), image.get(), &state->info_raw, &state->info_png.color, *w,
+                                         *h))
+        return state->error = error;
+    *out = converted.release();
+    return 0;
+}
+
+unsigned mirtpng_decode_memory(unsigned char** out, unsigned* w, unsigned* h, const unsigned char* in, size_t insize,
+                               MirtPNGColorType colortype, unsigned bitdepth)
+{
+    mirtpng::State state;
+    state.info_raw.colortype = colortype;
+    state.info_raw.bitdepth = bitdepth;
+    return mirtpng_decode(out, w, h, &state, in, insize);
+}
+
+unsigned mirtpng_load_file(unsigned char** out, size_t* outsize, const char* filename)
+{
+    *out = nullptr;
+    *outsize = 0;
+    std::FILE* file = std::fopen(filename, "rb");
+    if (!file) return MIRTPNG_ERR_LOAD_FILE;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> closer(file, std::fclose);
+    if (std::fseek(file, 0, SEEK_END) != 0) return MIRTPNG_ERR_LOAD_FILE;
+    const long size = std::ftell(file);
+    if (size < 0 || size >= 0x7FFFFFFFL) return MIRTPNG_ERR_LOAD_FILE;
+    std::rewind(file);
+    HeapBytes data(static_cast<unsigned char*>(std::malloc(size_t(size) ? size_t(size) : 1)));
+    if (!data) return MIRTPNG_ERR_MEMORY;
+    if (std::fread(data.get(), 1, size_t(size), file) != size_t(size)) return MIRTPNG_ERR_LOAD_FILE;
+    *out = data.release();
+    *outsize = size_t(size);
+    return 0;
+}
