@@ -398,3 +398,67 @@ void load_file(std::vector<unsigned char>& buffer, const std::string& filename);
 // ===========================================================================
 // Encoder (palette ordering, filter strategies, encode) — separate block below.
 // ===========================================================================
+
+// Reorders the n RGBA entries of palette in place by order.method. pixels is
+// the w x h 8-bit RGBA image being encoded (read by the adjacency methods
+// only; may be null for the others). The result is always a permutation.
+void mirtpng_order_palette(uint8_t* palette, size_t n, const uint8_t* pixels, unsigned w, unsigned h,
+                           MirtPNGPaletteOrder order);
+
+// Writes the n palette entries in adjacency-ring order to out_palette.
+// mode: 0 left and upper neighbours, 1 upper only, 2 left only. Pixels whose
+// colour is not in the palette are ignored.
+void mirtpng_order_palette_by_adjacency(const uint8_t* pixels, const uint8_t* palette, unsigned n,
+                                        uint8_t* out_palette, unsigned w, unsigned h, unsigned mode);
+
+// Filters h rows of linebytes bytes (rows padded to whole bytes, mode the
+// colour mode being written) into h scanlines of 1 + linebytes bytes, each
+// filter type chosen by settings->filter_strategy. predict_sub_paeth lets the
+// Sub and Paeth candidates recolour fully transparent pixels too.
+// 31: no pixel size; 83: out of memory; 88: unknown strategy, or a
+// predefined filter list that is missing or names a type above 4.
+[[nodiscard]] unsigned mirtpng_filter(uint8_t* out, const uint8_t* in, unsigned w, unsigned h,
+                                      const MirtPNGColorMode* mode, const MirtPNGEncoderSettings* settings,
+                                      bool predict_sub_paeth);
+
+// One scanline with filter type 0..4; prev is the unfiltered row above, or
+// null for the first row of an image or pass.
+void mirtpng_filter_scanline(uint8_t* out, const uint8_t* row, const uint8_t* prev, size_t linebytes,
+                             size_t bytewidth, unsigned type);
+
+// 8-bit RGBA rows only: gives every pixel with alpha 0 the colour that filter
+// type (1..4) predicts for it, in place, left to right.
+void mirtpng_predict_transparent(uint8_t* row, const uint8_t* prev, size_t length, unsigned type,
+                                 bool predict_sub_paeth);
+
+// Copies h rows of ilinebits bits into rows of olinebits bits (whole bytes),
+// the extra bits zero.
+void mirtpng_add_padding_bits(uint8_t* out, const uint8_t* in, size_t olinebits, size_t ilinebits, unsigned h);
+
+// Pads, interlaces (Adam7 when info->interlace_method is 1) and filters the
+// pixels, already in info->color, into a malloc'd buffer of scanlines.
+[[nodiscard]] unsigned mirtpng_prepare_scanlines(uint8_t** out, size_t* outsize, const uint8_t* in, unsigned w,
+                                                 unsigned h, const MirtPNGInfo* info,
+                                                 const MirtPNGEncoderSettings* settings, bool predict_sub_paeth);
+
+// Appends data as stored DEFLATE blocks of at most 65,535 bytes.
+[[nodiscard]] unsigned mirtpng_deflate_stored(MirtPNGBuffer* out, const uint8_t* data, size_t size);
+
+// Encodes w x h pixels in state->info_raw into a whole PNG file: a malloc'd
+// buffer the caller frees. The result is also left in state->error. On any
+// error *out is null and *outsize 0.
+[[nodiscard]] unsigned mirtpng_encode(unsigned char** out, size_t* outsize, const unsigned char* image, unsigned w,
+                                      unsigned h, MirtPNGState* state, MirtPNGPaletteOrder order);
+
+namespace mirtpng {
+// Appends the encoded PNG to out. 84 (state untouched) when in holds fewer
+// bytes than w x h pixels in state.info_raw; on any error out is unchanged.
+[[nodiscard]] unsigned encode(std::vector<unsigned char>& out, const std::vector<unsigned char>& in, unsigned w,
+                              unsigned h, State& state, MirtPNGPaletteOrder order = MirtPNGPaletteOrder());
+// The same without the size check: in must hold w x h pixels.
+[[nodiscard]] unsigned encode(std::vector<unsigned char>& out, const unsigned char* in, unsigned w, unsigned h,
+                              State& state, MirtPNGPaletteOrder order = MirtPNGPaletteOrder());
+// Replaces the file with the buffer through the platform's safe replace;
+// false when it could not be written (the file is then unchanged).
+[[nodiscard]] bool save_file(const std::vector<unsigned char>& buffer, const std::string& filename);
+}  // namespace mirtpng
