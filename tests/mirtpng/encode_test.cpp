@@ -476,7 +476,8 @@ TEST(Encode, StoredBlocksOfALargeImage) {
   Bytes png;
   ASSERT_EQ(mirtpng::encode(png, img, 6999, 10, state), 0u);
   ASSERT_TRUE(well_formed(png));
-  const Chunk* idat = find_chunk(chunks_of(png), "IDAT");
+  const auto chunks = chunks_of(png);
+  const Chunk* idat = find_chunk(chunks, "IDAT");
   ASSERT_NE(idat, nullptr);
   const Bytes& z = idat->data;
   ASSERT_EQ(z.size(), 2 + 5 + 65535 + 5 + 4465 + 4);

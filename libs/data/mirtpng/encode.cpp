@@ -219,6 +219,11 @@ unsigned zlib_stream(MirtPNGBuffer* out, const uint8_t* data, size_t size, MirtP
     unsigned char* deflated = nullptr;
     size_t deflated_size = 0;
     if (unsigned e = settings->custom_deflate(&deflated, &deflated_size, data, size, settings)) return e;
+    // A compressor that claims success must hand back its data.
+    if (!deflated || deflated_size == 0) {
+      std::free(deflated);
+      return 83;
+    }
     const size_t needed = out->size + deflated_size;
     if (needed < out->size) {
       std::free(deflated);
