@@ -250,7 +250,7 @@ void mirtpng_order_palette(uint8_t* palette, size_t n, const uint8_t* pixels, un
                            MirtPNGPaletteOrder order) {
   if (n > 256) n = 256;
   if (n < 2) return;
-  const uint64_t pixel_count = static_cast<uint32_t>(uint64_t{w} * h);  // a 32-bit product, as the thresholds expect
+  const uint64_t pixel_count = uint64_t{w} * h;
   switch (order.method) {
     case LPO_KEEP: return;
     case LPO_SORT: {
@@ -295,7 +295,10 @@ void mirtpng_order_palette(uint8_t* palette, size_t n, const uint8_t* pixels, un
     case LPO_WEIGHTED_CHAIN_1:
     case LPO_LUMA_WALK_2:
     case LPO_WEIGHTED_CHAIN_2:
-    case LPO_LUMA_WALK_3: order_by_walk(palette, n, order.method, pixel_count); return;
+    case LPO_LUMA_WALK_3:
+      // The walks' start depends on the pixel count taken as a 32-bit product.
+      order_by_walk(palette, n, order.method, static_cast<uint32_t>(pixel_count));
+      return;
     case LPO_ADJACENCY:
     case LPO_ADJACENCY_ABOVE:
     case LPO_ADJACENCY_LEFT: {
