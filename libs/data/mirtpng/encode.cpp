@@ -72,12 +72,6 @@ void copy_bits(uint8_t* out, size_t j, const uint8_t* in, size_t i, unsigned bpp
   }
 }
 
-// Adam7 pass origins and steps.
-constexpr unsigned kAdam7X[7] = {0, 4, 0, 2, 0, 1, 0};
-constexpr unsigned kAdam7Y[7] = {0, 0, 4, 0, 2, 0, 1};
-constexpr unsigned kAdam7DX[7] = {8, 8, 4, 4, 2, 2, 1};
-constexpr unsigned kAdam7DY[7] = {8, 8, 8, 4, 4, 2, 2};
-
 uint64_t scanlines_size(unsigned w, unsigned h, unsigned bpp) {
   return uint64_t{h} * (1 + (uint64_t{w} * bpp + 7) / 8);
 }
@@ -131,8 +125,8 @@ unsigned mirtpng_prepare_scanlines(uint8_t** out, size_t* outsize, const uint8_t
     unsigned passw[7], passh[7];
     uint64_t total = 0;
     for (int p = 0; p < 7; ++p) {
-      const unsigned ix = kAdam7X[p], iy = kAdam7Y[p];
-      const unsigned dx = kAdam7DX[p], dy = kAdam7DY[p];
+      const unsigned ix = MIRTPNG_ADAM7_IX[p], iy = MIRTPNG_ADAM7_IY[p];
+      const unsigned dx = MIRTPNG_ADAM7_DX[p], dy = MIRTPNG_ADAM7_DY[p];
       passw[p] = w > ix ? static_cast<unsigned>((uint64_t{w} - ix + dx - 1) / dx) : 0;
       passh[p] = h > iy ? static_cast<unsigned>((uint64_t{h} - iy + dy - 1) / dy) : 0;
       if (passw[p] == 0 || passh[p] == 0) passw[p] = passh[p] = 0;
@@ -147,8 +141,8 @@ unsigned mirtpng_prepare_scanlines(uint8_t** out, size_t* outsize, const uint8_t
       if (passw[p] == 0) continue;
       const size_t linebytes = static_cast<size_t>((uint64_t{passw[p]} * bpp + 7) / 8);
       pass.assign(linebytes * passh[p], 0);
-      const unsigned ix = kAdam7X[p], iy = kAdam7Y[p];
-      const unsigned dx = kAdam7DX[p], dy = kAdam7DY[p];
+      const unsigned ix = MIRTPNG_ADAM7_IX[p], iy = MIRTPNG_ADAM7_IY[p];
+      const unsigned dx = MIRTPNG_ADAM7_DX[p], dy = MIRTPNG_ADAM7_DY[p];
       const size_t bytes = bpp / 8;
       for (size_t y = 0; y < passh[p]; ++y) {
         for (size_t x = 0; x < passw[p]; ++x) {
