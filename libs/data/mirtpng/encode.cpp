@@ -1,5 +1,6 @@
 // The encoder: colour mode choice, palette order, scanline preparation with
 // Adam7, the zlib-framed single IDAT and the chunk order of a written PNG.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
