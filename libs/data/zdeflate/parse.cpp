@@ -108,6 +108,13 @@ void fill_window(DeflateState* s)
     }
 }
 
+inline uint16_t load16(const uint8_t* p)
+{
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return v;
+}
+
 // Number of equal leading bytes of a and b, at most limit.
 inline unsigned common_prefix(const uint8_t* a, const uint8_t* b, unsigned limit)
 {
@@ -143,24 +150,23 @@ unsigned longest_match(DeflateState* s, unsigned cur_match)
     const uint16_t* prev = s->prev;
     const unsigned wmask = s->w_mask;
 
-    uint8_t scan_end1 = scan[best_len - 1];
-    uint8_t scan_end = scan[best_len];
+    // The two bytes ending the best match so far, and the first two bytes:
+    // a candidate must agree on both pairs to be worth comparing.
+    uint16_t scan_end = load16(scan + best_len - 1);
+    const uint16_t scan_start = load16(scan);
 
     if (s->prev_length >= s->good_match) chain_length >>= 2;
     if (nice_match > s->lookahead) nice_match = s->lookahead;
 
     do {
         const uint8_t* match = s->window + cur_match;
-        if (match[best_len] != scan_end || match[best_len - 1] != scan_end1 || match[0] != scan[0] ||
-            match[1] != scan[1])
-            continue;
+        if (load16(match + best_len - 1) != scan_end || load16(match) != scan_start) continue;
         const unsigned len = 2 + common_prefix(scan + 2, match + 2, kMaxMatch - 2);
         if (len > best_len) {
             s->match_start = cur_match;
             best_len = len;
             if (len >= nice_match) break;
-            scan_end1 = scan[best_len - 1];
-            scan_end = scan[best_len];
+            scan_end = load16(scan + best_len - 1);
         }
         // chain_length is unsigned: a chain limit of 0 wraps and means no limit.
     } while ((cur_match = prev[cur_match & wmask]) > limit && --chain_length != 0);
