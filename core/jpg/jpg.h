@@ -1,10 +1,62 @@
 #pragma once
-// JPEG road: optimises one JPEG file in place.
+// JPEG road: analyses one JPEG file, settles its per-file options and
+// optimises it in place (lossless coefficient transcoding by effort level).
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 
 struct file_flags;
+struct jpeg_compress_struct;
 
 // Runs the road of one JPEG file described by *ff and returns its status byte.
 uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff);
+
+// Orientation, ICC presence, size, component count, grayness and, for a
+// three-component file, the estimated quality (which may restrict the file to
+// lossless transcoding). Returns the status: 0, or 1 when the file cannot be
+// read as a JPEG the road can handle (also set in ff->status).
+uint8_t analyze_jpeg(const std::string& path, file_flags* ff);
+
+// Combines the run's options with the analysis into the file's plan: metadata
+// kept, rotation, sRGB conversion, grayscale handling, CMYK handling and the
+// default effort. May set ff->status to 2 (skipped by the metadata policy).
+void normalise_jpeg_options(file_flags* ff);
+
+// Compression parameters of a coefficient transcode at ff->jpeg_level. Call
+// after jpeg_copy_critical_parameters and before jpeg_write_coefficients.
+void set_jpeg_compression_profile(jpeg_compress_struct* cinfo, const file_flags* ff);
+
+// Keeps the quality of a lossy re-encode within 70/80..99.
+void clamp_jpeg_quality(file_flags* ff);
+
+// Decoder reduction (1, 2, 4 or 8) for the requested resize; cancels a resize
+// that would not shrink the picture or lies outside 24..4096.
+void choose_dct_scale(file_flags* ff);
+
+// A buffer allocated by the JPEG library's memory destination (malloc).
+struct malloc_deleter {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+struct jpeg_buffer {
+    std::unique_ptr<unsigned char, malloc_deleter> data;
+    size_t size = 0;
+};
+
+// Rewrites the coefficients of `source` into `destination` with the entropy
+// coding of ff->jpeg_level, applying the Exif orientation (ff->rotate) and a
+// grayscale conversion where the record asks for them, and copying the
+// application segments that ff->strip_level keeps. The destination is
+// replaced only when the result is smaller than ff->input_size (or
+// ff->force_write is set) and decodes to exactly the coefficients written.
+// Returns ff->status; sets it to 1 only for a damaged source or a failed write.
+uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& destination,
+                                file_flags* ff);
+
+// Transcodes a first pass's result again from memory at ff->jpeg_level and
+// writes it to `destination` when smaller than both the first pass and
+// ff->input_size. Used after a grayscale conversion at high effort.
+uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& destination,
+                                   file_flags* ff);

@@ -64,10 +64,12 @@ bool encode_raw(const EncodeOptions* o, const uint8_t* pixels, unsigned char** o
     c.input_components = o->components;
     c.in_color_space = o->components == 1 ? JCS_GRAYSCALE
                        : o->components == 3 ? JCS_RGB
-                                            : JCS_CMYK;
+                       : o->components == 4 ? JCS_CMYK
+                                            : JCS_UNKNOWN;
     if (o->annex_k_tables) jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, o->quality, TRUE);
+    if (o->rgb_coding) jpeg_set_colorspace(&c, JCS_RGB);
     if (o->components == 3 && !o->subsample) {
         c.comp_info[0].h_samp_factor = 1;
         c.comp_info[0].v_samp_factor = 1;

@@ -16,13 +16,14 @@ struct Segment {
 struct EncodeOptions {
     int width = 64;
     int height = 48;
-    int components = 3;  // 1 gray, 3 YCbCr, 4 CMYK
+    int components = 3;  // 1 gray, 3 YCbCr, 4 CMYK, others unknown colour space
     int quality = 85;
     bool subsample = true;      // 4:2:0 when three components, else 4:4:4
     bool progressive = false;   // library's standard progressive script
     bool optimize = false;      // optimised Huffman tables (sequential)
     bool annex_k_tables = true; // plain scaled Annex K quantisers
     bool gray_content = false;  // three-component picture with R = G = B
+    bool rgb_coding = false;    // three components stored as RGB (flagged by APP14)
     int pattern = 0;            // picture content selector
     std::vector<Segment> segments;  // written after SOI, in this order
 };

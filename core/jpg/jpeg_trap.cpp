@@ -1,0 +1,36 @@
+#include "jpeg_trap.h"
+
+#include <cstdint>
+
+void jpeg_error_exit(j_common_ptr cinfo)
+{
+    jpeg_error_trap* trap = reinterpret_cast<jpeg_error_trap*>(cinfo->err);
+    longjmp(trap->recovery_point, 1);
+}
+
+jpeg_error_mgr* prepare_jpeg_error_trap(jpeg_error_trap* trap)
+{
+    jpeg_error_mgr* mgr = jpeg_std_error(&trap->manager);
+    mgr->error_exit = jpeg_error_exit;
+    return mgr;
+}
+
+bool jpeg_frame_is_acceptable(const jpeg_decompress_struct* cinfo)
+{
+    const int n = cinfo->num_components;
+    if (n != 1 && n != 3 && n != 4) return false;
+    if (cinfo->image_width == 0 || cinfo->image_height == 0) return false;
+    // One 64-coefficient block of 16-bit values per 8x8 block of every
+    // component, rounded up to whole MCUs; the sizes below are what the
+    // decoder will allocate for a whole-image coefficient buffer.
+    uint64_t total = 0;
+    for (int ci = 0; ci < n; ++ci) {
+        const jpeg_component_info& c = cinfo->comp_info[ci];
+        const uint64_t h = c.h_samp_factor > 0 ? uint64_t(c.h_samp_factor) : 1;
+        const uint64_t v = c.v_samp_factor > 0 ? uint64_t(c.v_samp_factor) : 1;
+        const uint64_t blocks_w = (uint64_t(c.width_in_blocks) + h - 1) / h * h;
+        const uint64_t blocks_h = (uint64_t(c.height_in_blocks) + v - 1) / v * v;
+        total += blocks_w * blocks_h * sizeof(JBLOCK);
+    }
+    return total <= max_jpeg_coefficient_bytes;
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Error handling and limits shared by every function of the JPEG road that
+// drives a JPEG library object. Internal to this folder.
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+
+extern "C" {
+#include <jpeglib.h>
+#include <jerror.h>
+}
+
+// The library's error manager with the place to jump back to. `manager` must
+// stay the first member: jpeg_error_exit finds the trap through the object's
+// error-manager pointer.
+struct jpeg_error_trap {
+    jpeg_error_mgr manager;
+    jmp_buf recovery_point;
+};
+
+// Error exit installed in every trap: jumps to the trap's recovery point with
+// the value 1. Prints nothing; warnings keep the library's default handling.
+[[noreturn]] void jpeg_error_exit(j_common_ptr cinfo);
+
+// Fills trap->manager with the library defaults and its error exit, and
+// returns the manager to be assigned to a library object's `err`. The caller
+// sets the recovery point before creating the object.
+jpeg_error_mgr* prepare_jpeg_error_trap(jpeg_error_trap* trap);
+
+// Largest coefficient storage (bytes) a decoder may need for one file. A
+// header announcing more is refused before anything is allocated for it.
+constexpr size_t max_jpeg_coefficient_bytes = size_t(1) << 30;
+
+// True when the frame read by jpeg_read_header is one the road can work on:
+// 1, 3 or 4 components, nonzero size, coefficient storage within the limit.
+[[nodiscard]] bool jpeg_frame_is_acceptable(const jpeg_decompress_struct* cinfo);
+
+// Owns a C stream.
+struct file_closer {
+    void operator()(std::FILE* f) const
+    {
+        if (f) std::fclose(f);
+    }
+};

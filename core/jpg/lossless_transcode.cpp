@@ -1,0 +1,313 @@
+// Lossless transcoding: the quantised coefficients of a JPEG file are written
+// again with the entropy coding of the effort level, optionally turned to the
+// Exif orientation or reduced to their gray component, with the application
+// segments the metadata policy keeps.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "driver.h"
+#include "exif.h"
+#include "jpeg_trap.h"
+#include "jpg.h"
+#include "memory_destination.h"
+#include "platform.h"
+
+extern "C" {
+#include <transupp.h>
+}
+
+namespace {
+
+enum strip_levels : uint8_t { strip_none = 0, strip_default = 1, strip_all = 2 };
+
+// The lossless transform that puts a picture with this Exif orientation upright.
+constexpr JXFORM_CODE orientation_transforms[9] = {
+    JXFORM_NONE,     JXFORM_NONE,      JXFORM_FLIP_H,     JXFORM_ROT_180, JXFORM_FLIP_V,
+    JXFORM_TRANSPOSE, JXFORM_ROT_90,   JXFORM_TRANSVERSE, JXFORM_ROT_270,
+};
+static_assert(sizeof(orientation_transforms) / sizeof(orientation_transforms[0]) == 9,
+              "orientations 0..8");
+
+enum class pass_kind : uint8_t {
+    from_file,    // source read from a file; transform and segment policy apply
+    second_pass,  // source is our own first pass; its segments are copied as they are
+};
+
+// Everything one transcode touches, kept out of the setjmp frame so that it
+// survives a jump unchanged. Zero-initialised: destroying a library object
+// that was never created is harmless.
+struct transcode_state {
+    jpeg_error_trap trap;
+    jpeg_decompress_struct source;
+    jpeg_compress_struct target;
+    jpeg_decompress_struct check;
+    jpeg_transform_info transform;
+    memory_destination output;
+    const unsigned char* input;
+    size_t input_size;
+    bool transformed;
+    bool turned;         // the Exif orientation was applied to the picture
+    bool two_pass;       // gray conversion at high effort: a second pass follows
+    uint8_t saved_level;
+    bool damaged;        // the source decoded only with warnings
+};
+
+bool is_icc_segment(const jpeg_saved_marker_ptr m)
+{
+    return m->data_length >= 13 && std::memcmp(m->data, "ICC", 3) == 0;
+}
+
+// Whether a source segment is copied under the record's metadata policy.
+bool keeps_segment(const jpeg_saved_marker_ptr m, const file_flags* ff)
+{
+    switch (ff->strip_level) {
+    case strip_none:
+        return true;
+    case strip_default:
+        if (m->marker == JPEG_APP0 + 1) {
+            return ff->keep_exif && m->data_length >= 18 &&
+                   read_exif_orientation(m->data, m->data_length) >= 1;
+        }
+        if (m->marker == JPEG_APP0 + 2) return ff->keep_icc && is_icc_segment(m);
+        return m->marker == JPEG_APP0 + 14;
+    default:
+        return false;
+    }
+}
+
+// Copies one source segment. Once the picture was turned upright, a copied
+// Exif block must not ask for the turn again.
+void write_segment(transcode_state* s, const jpeg_saved_marker_ptr m)
+{
+    size_t value_at = 0;
+    if (s->turned && m->marker == JPEG_APP0 + 1 &&
+        read_exif_orientation(m->data, m->data_length, &value_at) > 1) {
+        JOCTET* copy = static_cast<JOCTET*>(s->source.mem->alloc_small(
+            reinterpret_cast<j_common_ptr>(&s->source), JPOOL_IMAGE, m->data_length));
+        std::memcpy(copy, m->data, m->data_length);
+        clear_exif_orientation(copy, value_at);
+        jpeg_write_marker(&s->target, m->marker, copy, m->data_length);
+        return;
+    }
+    jpeg_write_marker(&s->target, m->marker, m->data, m->data_length);
+}
+
+// Reads the result back and compares it with what was written: frame,
+// sampling, quantisers and every coefficient of every block.
+bool result_matches(transcode_state* s, jvirt_barray_ptr* written)
+{
+    jpeg_decompress_struct* c = &s->check;
+    jpeg_compress_struct* t = &s->target;
+    jpeg_create_decompress(c);
+    jpeg_mem_src(c, s->output.buffer, s->output.size);
+    jpeg_read_header(c, TRUE);
+    jvirt_barray_ptr* read_back = jpeg_read_coefficients(c);
+    if (s->trap.manager.num_warnings > 0) return false;
+    if (c->num_components != t->num_components || c->image_width != t->image_width ||
+        c->image_height != t->image_height || c->jpeg_color_space != t->jpeg_color_space) {
+        return false;
+    }
+    for (int ci = 0; ci < c->num_components; ++ci) {
+        const jpeg_component_info& got = c->comp_info[ci];
+        const jpeg_component_info& want = t->comp_info[ci];
+        if (got.h_samp_factor != want.h_samp_factor || got.v_samp_factor != want.v_samp_factor ||
+            got.width_in_blocks != want.width_in_blocks ||
+            got.height_in_blocks != want.height_in_blocks) {
+            return false;
+        }
+        const JQUANT_TBL* q = t->quant_tbl_ptrs[want.quant_tbl_no];
+        if (got.quant_table == nullptr || q == nullptr ||
+            std::memcmp(got.quant_table->quantval, q->quantval, sizeof(q->quantval)) != 0) {
+            return false;
+        }
+        for (JDIMENSION row = 0; row < got.height_in_blocks; ++row) {
+            JBLOCKARRAY a = c->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(c),
+                                                       read_back[ci], row, 1, FALSE);
+            JBLOCKARRAY b = s->source.mem->access_virt_barray(
+                reinterpret_cast<j_common_ptr>(&s->source), written[ci], row, 1, FALSE);
+            if (std::memcmp(a[0], b[0], got.width_in_blocks * sizeof(JBLOCK)) != 0) return false;
+        }
+    }
+    return true;
+}
+
+// One transcode from s->input into s->output. Returns false after a library
+// error, a damaged source or a result that does not read back as written;
+// the caller releases everything in s either way.
+bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
+{
+    s->source.err = prepare_jpeg_error_trap(&s->trap);
+    s->target.err = &s->trap.manager;
+    s->check.err = &s->trap.manager;
+    if (setjmp(s->trap.recovery_point)) return false;
+
+    jpeg_create_decompress(&s->source);
+    jpeg_create_compress(&s->target);
+    jpeg_mem_src(&s->source, s->input, s->input_size);
+    for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->source, JPEG_APP0 + m, 0xFFFF);
+    jpeg_read_header(&s->source, TRUE);
+    if (!jpeg_frame_is_acceptable(&s->source)) return false;
+
+    bool prepared = false;
+    if (kind == pass_kind::from_file) {
+        if (ff->is_gray && ff->channels != 1) {
+            ff->gray_mode = 1;
+            s->transform.force_grayscale = TRUE;
+            prepared = true;
+        } else if (ff->rotate) {
+            s->transform.force_grayscale = ff->gray_mode != 0;
+            prepared = true;
+        } else if (ff->gray_mode) {
+            s->transform.force_grayscale = TRUE;
+            prepared = true;
+        }
+    }
+    if (prepared) {
+        const uint8_t o = ff->exif_orientation <= 8 ? ff->exif_orientation : 0;
+        s->transform.transform = orientation_transforms[o];
+        s->transform.perfect = ff->force_write ? FALSE : TRUE;
+        s->transform.trim = ff->force_write ? TRUE : FALSE;
+        s->transform.crop = FALSE;
+        s->transform.slow_hflip = FALSE;
+        if (!jtransform_request_workspace(&s->source, &s->transform)) {
+            // Edges that do not fall on whole blocks: nothing is turned or converted.
+            ff->rotate = 0;
+            ff->gray_mode = 0;
+        } else if (ff->exif_orientation != 1) {
+            ff->exif_orientation = 1;
+            ff->keep_exif = 0;
+            s->turned = true;
+        }
+    }
+    s->transformed = ff->rotate || ff->gray_mode;
+    if (kind == pass_kind::second_pass) s->transformed = false;
+
+    jvirt_barray_ptr* source_coefficients = jpeg_read_coefficients(&s->source);
+    // The library only warns about a damaged or truncated file and fills the
+    // gap; such a file must never be rewritten.
+    if (s->trap.manager.num_warnings > 0) {
+        s->damaged = true;
+        return false;
+    }
+    jpeg_copy_critical_parameters(&s->source, &s->target);
+    jvirt_barray_ptr* written = s->transformed
+                                    ? jtransform_adjust_parameters(&s->source, &s->target,
+                                                                   source_coefficients,
+                                                                   &s->transform)
+                                    : source_coefficients;
+    use_memory_destination(&s->target, &s->output);
+
+    if (kind == pass_kind::from_file) {
+        if (ff->gray_mode && ff->jpeg_level > 2) {
+            // The conversion runs at effort 0; the effort goes to the second pass.
+            s->saved_level = ff->jpeg_level;
+            ff->jpeg_level = 0;
+            s->two_pass = true;
+        } else if (ff->force_write) {
+            ff->jpeg_level = 0;
+        }
+    }
+    // The library flags RGB, CMYK and YCCK frames with its own APP14 marker;
+    // without one a decoder would take the components for YCbCr or for
+    // non-inverted CMYK.
+    const bool needs_colour_marker = s->target.write_Adobe_marker != FALSE;
+    set_jpeg_compression_profile(&s->target, ff);
+    bool copies_colour_marker = false;
+    for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
+        const bool keep = kind == pass_kind::second_pass || keeps_segment(m, ff);
+        if (keep && m->marker == JPEG_APP0 + 14) copies_colour_marker = true;
+    }
+    if (needs_colour_marker && !copies_colour_marker) s->target.write_Adobe_marker = TRUE;
+
+    jpeg_write_coefficients(&s->target, written);
+    for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
+        if (kind == pass_kind::second_pass || keeps_segment(m, ff)) write_segment(s, m);
+    }
+    if (s->transformed) {
+        jtransform_execute_transform(&s->source, &s->target, source_coefficients, &s->transform);
+    }
+    jpeg_finish_compress(&s->target);
+    return result_matches(s, written);
+}
+
+struct transcode_state_deleter {
+    void operator()(transcode_state* s) const
+    {
+        jpeg_destroy_decompress(&s->check);
+        jpeg_destroy_compress(&s->target);
+        jpeg_destroy_decompress(&s->source);
+        release_memory_destination(&s->output);
+        delete s;
+    }
+};
+using transcode_state_ptr = std::unique_ptr<transcode_state, transcode_state_deleter>;
+
+transcode_state_ptr new_transcode_state(const unsigned char* input, size_t size)
+{
+    transcode_state_ptr s(new transcode_state);
+    std::memset(s.get(), 0, sizeof(transcode_state));
+    s->input = input;
+    s->input_size = size;
+    return s;
+}
+
+}  // namespace
+
+uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& destination,
+                                file_flags* ff)
+{
+    std::vector<uint8_t> input;
+    if (!read_whole_file(source, &input) || input.empty()) return ff->status;
+    // A file that changed since it was measured must still shrink for real.
+    const uint64_t size_to_beat = std::min<uint64_t>(ff->input_size, input.size());
+
+    transcode_state_ptr s = new_transcode_state(input.data(), input.size());
+    const bool ok = run_transcode(s.get(), ff, pass_kind::from_file);
+    if (s->two_pass) ff->jpeg_level = s->saved_level;
+    if (s->damaged) {
+        ff->status = status_failed;
+        return ff->status;
+    }
+    if (!ok || s->output.size > UINT32_MAX) return ff->status;
+    ff->output_size = static_cast<uint32_t>(s->output.size);
+
+    if (s->two_pass) {
+        jpeg_buffer first;
+        first.data.reset(s->output.buffer);
+        first.size = s->output.size;
+        s->output.buffer = nullptr;
+        s.reset();
+        input = std::vector<uint8_t>();
+        if (size_to_beat < ff->input_size) ff->input_size = static_cast<uint32_t>(size_to_beat);
+        return transcode_jpeg_second_pass(std::move(first), destination, ff);
+    }
+    if (ff->output_size < size_to_beat || ff->force_write) {
+        if (!safe_replace_file(destination, s->output.buffer, s->output.size)) {
+            ff->status = status_failed;
+        }
+    }
+    return ff->status;
+}
+
+uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& destination,
+                                   file_flags* ff)
+{
+    // The first pass was never written: the result must beat both it and
+    // the file it came from.
+    if (ff->output_size < ff->input_size) ff->input_size = ff->output_size;
+    if (!first_pass.data || first_pass.size == 0) return ff->status;
+
+    transcode_state_ptr s = new_transcode_state(first_pass.data.get(), first_pass.size);
+    const bool ok = run_transcode(s.get(), ff, pass_kind::second_pass);
+    if (!ok || s->output.size > UINT32_MAX) return ff->status;
+    ff->output_size = static_cast<uint32_t>(s->output.size);
+    if (ff->output_size < ff->input_size) {
+        if (!safe_replace_file(destination, s->output.buffer, s->output.size)) {
+            ff->status = status_failed;
+        }
+    }
+    return ff->status;
+}

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "jpeg_fixture.h"
+#include "jpg.h"
+#include "road_flags.h"
+
+namespace {
+
+using jpeg_fixture::EncodeOptions;
+
+TEST(JpegRoad, OutcomesByOption)
+{
+    struct Case {
+        const char* name;
+        int components, quality;
+        bool lossless, strip, preview_check, preview_original;
+        bool broken;
+        uint8_t status;
+        bool rewritten;
+    };
+    const Case cases[] = {
+        {"-lossless transcodes", 3, 95, true, false, false, false, false, 0, true},
+        {"quality below the target is transcoded", 3, 70, false, false, false, false, false, 0,
+         true},
+        {"quality at the target waits for the lossy road", 3, 95, false, false, false, false,
+         false, 0, false},
+        {"CMYK is transcoded", 4, 80, false, false, false, false, false, 0, true},
+        {"CMYK with -strip is skipped", 4, 80, false, true, false, false, false, 2, false},
+        {"-preview-check touches nothing", 3, 70, true, false, true, false, false, 0, false},
+        {"-preview-check after a failed analysis", 3, 70, true, false, true, false, true, 0, false},
+        {"-preview-original touches nothing", 3, 70, true, false, false, true, false, 0, false},
+        {"a file that is no JPEG fails", 3, 70, true, false, false, false, true, 1, false},
+    };
+    const std::string dir = jpeg_fixture::temp_dir("road");
+    for (const Case& c : cases) {
+        EncodeOptions o;
+        o.components = c.components;
+        o.quality = c.quality;
+        std::string bytes = jpeg_fixture::encode(o);
+        if (c.broken) bytes = std::string("\xFF\xD8\xFF\xDB\x00\x02", 6) + std::string(200, '\x07');
+        const std::string path = dir + "/r.jpg";
+        jpeg_fixture::write_file(path, bytes);
+        file_flags ff = road_flags(path, [&](default_flags& df) {
+            df.lossless = c.lossless;
+            if (c.strip) df.strip_level = 2;
+            df.preview_check = c.preview_check;
+            df.preview_original = c.preview_original;
+        });
+        EXPECT_EQ(optimize_jpeg_file(path, &ff), c.status) << c.name;
+        const std::string after = jpeg_fixture::read_file(path);
+        EXPECT_EQ(after != bytes, c.rewritten) << c.name;
+        if (c.rewritten) {
+            EXPECT_LT(after.size(), bytes.size()) << c.name;
+            EXPECT_EQ(jpeg_fixture::read(after).components.size(), size_t(c.components));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,402 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "jpeg_fixture.h"
+#include "jpg.h"
+#include "road_flags.h"
+
+namespace {
+
+using jpeg_fixture::Decoded;
+using jpeg_fixture::EncodeOptions;
+using jpeg_fixture::Segment;
+
+bool same_coefficients(const Decoded& a, const Decoded& b)
+{
+    if (a.components.size() != b.components.size() || a.width != b.width ||
+        a.height != b.height || a.color_space != b.color_space) {
+        return false;
+    }
+    for (size_t i = 0; i < a.components.size(); ++i) {
+        const auto& x = a.components[i];
+        const auto& y = b.components[i];
+        if (x.h_samp != y.h_samp || x.v_samp != y.v_samp || x.quant != y.quant ||
+            x.coefficients != y.coefficients) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Runs the lossless transcode of `bytes` in place with a record the road
+// would build for the given options, after analysis and normalisation.
+struct Outcome {
+    file_flags ff;
+    std::string before, after;
+};
+
+Outcome transcode(const std::string& dir, const std::string& bytes,
+                  const std::function<void(default_flags&)>& options)
+{
+    const std::string path = dir + "/t.jpg";
+    jpeg_fixture::write_file(path, bytes);
+    Outcome out;
+    out.before = bytes;
+    out.ff = road_flags(path, [&](default_flags& df) {
+        df.lossless = 1;
+        if (options) options(df);
+    });
+    EXPECT_EQ(analyze_jpeg(path, &out.ff), 0);
+    normalise_jpeg_options(&out.ff);
+    transcode_jpeg_lossless(path, path, &out.ff);
+    out.after = jpeg_fixture::read_file(path);
+    return out;
+}
+
+// The standard Huffman tables, as the JPEG library writes them without
+// optimisation.
+std::vector<std::vector<uint8_t>> standard_tables(EncodeOptions o)
+{
+    o.progressive = false;
+    o.optimize = false;
+    return jpeg_fixture::read(jpeg_fixture::encode(o)).dht_tables;
+}
+
+struct Input {
+    const char* name;
+    EncodeOptions options;
+};
+
+std::vector<Input> inputs()
+{
+    std::vector<Input> v;
+    EncodeOptions o;
+    o.width = 96;
+    o.height = 80;
+    o.quality = 92;
+    v.push_back({"baseline 4:2:0", o});
+    o.subsample = false;
+    v.push_back({"baseline 4:4:4", o});
+    o.subsample = true;
+    o.progressive = true;
+    v.push_back({"progressive 4:2:0", o});
+    o.progressive = false;
+    o.components = 1;
+    v.push_back({"grayscale", o});
+    o.components = 4;
+    v.push_back({"CMYK", o});
+    o.components = 3;
+    o.rgb_coding = true;
+    o.subsample = false;
+    v.push_back({"RGB coded", o});
+    return v;
+}
+
+TEST(LosslessTranscode, EveryEffortKeepsTheCoefficients)
+{
+    const std::string dir = jpeg_fixture::temp_dir("effort");
+    for (const Input& in : inputs()) {
+        const std::string original = jpeg_fixture::encode(in.options);
+        ASSERT_FALSE(original.empty()) << in.name;
+        const Decoded source = jpeg_fixture::read(original);
+        ASSERT_TRUE(source.ok);
+        std::string level3;
+        for (int level = 0; level <= 4; ++level) {
+            SCOPED_TRACE(std::string(in.name) + " effort " + std::to_string(level));
+            const Outcome r = transcode(dir, original, [&](default_flags& df) {
+                df.jpeg_level = uint8_t(level);
+            });
+            EXPECT_EQ(r.ff.status, 0);
+            EXPECT_LE(r.after.size(), original.size());
+            const Decoded out = jpeg_fixture::read(r.after);
+            ASSERT_TRUE(out.ok);
+            EXPECT_EQ(out.warnings, 0);
+            EXPECT_TRUE(same_coefficients(source, out));
+            if (r.after == original) {
+                // Not smaller: only allowed where the source was already as
+                // good (an unoptimised baseline file always shrinks).
+                EXPECT_EQ(level, 0);
+                continue;
+            }
+            EXPECT_EQ(r.ff.output_size, r.after.size());
+            const int n = int(source.components.size());
+            switch (level) {
+            case 0:
+                EXPECT_FALSE(out.progressive);
+                EXPECT_EQ(out.scans, 1);
+                EXPECT_EQ(out.dht_tables, standard_tables(in.options));
+                break;
+            case 1:
+                EXPECT_FALSE(out.progressive);
+                EXPECT_EQ(out.scans, 1);
+                EXPECT_NE(out.dht_tables, standard_tables(in.options));
+                break;
+            case 2:
+                EXPECT_TRUE(out.progressive);
+                // The library's script: 3 DC and 8 AC scans for YCbCr, one
+                // DC scan and four AC scans per component otherwise.
+                EXPECT_EQ(out.scans, source.color_space == 3 ? 11 : 1 + 4 * n);
+                break;
+            default:
+                EXPECT_TRUE(out.progressive);
+                if (level == 3) level3 = r.after;
+                else EXPECT_EQ(r.after, level3) << "efforts 3 and 4 are the same";
+                break;
+            }
+            // The library adds no JFIF or Adobe segment of its own to a
+            // YCbCr or gray file.
+            if (source.color_space == 3 || n == 1) {
+                EXPECT_TRUE(out.segments.empty());
+            }
+        }
+    }
+}
+
+TEST(LosslessTranscode, SegmentPolicyByStripLevel)
+{
+    const std::string jfif("JFIF\0\1\1\0\0\1\0\1\0\0", 14);
+    const std::string exif6 = jpeg_fixture::exif_with_orientation(6, false);
+    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
+    const std::string icc1 = std::string("ICC_PROFILE\0\1\2", 14) + std::string(100, 'a');
+    const std::string icc2 = std::string("ICC_PROFILE\0\2\2", 14) + std::string(50, 'b');
+    const std::string iptc = std::string("Photoshop 3.0\0", 14) + std::string(30, 'i');
+    const std::string adobe("Adobe\0\x64\0\0\0\0\1", 12);
+    EncodeOptions o;
+    o.width = 96;
+    o.height = 80;
+    o.segments = {{0xE0, jfif}, {0xE1, exif6}, {0xE1, xmp}, {0xE2, icc1}, {0xE2, icc2},
+                  {0xED, iptc}, {0xEE, adobe}, {0xFE, "a comment"}};
+    const std::string original = jpeg_fixture::encode(o);
+    const Decoded source = jpeg_fixture::read(original);
+    ASSERT_EQ(source.segments.size(), 8u);
+
+    struct Case {
+        uint8_t strip;
+        std::vector<Segment> expected;
+    };
+    const std::vector<Case> cases = {
+        {0, {{0xE0, jfif}, {0xE1, exif6}, {0xE1, xmp}, {0xE2, icc1}, {0xE2, icc2}, {0xED, iptc},
+             {0xEE, adobe}}},
+        {1, {{0xE1, exif6}, {0xE2, icc1}, {0xE2, icc2}, {0xEE, adobe}}},
+        {2, {}},
+    };
+    const std::string dir = jpeg_fixture::temp_dir("segments");
+    for (const Case& c : cases) {
+        const Outcome r = transcode(dir, original, [&](default_flags& df) { df.strip_level = c.strip; });
+        const Decoded out = jpeg_fixture::read(r.after);
+        ASSERT_NE(r.after, original) << "strip " << int(c.strip);
+        ASSERT_EQ(out.segments.size(), c.expected.size()) << "strip " << int(c.strip);
+        for (size_t i = 0; i < c.expected.size(); ++i) {
+            EXPECT_EQ(out.segments[i].marker, c.expected[i].marker) << "strip " << int(c.strip);
+            EXPECT_EQ(out.segments[i].data, c.expected[i].data) << "strip " << int(c.strip);
+        }
+        EXPECT_TRUE(same_coefficients(source, out));
+    }
+}
+
+TEST(LosslessTranscode, ExifWithoutOrientationIsDroppedAtTheDefaultStripLevel)
+{
+    const std::string dir = jpeg_fixture::temp_dir("exif");
+    EncodeOptions o;
+    std::string no_orientation = jpeg_fixture::exif_with_orientation(6, false);
+    no_orientation[6 + 8 + 2 + 12] = 0x13;  // the second entry's tag becomes 0x0113
+    o.segments = {{0xE1, no_orientation}};
+    const Outcome r = transcode(dir, jpeg_fixture::encode(o), {});
+    EXPECT_TRUE(jpeg_fixture::read(r.after).segments.empty());
+}
+
+// Largest difference between two decoded pictures, the second read through
+// `map` (output coordinates to input coordinates).
+int max_difference(const jpeg_fixture::Pixels& in, const jpeg_fixture::Pixels& out,
+                   const std::function<std::pair<int, int>(int, int)>& map)
+{
+    int worst = 0;
+    for (int y = 0; y < out.height; ++y) {
+        for (int x = 0; x < out.width; ++x) {
+            const auto [sx, sy] = map(x, y);
+            for (int c = 0; c < out.components; ++c) {
+                const int a = out.data[(size_t(y) * out.width + x) * out.components + c];
+                const int b = in.data[(size_t(sy) * in.width + sx) * in.components + c];
+                worst = std::max(worst, std::abs(a - b));
+            }
+        }
+    }
+    return worst;
+}
+
+TEST(LosslessTranscode, RotationToTheExifOrientation)
+{
+    struct Case {
+        int orientation;
+        int width, height;
+        bool perfect;
+    };
+    // A turn is refused when an edge with partial blocks would have to move
+    // to the left or top; a partial right or bottom edge may stay one.
+    const Case cases[] = {{6, 96, 64, true},   {8, 96, 64, true},   {3, 96, 64, true},
+                          {2, 96, 64, true},   {5, 96, 64, true},   {6, 100, 64, true},
+                          {6, 96, 60, false},  {8, 100, 64, false}, {3, 96, 60, false},
+                          {2, 100, 60, false}};
+    const std::string dir = jpeg_fixture::temp_dir("rotate");
+    for (const Case& c : cases) {
+        SCOPED_TRACE("orientation " + std::to_string(c.orientation) + " " +
+                     std::to_string(c.width) + "x" + std::to_string(c.height));
+        EncodeOptions o;
+        o.width = c.width;
+        o.height = c.height;
+        o.quality = 95;
+        o.segments = {{0xE1, jpeg_fixture::exif_with_orientation(c.orientation, true)}};
+        const std::string original = jpeg_fixture::encode(o);
+        const Outcome r = transcode(dir, original, [](default_flags& df) { df.rotate = 1; });
+        const Decoded out = jpeg_fixture::read(r.after);
+        ASSERT_TRUE(out.ok);
+        if (!c.perfect) {
+            // Refused: nothing turned, orientation and Exif segment kept.
+            EXPECT_EQ(r.ff.rotate, 0);
+            EXPECT_EQ(r.ff.exif_orientation, c.orientation);
+            EXPECT_TRUE(same_coefficients(jpeg_fixture::read(original), out));
+            ASSERT_EQ(out.segments.size(), 1u);
+            EXPECT_EQ(out.segments[0].marker, 0xE1);
+            continue;
+        }
+        EXPECT_EQ(r.ff.exif_orientation, 1);
+        EXPECT_EQ(r.ff.keep_exif, 0);
+        EXPECT_TRUE(out.segments.empty());
+        const bool swaps = c.orientation >= 5;
+        EXPECT_EQ(out.width, swaps ? c.height : c.width);
+        EXPECT_EQ(out.height, swaps ? c.width : c.height);
+        const jpeg_fixture::Pixels in = jpeg_fixture::decode(original);
+        const jpeg_fixture::Pixels turned = jpeg_fixture::decode(r.after);
+        const int w = c.width, h = c.height;
+        std::function<std::pair<int, int>(int, int)> map;
+        switch (c.orientation) {
+        case 2: map = [=](int x, int y) { return std::make_pair(w - 1 - x, y); }; break;
+        case 3: map = [=](int x, int y) { return std::make_pair(w - 1 - x, h - 1 - y); }; break;
+        case 5: map = [=](int x, int y) { return std::make_pair(y, x); }; break;
+        case 6: map = [=](int x, int y) { return std::make_pair(y, h - 1 - x); }; break;
+        case 8: map = [=](int x, int y) { return std::make_pair(w - 1 - y, x); }; break;
+        }
+        // The inverse DCT and chroma upsampling round differently once the
+        // blocks are turned, so allow a few levels of difference; a wrong
+        // turn differs by far more.
+        EXPECT_LE(max_difference(in, turned, map), 6);
+    }
+}
+
+TEST(LosslessTranscode, GrayThreeComponentFileBecomesOneComponent)
+{
+    const std::string dir = jpeg_fixture::temp_dir("grayconv");
+    for (int level = 0; level <= 4; ++level) {
+        for (int orientation : {1, 3}) {
+            SCOPED_TRACE("effort " + std::to_string(level) + " orientation " +
+                         std::to_string(orientation));
+            EncodeOptions o;
+            o.width = 96;
+            o.height = 64;
+            o.gray_content = true;
+            o.segments = {{0xE1, jpeg_fixture::exif_with_orientation(orientation, false)},
+                          {0xED, std::string("Photoshop 3.0\0", 14) + "iptc"}};
+            const std::string original = jpeg_fixture::encode(o);
+            // -nostrip: every segment the conversion does not make wrong stays.
+            const Outcome r = transcode(dir, original, [&](default_flags& df) {
+                df.jpeg_level = uint8_t(level);
+                df.strip_level = 0;
+            });
+            EXPECT_EQ(r.ff.gray_mode, 1);
+            EXPECT_EQ(r.ff.exif_orientation, 1);
+            EXPECT_EQ(r.ff.jpeg_level, level) << "effort restored";
+            const Decoded out = jpeg_fixture::read(r.after);
+            ASSERT_EQ(out.components.size(), 1u);
+            EXPECT_LT(r.after.size(), original.size());
+            EXPECT_EQ(out.progressive, level >= 2);
+            ASSERT_EQ(out.segments.size(), 2u) << "segments survive the second pass";
+            // The copied Exif block no longer asks for a turn that was done.
+            EXPECT_EQ(out.segments[0].data[6 + 8 + 2 + 12 + 8], 1);
+            const jpeg_fixture::Pixels in = jpeg_fixture::decode(original);
+            const jpeg_fixture::Pixels gray = jpeg_fixture::decode(r.after);
+            ASSERT_EQ(gray.components, 1);
+            if (orientation == 1) {
+                // Same luma coefficients: the gray picture is the original's
+                // first sample, exactly.
+                int worst = 0;
+                for (size_t i = 0; i < gray.data.size(); ++i) {
+                    worst = std::max(worst, std::abs(int(gray.data[i]) - int(in.data[i * 3])));
+                }
+                EXPECT_EQ(worst, 0);
+            } else {
+                // Turned by 180 degrees as well.
+                EXPECT_EQ(gray.data[0], in.data[in.data.size() - 3]);
+            }
+        }
+    }
+}
+
+TEST(LosslessTranscode, DamagedFilesAreNeverRewritten)
+{
+    const std::string dir = jpeg_fixture::temp_dir("damaged");
+    EncodeOptions o;
+    o.width = 128;
+    o.height = 128;
+    const std::string good = jpeg_fixture::encode(o);
+    std::string corrupt = good;
+    // Break the entropy-coded data in the middle with a bogus marker.
+    corrupt[good.size() * 2 / 3] = char(0xFF);
+    corrupt[good.size() * 2 / 3 + 1] = char(0xD3);
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool warns;  // the library only warns (it errors out on the others)
+    };
+    const Case cases[] = {{"truncated", good.substr(0, good.size() * 2 / 3), true},
+                          {"corrupt data", corrupt, false}};
+    for (const Case& c : cases) {
+        const std::string path = dir + "/d.jpg";
+        jpeg_fixture::write_file(path, c.bytes);
+        file_flags ff = road_flags(path, [](default_flags& df) { df.lossless = 1; });
+        ASSERT_EQ(analyze_jpeg(path, &ff), 0) << c.name;
+        normalise_jpeg_options(&ff);
+        transcode_jpeg_lossless(path, path, &ff);
+        if (c.warns) {
+            EXPECT_EQ(ff.status, 1) << c.name;
+        }
+        EXPECT_EQ(jpeg_fixture::read_file(path), c.bytes) << c.name;
+    }
+}
+
+TEST(LosslessTranscode, ResultNotSmallerIsNotWrittenUnlessForced)
+{
+    const std::string dir = jpeg_fixture::temp_dir("notsmaller");
+    EncodeOptions o;
+    o.optimize = true;
+    const std::string original = jpeg_fixture::encode(o);
+    const std::string path = dir + "/n.jpg";
+    const std::string other = dir + "/forced.jpg";
+    jpeg_fixture::write_file(path, original);
+    file_flags ff = road_flags(path, [](default_flags& df) {
+        df.lossless = 1;
+        df.jpeg_level = 0;
+    });
+    ASSERT_EQ(analyze_jpeg(path, &ff), 0);
+    normalise_jpeg_options(&ff);
+    EXPECT_EQ(transcode_jpeg_lossless(path, path, &ff), 0);
+    EXPECT_EQ(jpeg_fixture::read_file(path), original);
+    EXPECT_GT(ff.output_size, original.size()) << "standard tables are larger than optimised ones";
+
+    // Forced (the rotation pre-pass of a re-encode): written whatever its
+    // size, at effort 0.
+    ff.force_write = 1;
+    ff.jpeg_level = 3;
+    EXPECT_EQ(transcode_jpeg_lossless(path, other, &ff), 0);
+    EXPECT_EQ(ff.jpeg_level, 0);
+    const std::string forced = jpeg_fixture::read_file(other);
+    EXPECT_EQ(forced.size(), ff.output_size);
+    EXPECT_FALSE(jpeg_fixture::read(forced).progressive);
+    EXPECT_TRUE(same_coefficients(jpeg_fixture::read(original), jpeg_fixture::read(forced)));
+}
+
+}  // namespace
