@@ -84,12 +84,6 @@ void set_jpeg_compression_profile(jpeg_compress_struct* cinfo, const file_flags*
         cinfo->optimize_coding = TRUE;
         break;
     }
-    if (cinfo->scan_info == nullptr) {
-        // Without a scan script there are no scans to search; the library
-        // drops the search itself when compressing pixels, but not when
-        // writing coefficients.
-        jpeg_c_set_bool_param(cinfo, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
-    }
     cinfo->write_JFIF_header = FALSE;
     cinfo->write_Adobe_marker = FALSE;
 }
