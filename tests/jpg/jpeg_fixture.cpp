@@ -289,6 +289,26 @@ void write_file(const std::string& path, const std::string& bytes)
     f.write(bytes.data(), std::streamsize(bytes.size()));
 }
 
+namespace {
+
+// Folders made by temp_dir, removed when the test program ends.
+struct TempDirs {
+    std::vector<std::filesystem::path> paths;
+    ~TempDirs()
+    {
+        std::error_code ignored;
+        for (const auto& p : paths) std::filesystem::remove_all(p, ignored);
+    }
+};
+
+TempDirs& temp_dirs()
+{
+    static TempDirs dirs;
+    return dirs;
+}
+
+}  // namespace
+
 std::string temp_dir(const std::string& name)
 {
     namespace fs = std::filesystem;
@@ -296,6 +316,7 @@ std::string temp_dir(const std::string& name)
                          ("quarn-test-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir);
+    temp_dirs().paths.push_back(dir);
     return dir.string();
 }
 
