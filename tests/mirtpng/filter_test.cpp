@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -143,6 +144,93 @@ TEST(Filter, PredictTransparentByType) {
   Bytes first = {7, 8, 9, 0};
   mirtpng_predict_transparent(first.data(), nullptr, 4, 1, true);
   EXPECT_EQ(first, Bytes(4, 0));
+}
+
+}  // namespace
+
+#include "zdeflate.h"
+
+namespace {
+
+// Raw DEFLATE size of the given pieces, fed one call each and finished,
+// written for real by the project's deflate.
+uint64_t written_size(const std::vector<Bytes>& pieces, int level, int window_bits, const int tune[4]) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2_(&z, level, Z_DEFLATED, window_bits, 9, level == 9 ? Z_FILTERED : Z_RLE, ZDEFLATE_VERSION,
+                          static_cast<int>(sizeof(z_stream))),
+            Z_OK);
+  deflateTune(&z, tune[0], tune[1], tune[2], tune[3]);
+  Bytes out(1 << 20);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    z.next_in = const_cast<uint8_t*>(pieces[i].data());
+    z.avail_in = static_cast<uInt>(pieces[i].size());
+    deflate(&z, i + 1 == pieces.size() ? Z_FINISH : Z_NO_FLUSH);
+  }
+  const uint64_t size = z.total_out;
+  deflateEnd(&z);
+  return size;
+}
+
+int window_bits(uint64_t bytes) {
+  int log2 = 0;
+  while ((uint64_t{2} << log2) <= bytes) ++log2;
+  return -std::max(9, std::min(15, log2 + 1));
+}
+
+// The trial strategies pick, per row, the type whose filtered row alone
+// deflates smallest (lower type on ties); the incremental ones the type that
+// makes the whole stream so far smallest (higher type on ties). Judged here
+// with streams that are really written.
+TEST(Filter, MeasuredStrategiesPickTheSmallestStream) {
+  struct Case {
+    unsigned strategy;
+    int level;
+    int tune[4];
+    bool incremental;
+  };
+  const Case cases[] = {{LFS_TRIAL_FILTERED, 9, {4, 32, 32, 25}, false},
+                        {LFS_TRIAL_RLE, 1, {4, 32, 32, 25}, false},
+                        {LFS_TRIAL_RLE_FAST, 1, {1, 8, 8, 24}, false},
+                        {LFS_INCREMENTAL_FILTERED, 9, {4, 32, 32, 25}, true},
+                        {LFS_INCREMENTAL_RLE, 1, {4, 32, 32, 25}, true},
+                        {LFS_INCREMENTAL_RLE_FAST, 1, {1, 8, 8, 24}, true}};
+  const unsigned w = 37, h = 12;
+  Bytes img(3 * w * h);
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < 3 * w; ++x)
+      img[y * 3 * w + x] = static_cast<uint8_t>((x * x / 7 + y * 5) ^ ((x + y) % 9 == 0 ? 0x55 : 0));
+  const auto rgb = mode_of(LCT_RGB, 8);
+  const size_t linebytes = 3 * w;
+  for (const Case& c : cases) {
+    Filtered f = run_filter(img, w, h, rgb, c.strategy);
+    ASSERT_EQ(f.error, 0u);
+    std::vector<Bytes> stream;  // the chosen scanlines so far
+    for (unsigned y = 0; y < h; ++y) {
+      const uint8_t* prev = y ? &img[(y - 1) * linebytes] : nullptr;
+      uint64_t best = UINT64_MAX;
+      unsigned want = 0;
+      Bytes chosen;
+      for (unsigned k = 0; k < 5; ++k) {
+        const unsigned type = c.incremental ? 4 - k : k;
+        Bytes line(linebytes + 1);
+        line[0] = static_cast<uint8_t>(type);
+        mirtpng_filter_scanline(line.data() + 1, &img[y * linebytes], prev, linebytes, 3, type);
+        uint64_t size;
+        if (c.incremental) {
+          std::vector<Bytes> pieces = stream;
+          pieces.push_back(line);
+          size = written_size(pieces, c.level, window_bits(uint64_t{linebytes + 1} * h), c.tune);
+        } else {
+          size = written_size({Bytes(line.begin() + 1, line.end())}, c.level, window_bits(linebytes), c.tune);
+        }
+        if (size < best) best = size, want = type, chosen = line;
+      }
+      ASSERT_EQ(f.data[y * (linebytes + 1)], want) << "strategy " << c.strategy << " row " << y;
+      stream.push_back(chosen);
+    }
+  }
 }
 
 }  // namespace
