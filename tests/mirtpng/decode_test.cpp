@@ -391,6 +391,20 @@ TEST(Decode, TargetModes)
     }
 }
 
+TEST(Decode, RowPaddingBitsAreDroppedWhateverTheyHold)
+{
+    // Grey 1-bit, 3 x 3, the five padding bits of every row set.
+    std::vector<Chunk> chunks = {{"IHDR", oracle::ihdr_data(3, 3, 1, 0)},
+                                 {"IDAT", oracle::zlib_stored({0, 0xFF, 0, 0xBF, 0, 0x7F})},
+                                 {"IEND", {}}};
+    mirtpng::State state;
+    state.decoder.color_convert = 0;
+    Bytes out;
+    unsigned w, h;
+    ASSERT_EQ(0u, mirtpng::decode(out, w, h, state, oracle::serialize(chunks)));
+    EXPECT_EQ(Bytes({0xF5, 0x80}), out); // 111 101 011, then zero bits
+}
+
 TEST(Decode, KeptChunksByPosition)
 {
     auto chunks = base_palette();

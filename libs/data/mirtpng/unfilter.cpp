@@ -171,14 +171,50 @@ unsigned mirtpng_unfilter(unsigned char* out, const unsigned char* in, unsigned 
     return 0;
 }
 
+namespace {
+
+// Copies nbits bits from the byte-aligned src to out at bit offset ob. The
+// bits of out before ob are kept; the bits after the copied run may receive
+// padding and are overwritten by the next row. Safe in place as long as out's
+// byte (ob >> 3) + j never lies behind src + j.
+void copy_row_bits(unsigned char* out, uint64_t ob, const unsigned char* src, size_t nbits)
+{
+    unsigned char* o = out + (ob >> 3);
+    const unsigned s = unsigned(ob & 7);
+    const size_t nbytes = (nbits + 7) / 8;
+    if (s == 0) {
+        std::memmove(o, src, nbytes);
+        return;
+    }
+    unsigned carry = o[0] & (0xFFu << (8 - s)) & 0xFFu;
+    for (size_t j = 0; j < nbytes; ++j) {
+        const unsigned b = src[j];
+        o[j] = uint8_t(carry | (b >> s));
+        carry = (b << (8 - s)) & 0xFFu;
+    }
+    if (s + nbits > nbytes * 8) o[nbytes] = uint8_t(carry);
+}
+
+} // namespace
+
 void mirtpng_remove_padding_bits(unsigned char* out, const unsigned char* in, size_t olinebits, size_t ilinebits,
                                  unsigned h)
 {
-    uint64_t ibp = 0, obp = 0;
-    for (unsigned y = 0; y < h; ++y) {
-        for (size_t x = 0; x < olinebits; ++x) write_bit(out, obp++, read_bit(in, ibp++));
-        ibp += ilinebits - olinebits;
+    if (ilinebits % 8 != 0) {
+        uint64_t ibp = 0, obp = 0;
+        for (unsigned y = 0; y < h; ++y) {
+            for (size_t x = 0; x < olinebits; ++x) write_bit(out, obp++, read_bit(in, ibp++));
+            ibp += ilinebits - olinebits;
+        }
+        return;
     }
+    uint64_t ob = 0;
+    for (unsigned y = 0; y < h; ++y) {
+        copy_row_bits(out, ob, in + size_t(y) * (ilinebits / 8), olinebits);
+        ob += olinebits;
+    }
+    // The image ends inside a byte: its unused bits are zero.
+    if (ob & 7) out[ob >> 3] &= uint8_t(0xFFu << (8 - (ob & 7)));
 }
 
 unsigned mirtpng_postprocess_scanlines(unsigned char* out, unsigned char* in, unsigned w, unsigned h,
