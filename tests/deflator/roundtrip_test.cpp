@@ -51,14 +51,11 @@ size_t compress_guarded(deflator* d, const Bytes& in, size_t out_avail, Bytes* o
   return n;
 }
 
-class LevelRoundTrip : public ::testing::TestWithParam<int> {};
-
-TEST_P(LevelRoundTrip, InflatesToInputWithinBoundAndRefusesTooLittleRoom) {
-  const int level = GetParam();
+// Every input kind at each of the sizes, through raw and zlib output.
+void round_trip(int level, std::initializer_list<size_t> sizes) {
   Handle d = make(level);
   ASSERT_NE(d, nullptr);
-  for (size_t n : {size_t{0}, size_t{15}, size_t{16}, size_t{65535}, size_t{65536}, size_t{300000},
-                   size_t{300001}, size_t{1000000}}) {
+  for (size_t n : sizes) {
     for (const Input& in : inputs_of_size(n)) {
       SCOPED_TRACE(testing::Message() << "level " << level << ", " << in.kind << ", " << n << " bytes");
       const size_t bound = deflator_bound(d.get(), n);
@@ -93,6 +90,13 @@ TEST_P(LevelRoundTrip, InflatesToInputWithinBoundAndRefusesTooLittleRoom) {
     }
   }
 }
+
+class LevelRoundTrip : public ::testing::TestWithParam<int> {};
+
+// Sizes around the stored-block limit (65535) and the block limit (300,000).
+TEST_P(LevelRoundTrip, SmallInputs) { round_trip(GetParam(), {0, 1, 15, 16, 17, 65535, 65536}); }
+TEST_P(LevelRoundTrip, BlockLimitInputs) { round_trip(GetParam(), {300000, 300001}); }
+TEST_P(LevelRoundTrip, MegabyteInputs) { round_trip(GetParam(), {1000000}); }
 
 INSTANTIATE_TEST_SUITE_P(AllLevels, LevelRoundTrip, ::testing::ValuesIn(kLevels));
 
