@@ -229,6 +229,8 @@ TEST(ZdeflateCopy, CopyIsCountOnlyAndRefusesMismatchedBuffers)
     EXPECT_EQ(deflateCopy(&b, &a, 0), Z_STREAM_ERROR);
     EXPECT_EQ(b.state, b_state);
     EXPECT_EQ(deflateCopy(&a, &a, 0), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateCopy(&a, &a, 1), Z_STREAM_ERROR);
+    EXPECT_EQ(deflateCopy(&a, &a), Z_STREAM_ERROR);
     EXPECT_EQ(deflateCopy(nullptr, &a, 1), Z_STREAM_ERROR);
     EXPECT_EQ(deflateCopy(&c, nullptr, 1), Z_STREAM_ERROR);
 

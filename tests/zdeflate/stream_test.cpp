@@ -35,6 +35,28 @@ TEST(ZdeflateStream, EmptyStreamsAreExactBytes)
     }
 }
 
+// Level 0 stores a block while its bytes are still in the window, and codes
+// it with the fixed codes once the window has moved past its start.
+TEST(ZdeflateStream, LevelZeroStoresOnlyWhatIsStillInTheWindow)
+{
+    const Bytes runs(60000, 'a');
+    // A 512-byte window and 127 symbols a block: a block of long matches spans
+    // far more than the window, so its start has left it when it is flushed.
+    const Bytes coded = compress(runs, Params{0, -9, 1, 0});
+    EXPECT_LT(coded.size(), runs.size() / 20);
+    bool ok = false;
+    EXPECT_EQ(inflate_all(coded, true, &ok), runs);
+    EXPECT_TRUE(ok);
+
+    // Text in a large window is one stored last block: header bits 001 padded
+    // to a byte, then the length 1000 and its complement, then the bytes.
+    const Bytes text = text_bytes(1000, 5);
+    const Bytes stored = compress(text, Params{0, -15, 8, 0});
+    ASSERT_EQ(stored.size(), text.size() + 5);
+    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 5), (Bytes{0x01, 0xe8, 0x03, 0x17, 0xfc}));
+    EXPECT_EQ(Bytes(stored.begin() + 5, stored.end()), text);
+}
+
 TEST(ZdeflateStream, ZlibHeaderCarriesWindowAndLevelBits)
 {
     struct Case {

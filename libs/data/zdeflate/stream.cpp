@@ -444,7 +444,9 @@ int deflateEnd(z_streamp strm)
 // of the block in progress included, that may go on writing.
 int deflateCopy(z_streamp dest, z_streamp source)
 {
-    if (source == Z_NULL || dest == Z_NULL || source->state == Z_NULL) return Z_STREAM_ERROR;
+    // A copy onto its own source would drop the source's state.
+    if (source == Z_NULL || dest == Z_NULL || dest == source || source->state == Z_NULL)
+        return Z_STREAM_ERROR;
     const int ret = copy_allocating(dest, source);
     if (ret != Z_OK) return ret;
     DeflateState* ds = state_of(dest);
@@ -470,7 +472,8 @@ int deflateResetKeep(z_streamp strm) { return refuse(strm); }
 
 int deflateCopy(z_streamp dest, z_streamp source, int allocate)
 {
-    if (source == Z_NULL || dest == Z_NULL || source->state == Z_NULL) return Z_STREAM_ERROR;
+    if (source == Z_NULL || dest == Z_NULL || dest == source || source->state == Z_NULL)
+        return Z_STREAM_ERROR;
     DeflateState* ss = state_of(source);
 
     if ((allocate & 0xff) != 0) {
@@ -481,7 +484,7 @@ int deflateCopy(z_streamp dest, z_streamp source, int allocate)
     }
 
     // Reuse dest's state and buffers: they must exist and have the source's sizes.
-    if (dest == source || dest->state == Z_NULL) return Z_STREAM_ERROR;
+    if (dest->state == Z_NULL) return Z_STREAM_ERROR;
     DeflateState* ds = state_of(dest);
     if (ds == ss || ds->w_bits != ss->w_bits || ds->hash_bits != ss->hash_bits ||
         ds->lit_bufsize != ss->lit_bufsize || ds->pending_buf_size != ss->pending_buf_size ||
