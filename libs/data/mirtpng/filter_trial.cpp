@@ -84,10 +84,8 @@ RowSizerPtr row_sizer_create(unsigned strategy, size_t linebytes, unsigned rows)
 uint64_t row_sizer_measure(RowSizer* s, const uint8_t* data, size_t size) {
   if (s->incremental) {
     // The copy reuses its own buffers and continues from the running stream.
-    if (deflateCopy(&s->copy, &s->running, 0) != Z_OK) {
-      s->copy_live = false;
-      return UINT64_MAX;
-    }
+    // A refused copy leaves the copy's own state in place; it is still ours to end.
+    if (deflateCopy(&s->copy, &s->running, 0) != Z_OK) return UINT64_MAX;
     s->copy.next_in = const_cast<uint8_t*>(data);
     s->copy.avail_in = static_cast<uInt>(size);
     s->copy.next_out = &s->dummy;
