@@ -70,6 +70,18 @@ TEST(Adler32, ExactLengthBuffersAreNotOverread) {
   }
 }
 
+TEST(Adler32, InputEndingAtAGuardPageIsNotOverread) {
+  const Bytes src = random_bytes(6000, 9);
+  for (const Form& f : kForms) {
+    if (f.needs_avx2 && !has_avx2()) continue;
+    for (size_t n = 0; n <= 6000; n += (n < 100 ? 1 : 97)) {
+      const GuardedBytes in(Bytes(src.begin(), src.begin() + n));
+      ASSERT_NE(in.data(), nullptr);
+      ASSERT_EQ(f.fn(1, in.data(), n), adler32(1, in.data(), static_cast<uInt>(n))) << f.name << " " << n;
+    }
+  }
+}
+
 TEST(Adler32, FirstUseFromManyThreadsAgrees) {
   deflator_cpu_features.store(0);
   deflator_adler32_impl.store(deflator_adler32_dispatch);

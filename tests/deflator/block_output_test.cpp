@@ -117,6 +117,29 @@ TEST(BlockOutput, BlockTypeFollowsPrice) {
   }
 }
 
+TEST(BlockOutput, StoredWinsATieWithFixed) {
+  // 40 distinct literals, k of them from 144 up (9 fixed bits each): the fixed
+  // form costs 320 + k + 7 bits, the stored form 5 padding bits + 32 + 320. At
+  // k = 30 the two tie. Gaps between the byte values keep the dynamic form's
+  // code-length header too dear to compete.
+  struct Case {
+    unsigned high;
+    unsigned btype;
+  } cases[] = {{29, 1}, {30, 0}, {31, 0}};
+  deflator* d = deflator_alloc(77);
+  for (const Case& c : cases) {
+    Bytes in;
+    for (unsigned i = 0; i < 40; i++) in.push_back(static_cast<uint8_t>(i < c.high ? 146 + 2 * i : 2 * i));
+    Bytes out(deflator_bound(d, in.size()));
+    const size_t n = deflator_compress(d, in.data(), in.size(), out.data(), out.size());
+    ASSERT_EQ(n, 45u) << c.high;  // 359 or 360 bits either way
+    EXPECT_EQ((out[0] >> 1) & 3, c.btype) << c.high;
+    Bytes back;
+    EXPECT_TRUE(inflate_all(out.data(), n, -15, in.size(), &back) && back == in) << c.high;
+  }
+  deflator_free(d);
+}
+
 TEST(BlockOutput, LiteralsOnlyLevelSendsNoMatchSymbols) {
   const Bytes in = text_bytes(40000, 4);
   deflator* d = deflator_alloc(77);

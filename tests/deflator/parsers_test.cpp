@@ -105,6 +105,24 @@ TEST(Parsers, LevelsNineAndTenCutTheSameBlocks) {
   deflator_free(ten);
 }
 
+TEST(Parsers, FullMatchCacheEndsTheBlock) {
+  // Two-symbol noise gives every position several matches of rising length,
+  // so the cache fills long before 195,000 bytes. Neither the split check
+  // (which leaves at least 10,000 bytes after a block) nor the 300,000-byte
+  // limit can cut this input so close to its end.
+  const Bytes in = random_bytes(195000, 3, 2);
+  for (int level : {9, 13}) {
+    deflator* d = deflator_alloc(level);
+    const Bytes out = compress(d, in);
+    Bytes back;
+    ASSERT_TRUE(inflate_all(out.data(), out.size(), -15, in.size(), &back) && back == in);
+    const std::vector<size_t> sizes = block_sizes(out, in.size());
+    ASSERT_GE(sizes.size(), 2u) << "level " << level;
+    EXPECT_LT(sizes.back(), kMinBlockLength) << "level " << level;
+    deflator_free(d);
+  }
+}
+
 TEST(Parsers, NearOptimalPathEndsAtBlockEnd) {
   // The last block's chosen items tile it exactly and every match is real.
   for (int level : {8, 9, 12, 13, 80}) {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "deflator.h"
+#include "deflator_internal.h"
 #include "test_support.h"
 
 using namespace deflator_test;
@@ -100,6 +100,35 @@ TEST_P(LevelRoundTrip, MegabyteInputs) { round_trip(GetParam(), {1000000}); }
 
 INSTANTIATE_TEST_SUITE_P(AllLevels, LevelRoundTrip, ::testing::ValuesIn(kLevels));
 
+// Inputs that end where an inaccessible page begins: no level may load a byte
+// past the end, however the input ends (a long match, a short tail, noise).
+TEST(DeflatorInputBounds, NoReadPastTheEndOfTheInput) {
+  std::vector<size_t> sizes;
+  for (size_t n = 16; n <= 40; n++) sizes.push_back(n);
+  for (size_t n : {63, 64, 65, 100, 258, 259, 263, 1000, 33000, 70000}) sizes.push_back(n);
+  for (int level : kLevels) {
+    Handle d = make(level);
+    ASSERT_NE(d, nullptr);
+    for (size_t n : sizes) {
+      Bytes tail_repeat = random_bytes(n, n);  // its last half repeats its first
+      std::copy(tail_repeat.begin(), tail_repeat.begin() + n / 2, tail_repeat.end() - n / 2);
+      Bytes period3(n);
+      for (size_t i = 0; i < n; i++) period3[i] = "abc"[i % 3];
+      for (const Bytes& src : {Bytes(n, 0), text_bytes(n, n), random_bytes(n, n + 5), tail_repeat, period3}) {
+        SCOPED_TRACE(testing::Message() << "level " << level << ", " << n << " bytes");
+        const GuardedBytes in(src);
+        ASSERT_NE(in.data(), nullptr);
+        Bytes out(deflator_zlib_bound(d.get(), n));
+        const size_t size = deflator_zlib_compress(d.get(), in.data(), n, out.data(), out.size());
+        ASSERT_GT(size, 0u);
+        Bytes back;
+        ASSERT_TRUE(inflate_all(out.data(), size, 15, n, &back));
+        ASSERT_TRUE(back == src);
+      }
+    }
+  }
+}
+
 TEST(DeflatorHandle, UnknownLevelsAreRefused) {
   for (int level : {14, 76, 78, 79, 81, 87, 90, -1, 100}) EXPECT_EQ(deflator_alloc(level), nullptr) << level;
   for (int level : kLevels) {
@@ -120,6 +149,19 @@ TEST(DeflatorHandle, NullHandleOrBufferCompressesToZero) {
   EXPECT_EQ(deflator_compress(d.get(), nullptr, 10, out.data(), out.size()), 0u);
   EXPECT_EQ(deflator_compress(d.get(), in.data(), in.size(), nullptr, out.size()), 0u);
   EXPECT_EQ(deflator_zlib_compress(d.get(), in.data(), in.size(), nullptr, out.size()), 0u);
+}
+
+TEST(DeflatorHandle, AlignedAllocation) {
+  for (size_t alignment : {16, 64}) {
+    void* p = deflator_detail::deflator_aligned_malloc(alignment, 100);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignment, 0u);
+    std::memset(p, 0x5A, 100);
+    deflator_detail::deflator_aligned_free(p);
+  }
+  // A size that would wrap around when the alignment room is added fails.
+  EXPECT_EQ(deflator_detail::deflator_aligned_malloc(16, SIZE_MAX - 8), nullptr);
+  deflator_detail::deflator_aligned_free(nullptr);
 }
 
 TEST(DeflatorHandle, BoundFormula) {

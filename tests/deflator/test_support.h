@@ -1,8 +1,11 @@
 #pragma once
 // Inputs and the zlib-based oracle shared by the compressor's tests.
+#include <sys/mman.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,5 +107,35 @@ inline std::vector<size_t> block_sizes(const Bytes& stream, size_t max_out) {
   inflateEnd(&z);
   return sizes;
 }
+
+// A copy of some bytes that ends exactly where an inaccessible page begins, so
+// any read past its end faults in every build.
+class GuardedBytes {
+ public:
+  explicit GuardedBytes(const Bytes& src) : size_(src.size()) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t body = (size_ + page - 1) / page * page;
+    map_size_ = body + page;
+    void* m = mmap(nullptr, map_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<uint8_t*>(m);
+    if (mprotect(base_ + body, page, PROT_NONE) != 0) return;
+    data_ = base_ + body - size_;
+    if (size_ != 0) std::memcpy(data_, src.data(), size_);
+  }
+  ~GuardedBytes() {
+    if (base_ != nullptr) munmap(base_, map_size_);
+  }
+  GuardedBytes(const GuardedBytes&) = delete;
+  GuardedBytes& operator=(const GuardedBytes&) = delete;
+  const uint8_t* data() const { return data_; }  // null when the mapping failed
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  size_t map_size_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
 
 }  // namespace deflator_test
