@@ -140,6 +140,35 @@ TEST(BlockOutput, StoredWinsATieWithFixed) {
   deflator_free(d);
 }
 
+// Bits of a literals-only block in each coded form, from the codes the handle
+// built for it (header fields and end of block included).
+uint64_t dynamic_bits(const deflator* d) {
+  static const unsigned extra[19] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 7};
+  uint64_t bits = 5 + 5 + 4 + 3 * d->precode_sent;
+  for (unsigned s = 0; s < 19; s++) bits += d->precode_freq[s] * (d->precode_len[s] + extra[s]);
+  for (unsigned s = 0; s <= 256; s++) bits += d->block_freq[s] * d->dyn_codes.lens[s];
+  return bits;
+}
+uint64_t fixed_bits(const deflator* d) {
+  uint64_t bits = 0;
+  for (unsigned s = 0; s <= 256; s++) bits += d->block_freq[s] * (s < 144 ? 8 : s < 256 ? 9 : 7);
+  return bits;
+}
+
+TEST(BlockOutput, FixedWinsATieWithDynamic) {
+  const std::string tie = "ccebegddaegedgicibfdbgi";  // found by search: both forms cost 191 bits
+  deflator* d = deflator_alloc(77);
+  const Bytes in(tie.begin(), tie.end());
+  Bytes out(deflator_bound(d, in.size()));
+  const size_t n = deflator_compress(d, in.data(), in.size(), out.data(), out.size());
+  ASSERT_GT(n, 0u);
+  ASSERT_EQ(dynamic_bits(d), fixed_bits(d));
+  EXPECT_EQ((out[0] >> 1) & 3, 1);
+  Bytes back;
+  EXPECT_TRUE(inflate_all(out.data(), n, -15, in.size(), &back) && back == in);
+  deflator_free(d);
+}
+
 TEST(BlockOutput, LiteralsOnlyLevelSendsNoMatchSymbols) {
   const Bytes in = text_bytes(40000, 4);
   deflator* d = deflator_alloc(77);
