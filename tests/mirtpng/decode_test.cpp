@@ -5,10 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The memory-limit tests below expect a failed allocation to come back as a
+// null pointer, as it does without the sanitizer, not to end the process.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+#endif
 
 namespace {
 
@@ -513,6 +526,104 @@ TEST(Decode, ZlibDecompressAppendsAcrossPieces)
     size = 0;
     EXPECT_EQ(0u, mirtpng_zlib_decompress(&out, &size, bad.data(), bad.size(), &settings, 1, 1));
     std::free(out);
+}
+
+// ---------------------------------------------------------------------------
+// Memory bounds
+// ---------------------------------------------------------------------------
+
+// A zlib stream of n zero bytes in one fixed-Huffman block: a literal, then
+// matches of 258 at distance 1, so the stream is about 1/160 of its output.
+Bytes zlib_zeros(uint64_t n)
+{
+    Bytes out = {0x78, 0x01};
+    uint64_t bitbuf = 0;
+    unsigned bits = 0;
+    auto put = [&](uint32_t v, unsigned count) { // LSB first
+        bitbuf |= uint64_t(v) << bits;
+        bits += count;
+        while (bits >= 8) {
+            out.push_back(uint8_t(bitbuf));
+            bitbuf >>= 8;
+            bits -= 8;
+        }
+    };
+    auto huff = [&](uint32_t code, unsigned len) { // Huffman codes go MSB first
+        for (unsigned i = len; i-- > 0;) put((code >> i) & 1, 1);
+    };
+    put(1, 1); // final block
+    put(1, 2); // fixed Huffman codes
+    uint64_t left = n;
+    if (left > 0) {
+        huff(0x30, 8); // literal 0
+        --left;
+    }
+    for (; left >= 258; left -= 258) {
+        huff(0xC5, 8); // length 258
+        huff(0, 5);    // distance 1
+    }
+    for (; left > 0; --left) huff(0x30, 8);
+    huff(0, 7); // end of block
+    put(0, 7);  // flush to a byte boundary
+    // Over zeros the Adler-32 sum a stays 1 and b counts the bytes.
+    const uint32_t adler = (uint32_t(n % 65521) << 16) | 1;
+    for (int s = 24; s >= 0; s -= 8) out.push_back(uint8_t(adler >> s));
+    return out;
+}
+
+// Current address-space size of this process, in bytes.
+uint64_t address_space_bytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    return pages * uint64_t(sysconf(_SC_PAGESIZE));
+}
+
+// Decodes under an address-space limit of the current size plus headroom and
+// ends the process with the error number. Run in a child process only.
+[[noreturn]] void decode_with_headroom(const Bytes& file, uint64_t headroom)
+{
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = rlim_t(address_space_bytes() + headroom);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(250);
+    mirtpng::State state;
+    Bytes out;
+    unsigned w = 0, h = 0;
+    const unsigned error = mirtpng::decode(out, w, h, state, file);
+    std::_Exit(error == state.error || error == 56 ? int(error) : 251);
+}
+
+TEST(Decode, HostileSizesStayWithinMemory)
+{
+    constexpr uint64_t MiB = 1 << 20;
+    auto rgba_file = [](uint32_t w, uint32_t h, uint8_t depth, const Bytes& z) {
+        return oracle::serialize({{"IHDR", oracle::ihdr_data(w, h, depth, 6)}, {"IDAT", z}, {"IEND", {}}});
+    };
+    // 4096 x 4096 RGBA of zeros: 64 MiB inflated, 64 MiB of pixels, 64 MiB converted.
+    const Bytes big_valid = rgba_file(4096, 4096, 8, zlib_zeros(uint64_t(4096) * (1 + 4096 * 4)));
+    struct Case {
+        const char* name;
+        Bytes file;
+        uint64_t headroom;
+        int error;
+    };
+    const Case cases[] = {
+        // The header asks for 2 GiB of pixels; the data give a few bytes.
+        {"16383 x 16383 RGBA16 header over a 100-byte file", rgba_file(16383, 16383, 16, zlib_zeros(40)), 24 * MiB,
+         91},
+        // Output past the size the header implies is checked but never kept.
+        {"300 MiB of zeros behind a 64 x 64 header", rgba_file(64, 64, 8, zlib_zeros(300 * MiB)), 24 * MiB, 91},
+        {"a large valid image decodes with room to spare", big_valid, 1024 * MiB, 0},
+        {"the same image without room for it runs out of memory", big_valid, 48 * MiB, 83},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.error == 91) {
+            ASSERT_LT(c.file.size(), 2 * MiB);
+        }
+        EXPECT_EXIT(decode_with_headroom(c.file, c.headroom), testing::ExitedWithCode(c.error), "");
+    }
 }
 
 } // namespace
