@@ -353,6 +353,11 @@ TEST(Decode, PaletteLengthsAndTransparency)
         // Pixels: indices 0 1 2 / 2 1 0 with alphas from tRNS, 255 beyond it.
         const uint8_t a0 = c.trns.size() > 0 ? c.trns[0] : 255, a1 = c.trns.size() > 1 ? c.trns[1] : 255;
         EXPECT_EQ(Bytes({0, 1, 2, a0, 3, 4, 5, a1, 6, 7, 8, 255}), Bytes(out.begin(), out.begin() + 12));
+        // The file's palette takes entries up to 256 like any other.
+        if (c.entries == 256) continue;
+        for (size_t i = c.entries; i < 256; ++i)
+            ASSERT_EQ(0u, mirtpng_palette_add(&state.info_png.color, 1, 2, 3, 4));
+        EXPECT_EQ(Bytes({1, 2, 3, 4}), Bytes(state.info_png.color.palette + 1020, state.info_png.color.palette + 1024));
     }
 }
 

@@ -34,7 +34,9 @@ unsigned read_plte(MirtPNGColorMode* color, const unsigned char* data, uint32_t 
     if (length > kMaxPaletteBytes) return MIRTPNG_ERR_PALETTE_SIZE;
     const size_t n = length / 3;
     if (n == 0) return 0;
-    color->palette = static_cast<uint8_t*>(std::malloc(n * 4));
+    // A whole 256-entry block, as every palette of the codec has, so an
+    // entry appended later to this colour mode stays inside it.
+    color->palette = static_cast<uint8_t*>(std::calloc(256, 4));
     if (!color->palette) return MIRTPNG_ERR_MEMORY;
     for (size_t i = 0; i < n; ++i) {
         color->palette[i * 4 + 0] = data[i * 3 + 0];
