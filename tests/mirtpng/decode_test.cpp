@@ -452,6 +452,22 @@ TEST(Decode, KeptChunksByPosition)
     mirtpng::State forget;
     ASSERT_EQ(0u, mirtpng::decode(out, w, h, forget, file));
     EXPECT_EQ(nullptr, forget.info_png.unknown_chunks_data[0]);
+
+    // Many chunks of assorted sizes after IDAT are kept whole and in order.
+    std::vector<Chunk> many = base_rgb();
+    Bytes expected_run;
+    for (unsigned i = 0; i < 300; ++i) {
+        Chunk c{"zzZz", Bytes(i * 7 % 61, uint8_t(i))};
+        many.insert(many.end() - 1, c);
+        const Bytes one = oracle::serialize({c});
+        expected_run.insert(expected_run.end(), one.begin() + 8, one.end());
+    }
+    mirtpng::State keep_many;
+    keep_many.decoder.remember_unknown_chunks = 1;
+    ASSERT_EQ(0u, mirtpng::decode(out, w, h, keep_many, oracle::serialize(many)));
+    ASSERT_EQ(expected_run.size(), keep_many.info_png.unknown_chunks_size[2]);
+    EXPECT_EQ(expected_run, Bytes(keep_many.info_png.unknown_chunks_data[2],
+                                  keep_many.info_png.unknown_chunks_data[2] + expected_run.size()));
 }
 
 TEST(Decode, InspectAndSmallestFile)

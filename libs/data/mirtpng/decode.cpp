@@ -75,14 +75,29 @@ unsigned read_trns(MirtPNGColorMode* color, const unsigned char* data, uint32_t 
     }
 }
 
+// Capacity of a kept-chunk run of the given size: the next power of two (at
+// least 256), so a file of many small chunks costs amortised linear time
+// whatever the allocator's realloc does. Runs are built only here, always
+// from empty (the header reader resets the record), so the capacity need
+// not be stored.
+size_t kept_run_capacity(size_t size)
+{
+    size_t cap = 256;
+    while (cap < size && cap <= std::numeric_limits<size_t>::max() / 2) cap *= 2;
+    return cap < size ? size : cap;
+}
+
 unsigned keep_chunk(MirtPNGInfo* info, int position, const unsigned char* chunk, size_t total)
 {
     uint8_t*& run = info->unknown_chunks_data[position];
     uint64_t& size = info->unknown_chunks_size[position];
     if (total > std::numeric_limits<size_t>::max() - size) return MIRTPNG_ERR_SIZE_OVERFLOW;
-    void* p = std::realloc(run, size_t(size) + total);
-    if (!p) return MIRTPNG_ERR_MEMORY;
-    run = static_cast<uint8_t*>(p);
+    const size_t needed = size_t(size) + total;
+    if (!run || needed > kept_run_capacity(size_t(size))) {
+        void* p = std::realloc(run, kept_run_capacity(needed));
+        if (!p) return MIRTPNG_ERR_MEMORY;
+        run = static_cast<uint8_t*>(p);
+    }
     std::memcpy(run + size, chunk, total);
     size += total;
     return 0;
