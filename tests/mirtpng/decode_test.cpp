@@ -623,6 +623,8 @@ TEST(Decode, HostileSizesStayWithinMemory)
     };
     // 4096 x 4096 RGBA of zeros: 64 MiB inflated, 64 MiB of pixels, 64 MiB converted.
     const Bytes big_valid = rgba_file(4096, 4096, 8, zlib_zeros(uint64_t(4096) * (1 + 4096 * 4)));
+    Bytes bad_adler_bomb = zlib_zeros(300 * MiB);
+    bad_adler_bomb.back() ^= 1;
     struct Case {
         const char* name;
         Bytes file;
@@ -635,6 +637,8 @@ TEST(Decode, HostileSizesStayWithinMemory)
          91},
         // Output past the size the header implies is checked but never kept.
         {"300 MiB of zeros behind a 64 x 64 header", rgba_file(64, 64, 8, zlib_zeros(300 * MiB)), 24 * MiB, 91},
+        // Inflating stops far past the image's size, before the checksum.
+        {"a bomb with a bad checksum is cut short", rgba_file(64, 64, 8, bad_adler_bomb), 24 * MiB, 91},
         {"a large valid image decodes with room to spare", big_valid, 1024 * MiB, 0},
         {"the same image without room for it runs out of memory", big_valid, 48 * MiB, 83},
     };

@@ -72,6 +72,9 @@ unsigned zlib_decompress_bounded(unsigned char** out, size_t* outsize, const uns
     unsigned char* scratch = nullptr;
     uint32_t adler = 1;
     unsigned error = 0;
+    const uint64_t slack = std::max<uint64_t>(keep_limit, uint64_t(1) << 20);
+    const uint64_t give_up_after = keep_limit > UINT64_MAX - slack ? UINT64_MAX : keep_limit + slack;
+    bool gave_up = false;
 
     for (;;) {
         if (stream.zs.avail_in == 0 && remaining_in > 0) {
@@ -122,6 +125,10 @@ unsigned zlib_decompress_bounded(unsigned char** out, size_t* outsize, const uns
             *produced += got;
         }
         if (ret == Z_STREAM_END) break;
+        if (*produced > give_up_after) {
+            gave_up = true;
+            break;
+        }
         if (ret == Z_OK) continue;
         error = ret == Z_MEM_ERROR ? MIRTPNG_ERR_MEMORY : MIRTPNG_ERR_INFLATE;
         break;
@@ -129,7 +136,7 @@ unsigned zlib_decompress_bounded(unsigned char** out, size_t* outsize, const uns
     std::free(scratch);
     *out = buf;
     *outsize = size;
-    if (error) return error;
+    if (error || gave_up) return error;
 
     stream.open = false;
     if (inflateEnd(&stream.zs) != Z_OK) return MIRTPNG_ERR_MEMORY;

@@ -7,7 +7,10 @@
 namespace mirtpng_internal {
 
 // Like mirtpng_zlib_decompress, but keeps at most keep_limit bytes in *out in
-// total; *produced receives the full inflated size of the stream.
+// total; *produced receives the full inflated size of the stream. A stream
+// that runs on to more than twice keep_limit (plus 1 MiB) is not inflated to
+// its end: the call stops there with 0 and a *produced above keep_limit, so
+// the work stays bounded by the image's size, not by the stream's.
 unsigned zlib_decompress_bounded(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                                  const MirtPNGDecompressSettings* settings, unsigned w, unsigned h,
                                  uint64_t keep_limit, uint64_t* produced);
