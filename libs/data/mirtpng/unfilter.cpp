@@ -104,6 +104,23 @@ void adam7_deinterlace(unsigned char* out, const unsigned char* in, unsigned w, 
                 }
             }
         }
+    } else if (bpp == 1 || bpp == 2 || bpp == 4) {
+        // A sample of 1, 2 or 4 bits never straddles a byte: move whole samples.
+        const unsigned mask = (1u << bpp) - 1;
+        for (int i = 0; i < 7; ++i) {
+            uint64_t ibp = passstart[i] * 8;
+            for (unsigned y = 0; y < passh[i]; ++y) {
+                const uint64_t oy = uint64_t(MIRTPNG_ADAM7_IY[i]) + uint64_t(y) * MIRTPNG_ADAM7_DY[i];
+                uint64_t obp = (oy * w + MIRTPNG_ADAM7_IX[i]) * bpp;
+                const uint64_t ostep = uint64_t(MIRTPNG_ADAM7_DX[i]) * bpp;
+                for (unsigned x = 0; x < passw[i]; ++x, ibp += bpp, obp += ostep) {
+                    const unsigned v = (in[ibp >> 3] >> (8 - bpp - (ibp & 7))) & mask;
+                    const unsigned shift = 8 - bpp - unsigned(obp & 7);
+                    unsigned char& o = out[obp >> 3];
+                    o = uint8_t((o & ~(mask << shift)) | (v << shift));
+                }
+            }
+        }
     } else {
         for (int i = 0; i < 7; ++i) {
             uint64_t ibp = passstart[i] * 8;
