@@ -22,6 +22,7 @@ enum class analysis_pass : uint8_t { orientation, header, gray_test };
 struct analysis_state {
     jpeg_error_trap trap;
     jpeg_decompress_struct cinfo;
+    jpeg_progress_mgr progress;
     std::FILE* file;
     unsigned char* row;  // malloc'd; one decoded RGB row
 };
@@ -38,6 +39,7 @@ bool run_pass(analysis_state* s, analysis_pass pass, file_flags* ff)
     s->cinfo.err = prepare_jpeg_error_trap(&s->trap);
     if (setjmp(s->trap.recovery_point)) return false;
     jpeg_create_decompress(&s->cinfo);
+    limit_jpeg_scans(&s->cinfo, &s->progress);
     jpeg_stdio_src(&s->cinfo, s->file);
 
     switch (pass) {

@@ -1,6 +1,7 @@
 #include "jpeg_trap.h"
 
 #include <cstdint>
+#include <cstring>
 
 void jpeg_error_exit(j_common_ptr cinfo)
 {
@@ -13,6 +14,24 @@ jpeg_error_mgr* prepare_jpeg_error_trap(jpeg_error_trap* trap)
     jpeg_error_mgr* mgr = jpeg_std_error(&trap->manager);
     mgr->error_exit = jpeg_error_exit;
     return mgr;
+}
+
+namespace {
+
+void stop_after_scan_limit(j_common_ptr cinfo)
+{
+    if (!cinfo->is_decompressor) return;
+    const int scans = reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number;
+    if (scans > max_jpeg_scans) ERREXIT1(cinfo, JERR_BAD_SCAN_SCRIPT, scans);
+}
+
+}  // namespace
+
+void limit_jpeg_scans(jpeg_decompress_struct* cinfo, jpeg_progress_mgr* progress)
+{
+    std::memset(progress, 0, sizeof(*progress));
+    progress->progress_monitor = stop_after_scan_limit;
+    cinfo->progress = progress;
 }
 
 bool jpeg_frame_is_acceptable(const jpeg_decompress_struct* cinfo)

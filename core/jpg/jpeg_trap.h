@@ -35,6 +35,15 @@ constexpr size_t max_jpeg_coefficient_bytes = size_t(1) << 30;
 // 1, 3 or 4 components, nonzero size, coefficient storage within the limit.
 [[nodiscard]] bool jpeg_frame_is_acceptable(const jpeg_decompress_struct* cinfo);
 
+// Most scans a decoder reads from one file. Real files have a few dozen at
+// most; a hostile one can repeat a scan without end, and each is a pass over
+// every block of the picture, so without a limit a small file takes hours.
+constexpr int max_jpeg_scans = 500;
+
+// Installs *progress on a created decompression object: once the file has
+// more than max_jpeg_scans scans, the decoder stops with a library error.
+void limit_jpeg_scans(jpeg_decompress_struct* cinfo, jpeg_progress_mgr* progress);
+
 // Owns a C stream.
 struct file_closer {
     void operator()(std::FILE* f) const

@@ -44,6 +44,7 @@ struct transcode_state {
     jpeg_decompress_struct source;
     jpeg_compress_struct target;
     jpeg_decompress_struct check;
+    jpeg_progress_mgr source_progress, check_progress;
     jpeg_transform_info transform;
     memory_destination output;
     const unsigned char* input;
@@ -102,6 +103,7 @@ bool result_matches(transcode_state* s, jvirt_barray_ptr* written)
     jpeg_decompress_struct* c = &s->check;
     jpeg_compress_struct* t = &s->target;
     jpeg_create_decompress(c);
+    limit_jpeg_scans(c, &s->check_progress);
     jpeg_mem_src(c, s->output.buffer, s->output.size);
     jpeg_read_header(c, TRUE);
     jvirt_barray_ptr* read_back = jpeg_read_coefficients(c);
@@ -146,6 +148,7 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
 
     jpeg_create_decompress(&s->source);
     jpeg_create_compress(&s->target);
+    limit_jpeg_scans(&s->source, &s->source_progress);
     jpeg_mem_src(&s->source, s->input, s->input_size);
     for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->source, JPEG_APP0 + m, 0xFFFF);
     jpeg_read_header(&s->source, TRUE);

@@ -83,6 +83,21 @@ bool encode_raw(const EncodeOptions* o, const uint8_t* pixels, unsigned char** o
         jpeg_c_set_bool_param(&c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
         jpeg_simple_progression(&c);
     }
+    jpeg_scan_info spectral[1 + MAX_COMPONENTS];
+    if (o->spectral_only && c.num_components <= MAX_COMPS_IN_SCAN) {
+        jpeg_c_set_bool_param(&c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+        std::memset(spectral, 0, sizeof spectral);
+        spectral[0].comps_in_scan = c.num_components;
+        for (int ci = 0; ci < c.num_components; ++ci) {
+            spectral[0].component_index[ci] = ci;
+            spectral[1 + ci].comps_in_scan = 1;
+            spectral[1 + ci].component_index[0] = ci;
+            spectral[1 + ci].Ss = 1;
+            spectral[1 + ci].Se = 63;
+        }
+        c.scan_info = spectral;
+        c.num_scans = 1 + c.num_components;
+    }
     // Markers come from the fixture alone.
     c.write_JFIF_header = FALSE;
     jpeg_start_compress(&c, TRUE);

@@ -20,6 +20,7 @@ struct EncodeOptions {
     int quality = 85;
     bool subsample = true;      // 4:2:0 when three components, else 4:4:4
     bool progressive = false;   // library's standard progressive script
+    bool spectral_only = false; // progressive: one DC scan, then one AC scan per component
     bool optimize = false;      // optimised Huffman tables (sequential)
     bool annex_k_tables = true; // plain scaled Annex K quantisers
     bool gray_content = false;  // three-component picture with R = G = B

@@ -399,4 +399,47 @@ TEST(LosslessTranscode, ResultNotSmallerIsNotWrittenUnlessForced)
     EXPECT_TRUE(same_coefficients(jpeg_fixture::read(original), jpeg_fixture::read(forced)));
 }
 
+TEST(LosslessTranscode, EndlesslyRepeatedScansFailTheFile)
+{
+    // A first AC scan that ends on bit 0 can be repeated without any warning
+    // from the decoder; every copy is a pass over all blocks.
+    EncodeOptions o;
+    o.spectral_only = true;
+    o.optimize = true;
+    const std::string plain = jpeg_fixture::encode(o);
+    const size_t last_scan = plain.rfind("\xFF\xDA");
+    ASSERT_NE(last_scan, std::string::npos);
+    const std::string scan = plain.substr(last_scan, plain.size() - 2 - last_scan);
+    const std::string dir = jpeg_fixture::temp_dir("scans");
+    struct Case {
+        int copies;
+        bool fails;
+    };
+    for (const Case& c : {Case{10, false}, Case{5000, true}}) {
+        SCOPED_TRACE(std::to_string(c.copies) + " copies");
+        std::string bytes = plain.substr(0, plain.size() - 2);
+        for (int i = 0; i < c.copies; ++i) bytes += scan;
+        bytes += "\xFF\xD9";
+        const jpeg_fixture::Decoded source = jpeg_fixture::read(bytes);
+        ASSERT_TRUE(source.ok);
+        ASSERT_EQ(source.warnings, 0);
+        const std::string path = dir + "/s.jpg";
+        jpeg_fixture::write_file(path, bytes);
+        file_flags ff = road_flags(path, [](default_flags& df) { df.lossless = 1; });
+        // The analysis decodes a colour file and stops there...
+        EXPECT_EQ(analyze_jpeg(path, &ff), c.fails ? 1 : 0);
+        // ...and the transcoder refuses it by itself as well.
+        ff.status = 0;
+        normalise_jpeg_options(&ff);
+        transcode_jpeg_lossless(path, path, &ff);
+        const std::string after = jpeg_fixture::read_file(path);
+        if (c.fails) {
+            EXPECT_EQ(after, bytes);
+        } else {
+            EXPECT_LT(after.size(), bytes.size());
+            EXPECT_TRUE(same_coefficients(source, jpeg_fixture::read(after)));
+        }
+    }
+}
+
 }  // namespace
