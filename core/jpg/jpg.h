@@ -55,6 +55,13 @@ struct jpeg_buffer {
 uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& destination,
                                 file_flags* ff);
 
+// The same transcode of a whole JPEG stream held in memory, second pass
+// included, touching no file: on success (true) `out` holds the new stream,
+// whatever its size, and ff->output_size its length. Sets ff->status to 1
+// for a damaged source.
+[[nodiscard]] bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff,
+                                         jpeg_buffer* out);
+
 // Transcodes a first pass's result again from memory at ff->jpeg_level and
 // writes it to `destination` when smaller than both the first pass and
 // ff->input_size. Used after a grayscale conversion at high effort.

@@ -136,6 +136,30 @@ bool result_matches(transcode_state* s, jvirt_barray_ptr* written)
     return true;
 }
 
+// Whether every coefficient lies where 8-bit samples can put it: DC within
+// -1024..1023 and AC within -1023..1023 whatever the quantisers. Larger values
+// come only from damaged data; the encoder would stop on them half way
+// through a compression, and its scan search does not release its trial
+// buffers when it stops that way.
+bool coefficients_in_range(jpeg_decompress_struct* c, jvirt_barray_ptr* arrays)
+{
+    for (int ci = 0; ci < c->num_components; ++ci) {
+        const jpeg_component_info& info = c->comp_info[ci];
+        for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
+            JBLOCKARRAY b = c->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(c),
+                                                       arrays[ci], row, 1, FALSE);
+            for (JDIMENSION x = 0; x < info.width_in_blocks; ++x) {
+                const JCOEF* block = b[0][x];
+                if (block[0] < -1024 || block[0] > 1023) return false;
+                for (int k = 1; k < DCTSIZE2; ++k) {
+                    if (block[k] < -1023 || block[k] > 1023) return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 // One transcode from s->input into s->output. Returns false after a library
 // error, a damaged source or a result that does not read back as written;
 // the caller releases everything in s either way.
@@ -195,6 +219,7 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
         s->damaged = true;
         return false;
     }
+    if (!coefficients_in_range(&s->source, source_coefficients)) return false;
     jpeg_copy_critical_parameters(&s->source, &s->target);
     jvirt_barray_ptr* written = s->transformed
                                     ? jtransform_adjust_parameters(&s->source, &s->target,
@@ -293,6 +318,36 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
         }
     }
     return ff->status;
+}
+
+bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)
+{
+    out->data.reset();
+    out->size = 0;
+    if (data == nullptr || size == 0) return false;
+    transcode_state_ptr s = new_transcode_state(data, size);
+    const bool ok = run_transcode(s.get(), ff, pass_kind::from_file);
+    if (s->two_pass) ff->jpeg_level = s->saved_level;
+    if (s->damaged) ff->status = status_failed;
+    if (!ok || s->output.size > UINT32_MAX) return false;
+    out->data.reset(s->output.buffer);
+    out->size = s->output.size;
+    s->output.buffer = nullptr;
+    if (s->two_pass) {
+        transcode_state_ptr second = new_transcode_state(out->data.get(), out->size);
+        if (!run_transcode(second.get(), ff, pass_kind::second_pass) ||
+            second->output.size > UINT32_MAX) {
+            out->data.reset();
+            out->size = 0;
+            return false;
+        }
+        // The first pass, still the second pass's source, is released here.
+        out->data.reset(second->output.buffer);
+        out->size = second->output.size;
+        second->output.buffer = nullptr;
+    }
+    ff->output_size = static_cast<uint32_t>(out->size);
+    return true;
 }
 
 uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& destination,

@@ -442,4 +442,93 @@ TEST(LosslessTranscode, EndlesslyRepeatedScansFailTheFile)
     }
 }
 
+TEST(LosslessTranscode, InMemoryGivesTheBytesTheFileRoadWrites)
+{
+    struct Case {
+        const char* name;
+        bool gray_content;
+        int level;
+        bool truncated;
+    };
+    const Case cases[] = {{"colour, effort 2", false, 2, false},
+                          {"gray three components, effort 3 (two passes)", true, 3, false},
+                          {"truncated", false, 1, true}};
+    const std::string dir = jpeg_fixture::temp_dir("memory");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions o;
+        o.width = 96;
+        o.height = 64;
+        o.gray_content = c.gray_content;
+        o.segments = {{0xE1, jpeg_fixture::exif_with_orientation(6, false)}};
+        std::string original = jpeg_fixture::encode(o);
+        if (c.truncated) original.resize(original.size() * 2 / 3);
+        const auto options = [&](default_flags& df) {
+            df.jpeg_level = uint8_t(c.level);
+            df.strip_level = 0;
+        };
+        const Outcome by_file = transcode(dir, original, options);
+
+        const std::string path = dir + "/m.jpg";
+        jpeg_fixture::write_file(path, original);
+        file_flags ff = road_flags(path, [&](default_flags& df) {
+            df.lossless = 1;
+            options(df);
+        });
+        ASSERT_EQ(analyze_jpeg(path, &ff), 0);
+        normalise_jpeg_options(&ff);
+        jpeg_buffer out;
+        const bool ok = transcode_jpeg_memory(reinterpret_cast<const uint8_t*>(original.data()),
+                                              original.size(), &ff, &out);
+        EXPECT_EQ(jpeg_fixture::read_file(path), original) << "no file is touched";
+        if (c.truncated) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(ff.status, 1);
+            EXPECT_EQ(by_file.ff.status, 1);
+            continue;
+        }
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ff.output_size, out.size);
+        EXPECT_EQ(ff.gray_mode, by_file.ff.gray_mode);
+        EXPECT_EQ(ff.jpeg_level, c.level);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.data.get()), out.size),
+                  by_file.after);
+    }
+}
+
+TEST(LosslessTranscode, CoefficientsNoEncoderTakesAreRefused)
+{
+    // The AC scans' successive-approximation shift raised to 5 with no
+    // refinement scan after them: every AC coefficient decodes 32 times too
+    // large, without any warning. The DC scan stays valid, so an encoder
+    // gets past it before it meets the first bad value.
+    EncodeOptions o;
+    o.spectral_only = true;
+    o.quality = 95;
+    std::string bytes = jpeg_fixture::encode(o);
+    for (size_t sos = bytes.find("\xFF\xDA", bytes.find("\xFF\xDA") + 2);
+         sos != std::string::npos; sos = bytes.find("\xFF\xDA", sos + 2)) {
+        const size_t shifts = sos + 5 + 2 * size_t(uint8_t(bytes[sos + 4])) + 2;
+        ASSERT_EQ(bytes[shifts], 0);
+        bytes[shifts] = 5;
+    }
+    const jpeg_fixture::Decoded source = jpeg_fixture::read(bytes);
+    ASSERT_TRUE(source.ok);
+    ASSERT_EQ(source.warnings, 0);
+    int largest = 0;
+    for (const auto& c : source.components)
+        for (int16_t v : c.coefficients) largest = std::max(largest, std::abs(int(v)));
+    ASSERT_GT(largest, 1024);
+
+    const std::string dir = jpeg_fixture::temp_dir("range");
+    for (int level = 0; level <= 4; ++level) {
+        SCOPED_TRACE("effort " + std::to_string(level));
+        const Outcome r = transcode(dir, bytes, [&](default_flags& df) {
+            df.jpeg_level = uint8_t(level);
+        });
+        EXPECT_EQ(r.after, bytes);
+        EXPECT_EQ(r.ff.status, 0);
+    }
+}
+
 }  // namespace
