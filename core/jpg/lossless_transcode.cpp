@@ -160,6 +160,17 @@ bool coefficients_in_range(jpeg_decompress_struct* c, jvirt_barray_ptr* arrays)
     return true;
 }
 
+// Whether the transform module can reduce this frame to its luma: a YCbCr
+// frame whose luma has the full sampling, or a frame that is gray already.
+// It stops with an error on any other.
+bool can_drop_chroma(const jpeg_decompress_struct* c)
+{
+    if (c->num_components == 1) return c->jpeg_color_space == JCS_GRAYSCALE;
+    return c->num_components == 3 && c->jpeg_color_space == JCS_YCbCr &&
+           c->comp_info[0].h_samp_factor == c->max_h_samp_factor &&
+           c->comp_info[0].v_samp_factor == c->max_v_samp_factor;
+}
+
 // One transcode from s->input into s->output. Returns false after a library
 // error, a damaged source or a result that does not read back as written;
 // the caller releases everything in s either way.
@@ -180,7 +191,10 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
 
     bool prepared = false;
     if (kind == pass_kind::from_file) {
-        if (ff->is_gray && ff->channels != 1) {
+        // A gray picture coded as RGB (or CMYK) keeps its components.
+        const bool to_gray = can_drop_chroma(&s->source);
+        if (!to_gray) ff->gray_mode = 0;
+        if (to_gray && ff->is_gray && ff->channels != 1) {
             ff->gray_mode = 1;
             s->transform.force_grayscale = TRUE;
             prepared = true;

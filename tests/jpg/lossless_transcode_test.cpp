@@ -531,4 +531,39 @@ TEST(LosslessTranscode, CoefficientsNoEncoderTakesAreRefused)
     }
 }
 
+TEST(LosslessTranscode, GrayPictureCodedAsRgbKeepsItsComponents)
+{
+    // The transform module reduces only YCbCr frames to their luma.
+    const std::string dir = jpeg_fixture::temp_dir("grayrgb");
+    EncodeOptions o;
+    o.width = 96;
+    o.height = 64;
+    o.gray_content = true;
+    o.rgb_coding = true;
+    o.subsample = false;
+    o.segments = {{0xE1, jpeg_fixture::exif_with_orientation(3, false)}};
+    const std::string original = jpeg_fixture::encode(o);
+    for (bool rotate : {false, true}) {
+        SCOPED_TRACE(rotate ? "-rotate" : "no rotation");
+        const Outcome r = transcode(dir, original, [&](default_flags& df) { df.rotate = rotate; });
+        EXPECT_EQ(r.ff.is_gray, 1);
+        EXPECT_EQ(r.ff.gray_mode, 0);
+        EXPECT_LT(r.after.size(), original.size());
+        const Decoded out = jpeg_fixture::read(r.after);
+        ASSERT_EQ(out.components.size(), 3u);
+        if (!rotate) {
+            EXPECT_TRUE(same_coefficients(jpeg_fixture::read(original), out));
+            continue;
+        }
+        // Still turned to its orientation.
+        EXPECT_EQ(r.ff.exif_orientation, 1);
+        const jpeg_fixture::Pixels in = jpeg_fixture::decode(original);
+        const jpeg_fixture::Pixels turned = jpeg_fixture::decode(r.after);
+        EXPECT_LE(max_difference(in, turned, [&](int x, int y) {
+                      return std::make_pair(o.width - 1 - x, o.height - 1 - y);
+                  }),
+                  6);
+    }
+}
+
 }  // namespace
