@@ -166,43 +166,52 @@ struct Trap {
 
 void trap_exit(j_common_ptr c) { longjmp(reinterpret_cast<Trap*>(c->err)->jump, 1); }
 
-// No C++ object lives in this frame: the library may jump out of it.
-bool encode_raw(const uint8_t* px, int w, int h, const Style* s, unsigned char** out,
-                unsigned long* out_size)
-{
+// Library objects with their traps, held by the callers so that nothing the
+// library changes after a setjmp is a local of the function holding it.
+struct Compressor {
     jpeg_compress_struct c;
     Trap trap;
-    c.err = jpeg_std_error(&trap.mgr);
-    trap.mgr.error_exit = trap_exit;
-    if (setjmp(trap.jump)) {
-        jpeg_destroy_compress(&c);
+};
+struct Decompressor {
+    jpeg_decompress_struct c;
+    Trap trap;
+};
+
+// No C++ object lives in this frame: the library may jump out of it.
+bool encode_raw(Compressor* k, const uint8_t* px, int w, int h, const Style* s, unsigned char** out,
+                unsigned long* out_size)
+{
+    k->c.err = jpeg_std_error(&k->trap.mgr);
+    k->trap.mgr.error_exit = trap_exit;
+    if (setjmp(k->trap.jump)) {
+        jpeg_destroy_compress(&k->c);
         return false;
     }
-    jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, out, out_size);
-    c.image_width = JDIMENSION(w);
-    c.image_height = JDIMENSION(h);
-    c.input_components = 3;
-    c.in_color_space = JCS_RGB;
+    jpeg_create_compress(&k->c);
+    jpeg_mem_dest(&k->c, out, out_size);
+    k->c.image_width = JDIMENSION(w);
+    k->c.image_height = JDIMENSION(h);
+    k->c.input_components = 3;
+    k->c.in_color_space = JCS_RGB;
     // The plain libjpeg behaviour: standard tables, no trellis, no scan search.
-    jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, s->quality, TRUE);
+    jpeg_c_set_int_param(&k->c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
+    jpeg_set_defaults(&k->c);
+    jpeg_set_quality(&k->c, s->quality, TRUE);
     if (!s->subsample) {
-        c.comp_info[0].h_samp_factor = 1;
-        c.comp_info[0].v_samp_factor = 1;
+        k->c.comp_info[0].h_samp_factor = 1;
+        k->c.comp_info[0].v_samp_factor = 1;
     }
-    c.optimize_coding = s->optimize ? TRUE : FALSE;
-    c.num_scans = 0;
-    c.scan_info = nullptr;
-    if (s->progressive) jpeg_simple_progression(&c);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(px + size_t(c.next_scanline) * w * 3);
-        jpeg_write_scanlines(&c, &row, 1);
+    k->c.optimize_coding = s->optimize ? TRUE : FALSE;
+    k->c.num_scans = 0;
+    k->c.scan_info = nullptr;
+    if (s->progressive) jpeg_simple_progression(&k->c);
+    jpeg_start_compress(&k->c, TRUE);
+    while (k->c.next_scanline < k->c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(px + size_t(k->c.next_scanline) * w * 3);
+        jpeg_write_scanlines(&k->c, &row, 1);
     }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
+    jpeg_finish_compress(&k->c);
+    jpeg_destroy_compress(&k->c);
     return true;
 }
 
@@ -211,50 +220,50 @@ Bytes encode(const Bytes& px, int w, int h, const Style& s)
     unsigned char* out = nullptr;
     unsigned long size = 0;
     Bytes result;
-    if (encode_raw(px.data(), w, h, &s, &out, &size)) result.assign(out, out + size);
+    Compressor k;
+    if (encode_raw(&k, px.data(), w, h, &s, &out, &size)) result.assign(out, out + size);
     std::free(out);
     return result;
 }
 
 // Every coefficient of every component, with the frame's geometry, as a flat
 // list: two streams that give equal lists carry the same picture.
-bool coefficients_raw(const uint8_t* data, size_t size, std::vector<int16_t>* out)
+bool coefficients_raw(Decompressor* k, const uint8_t* data, size_t size, std::vector<int16_t>* out)
 {
-    jpeg_decompress_struct c;
-    Trap trap;
-    c.err = jpeg_std_error(&trap.mgr);
-    trap.mgr.error_exit = trap_exit;
-    if (setjmp(trap.jump)) {
-        jpeg_destroy_decompress(&c);
+    k->c.err = jpeg_std_error(&k->trap.mgr);
+    k->trap.mgr.error_exit = trap_exit;
+    if (setjmp(k->trap.jump)) {
+        jpeg_destroy_decompress(&k->c);
         return false;
     }
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&c, TRUE);
-    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&c);
-    out->push_back(int16_t(c.image_width));
-    out->push_back(int16_t(c.image_height));
-    for (int ci = 0; ci < c.num_components; ++ci) {
-        const jpeg_component_info& info = c.comp_info[ci];
+    jpeg_create_decompress(&k->c);
+    jpeg_mem_src(&k->c, data, static_cast<unsigned long>(size));
+    jpeg_read_header(&k->c, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&k->c);
+    out->push_back(int16_t(k->c.image_width));
+    out->push_back(int16_t(k->c.image_height));
+    for (int ci = 0; ci < k->c.num_components; ++ci) {
+        const jpeg_component_info& info = k->c.comp_info[ci];
         out->push_back(int16_t(info.h_samp_factor * 16 + info.v_samp_factor));
         out->insert(out->end(), info.quant_table->quantval, info.quant_table->quantval + 64);
         for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
-            JBLOCKARRAY b = c.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&c),
+            JBLOCKARRAY b = k->c.mem->access_virt_barray(reinterpret_cast<j_common_ptr>(&k->c),
                                                       arrays[ci], row, 1, FALSE);
             const int16_t* first = &b[0][0][0];
             out->insert(out->end(), first, first + size_t(info.width_in_blocks) * DCTSIZE2);
         }
     }
-    const bool clean = trap.mgr.num_warnings == 0;
-    jpeg_finish_decompress(&c);
-    jpeg_destroy_decompress(&c);
+    const bool clean = k->trap.mgr.num_warnings == 0;
+    jpeg_finish_decompress(&k->c);
+    jpeg_destroy_decompress(&k->c);
     return clean;
 }
 
 std::vector<int16_t> coefficients(const Bytes& jpeg)
 {
     std::vector<int16_t> v;
-    if (!coefficients_raw(jpeg.data(), jpeg.size(), &v)) v.clear();
+    Decompressor k;
+    if (!coefficients_raw(&k, jpeg.data(), jpeg.size(), &v)) v.clear();
     return v;
 }
 

@@ -44,105 +44,113 @@ uint32_t lcg(uint32_t& s)
     return s >> 8;
 }
 
-// Encodes without any C++ object living in this frame.
-bool encode_raw(const EncodeOptions* o, const uint8_t* pixels, unsigned char** out,
-                unsigned long* out_size)
-{
+// Library objects with their traps. They live in the callers' frames, so
+// nothing the library changes after a setjmp is a local of the function that
+// holds the setjmp.
+struct Compressor {
     jpeg_compress_struct c;
     Trap trap;
-    c.err = jpeg_std_error(&trap.mgr);
-    trap.mgr.error_exit = trap_exit;
-    trap.mgr.emit_message = quiet_message;
-    if (setjmp(trap.jump)) {
-        jpeg_destroy_compress(&c);
+};
+struct Decompressor {
+    jpeg_decompress_struct c;
+    Trap trap;
+};
+
+// Encodes without any C++ object living in this frame.
+bool encode_raw(Compressor* k, const EncodeOptions* o, const uint8_t* pixels, unsigned char** out,
+                unsigned long* out_size)
+{
+    k->c.err = jpeg_std_error(&k->trap.mgr);
+    k->trap.mgr.error_exit = trap_exit;
+    k->trap.mgr.emit_message = quiet_message;
+    if (setjmp(k->trap.jump)) {
+        jpeg_destroy_compress(&k->c);
         return false;
     }
-    jpeg_create_compress(&c);
-    jpeg_mem_dest(&c, out, out_size);
-    c.image_width = o->width;
-    c.image_height = o->height;
-    c.input_components = o->components;
-    c.in_color_space = o->components == 1 ? JCS_GRAYSCALE
-                       : o->components == 3 ? JCS_RGB
-                       : o->components == 4 ? JCS_CMYK
-                                            : JCS_UNKNOWN;
-    if (o->annex_k_tables) jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, o->quality, TRUE);
-    if (o->rgb_coding) jpeg_set_colorspace(&c, JCS_RGB);
+    jpeg_create_compress(&k->c);
+    jpeg_mem_dest(&k->c, out, out_size);
+    k->c.image_width = o->width;
+    k->c.image_height = o->height;
+    k->c.input_components = o->components;
+    k->c.in_color_space = o->components == 1   ? JCS_GRAYSCALE
+                          : o->components == 3 ? JCS_RGB
+                          : o->components == 4 ? JCS_CMYK
+                                               : JCS_UNKNOWN;
+    if (o->annex_k_tables) jpeg_c_set_int_param(&k->c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
+    jpeg_set_defaults(&k->c);
+    jpeg_set_quality(&k->c, o->quality, TRUE);
+    if (o->rgb_coding) jpeg_set_colorspace(&k->c, JCS_RGB);
     if (o->components == 3 && !o->subsample) {
-        c.comp_info[0].h_samp_factor = 1;
-        c.comp_info[0].v_samp_factor = 1;
+        k->c.comp_info[0].h_samp_factor = 1;
+        k->c.comp_info[0].v_samp_factor = 1;
     }
-    c.optimize_coding = o->optimize ? TRUE : FALSE;
+    k->c.optimize_coding = o->optimize ? TRUE : FALSE;
     if (o->annex_k_tables) {
-        c.num_scans = 0;
-        c.scan_info = nullptr;
+        k->c.num_scans = 0;
+        k->c.scan_info = nullptr;
     }
     if (o->progressive) {
-        jpeg_c_set_bool_param(&c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
-        jpeg_simple_progression(&c);
+        jpeg_c_set_bool_param(&k->c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+        jpeg_simple_progression(&k->c);
     }
     jpeg_scan_info spectral[1 + MAX_COMPONENTS];
-    if (o->spectral_only && c.num_components <= MAX_COMPS_IN_SCAN) {
-        jpeg_c_set_bool_param(&c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+    if (o->spectral_only && k->c.num_components <= MAX_COMPS_IN_SCAN) {
+        jpeg_c_set_bool_param(&k->c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
         std::memset(spectral, 0, sizeof spectral);
-        spectral[0].comps_in_scan = c.num_components;
-        for (int ci = 0; ci < c.num_components; ++ci) {
+        spectral[0].comps_in_scan = k->c.num_components;
+        for (int ci = 0; ci < k->c.num_components; ++ci) {
             spectral[0].component_index[ci] = ci;
             spectral[1 + ci].comps_in_scan = 1;
             spectral[1 + ci].component_index[0] = ci;
             spectral[1 + ci].Ss = 1;
             spectral[1 + ci].Se = 63;
         }
-        c.scan_info = spectral;
-        c.num_scans = 1 + c.num_components;
+        k->c.scan_info = spectral;
+        k->c.num_scans = 1 + k->c.num_components;
     }
     // Markers come from the fixture alone.
-    c.write_JFIF_header = FALSE;
-    jpeg_start_compress(&c, TRUE);
+    k->c.write_JFIF_header = FALSE;
+    jpeg_start_compress(&k->c, TRUE);
     for (const Segment& s : o->segments) {
-        jpeg_write_marker(&c, s.marker, reinterpret_cast<const JOCTET*>(s.data.data()),
+        jpeg_write_marker(&k->c, s.marker, reinterpret_cast<const JOCTET*>(s.data.data()),
                           unsigned(s.data.size()));
     }
     const size_t stride = size_t(o->width) * o->components;
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(pixels + stride * c.next_scanline);
-        jpeg_write_scanlines(&c, &row, 1);
+    while (k->c.next_scanline < k->c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels + stride * k->c.next_scanline);
+        jpeg_write_scanlines(&k->c, &row, 1);
     }
-    jpeg_finish_compress(&c);
-    jpeg_destroy_compress(&c);
+    jpeg_finish_compress(&k->c);
+    jpeg_destroy_compress(&k->c);
     return true;
 }
 
-bool read_raw(const std::string* jpeg, Decoded* d)
+bool read_raw(Decompressor* k, const std::string* jpeg, Decoded* d)
 {
-    jpeg_decompress_struct c;
-    Trap trap;
-    c.err = jpeg_std_error(&trap.mgr);
-    trap.mgr.error_exit = trap_exit;
-    trap.mgr.emit_message = count_message;
-    if (setjmp(trap.jump)) {
-        jpeg_destroy_decompress(&c);
+    k->c.err = jpeg_std_error(&k->trap.mgr);
+    k->trap.mgr.error_exit = trap_exit;
+    k->trap.mgr.emit_message = count_message;
+    if (setjmp(k->trap.jump)) {
+        jpeg_destroy_decompress(&k->c);
         return false;
     }
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size());
-    for (int m = 0; m < 16; ++m) jpeg_save_markers(&c, JPEG_APP0 + m, 0xFFFF);
-    jpeg_save_markers(&c, JPEG_COM, 0xFFFF);
-    jpeg_read_header(&c, TRUE);
-    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&c);
-    d->width = c.image_width;
-    d->height = c.image_height;
-    d->color_space = c.jpeg_color_space;
-    d->progressive = c.progressive_mode;
-    for (jpeg_saved_marker_ptr m = c.marker_list; m; m = m->next) {
+    jpeg_create_decompress(&k->c);
+    jpeg_mem_src(&k->c, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size());
+    for (int m = 0; m < 16; ++m) jpeg_save_markers(&k->c, JPEG_APP0 + m, 0xFFFF);
+    jpeg_save_markers(&k->c, JPEG_COM, 0xFFFF);
+    jpeg_read_header(&k->c, TRUE);
+    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&k->c);
+    d->width = k->c.image_width;
+    d->height = k->c.image_height;
+    d->color_space = k->c.jpeg_color_space;
+    d->progressive = k->c.progressive_mode;
+    for (jpeg_saved_marker_ptr m = k->c.marker_list; m; m = m->next) {
         d->segments.push_back(
             {m->marker, std::string(reinterpret_cast<const char*>(m->data), m->data_length)});
     }
-    d->components.resize(c.num_components);
-    for (int ci = 0; ci < c.num_components; ++ci) {
-        const jpeg_component_info& info = c.comp_info[ci];
+    d->components.resize(k->c.num_components);
+    for (int ci = 0; ci < k->c.num_components; ++ci) {
+        const jpeg_component_info& info = k->c.comp_info[ci];
         Component& out = d->components[ci];
         out.id = info.component_id;
         out.h_samp = info.h_samp_factor;
@@ -152,44 +160,42 @@ bool read_raw(const std::string* jpeg, Decoded* d)
         out.quant.assign(info.quant_table->quantval, info.quant_table->quantval + 64);
         out.coefficients.resize(size_t(info.width_in_blocks) * info.height_in_blocks * 64);
         for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
-            JBLOCKARRAY blocks = c.mem->access_virt_barray(
-                reinterpret_cast<j_common_ptr>(&c), arrays[ci], row, 1, FALSE);
+            JBLOCKARRAY blocks = k->c.mem->access_virt_barray(
+                reinterpret_cast<j_common_ptr>(&k->c), arrays[ci], row, 1, FALSE);
             std::memcpy(&out.coefficients[size_t(row) * info.width_in_blocks * 64], blocks[0],
                         size_t(info.width_in_blocks) * sizeof(JBLOCK));
         }
     }
-    jpeg_finish_decompress(&c);
-    d->warnings = trap.mgr.num_warnings;
-    jpeg_destroy_decompress(&c);
+    jpeg_finish_decompress(&k->c);
+    d->warnings = k->trap.mgr.num_warnings;
+    jpeg_destroy_decompress(&k->c);
     return true;
 }
 
-bool decode_raw(const std::string* jpeg, Pixels* p)
+bool decode_raw(Decompressor* k, const std::string* jpeg, Pixels* p)
 {
-    jpeg_decompress_struct c;
-    Trap trap;
-    c.err = jpeg_std_error(&trap.mgr);
-    trap.mgr.error_exit = trap_exit;
-    trap.mgr.emit_message = quiet_message;
-    if (setjmp(trap.jump)) {
-        jpeg_destroy_decompress(&c);
+    k->c.err = jpeg_std_error(&k->trap.mgr);
+    k->trap.mgr.error_exit = trap_exit;
+    k->trap.mgr.emit_message = quiet_message;
+    if (setjmp(k->trap.jump)) {
+        jpeg_destroy_decompress(&k->c);
         return false;
     }
-    jpeg_create_decompress(&c);
-    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size());
-    jpeg_read_header(&c, TRUE);
-    jpeg_start_decompress(&c);
-    p->width = c.output_width;
-    p->height = c.output_height;
-    p->components = c.output_components;
-    const size_t stride = size_t(c.output_width) * c.output_components;
-    p->data.resize(stride * c.output_height);
-    while (c.output_scanline < c.output_height) {
-        JSAMPROW row = p->data.data() + stride * c.output_scanline;
-        jpeg_read_scanlines(&c, &row, 1);
+    jpeg_create_decompress(&k->c);
+    jpeg_mem_src(&k->c, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size());
+    jpeg_read_header(&k->c, TRUE);
+    jpeg_start_decompress(&k->c);
+    p->width = k->c.output_width;
+    p->height = k->c.output_height;
+    p->components = k->c.output_components;
+    const size_t stride = size_t(k->c.output_width) * k->c.output_components;
+    p->data.resize(stride * k->c.output_height);
+    while (k->c.output_scanline < k->c.output_height) {
+        JSAMPROW row = p->data.data() + stride * k->c.output_scanline;
+        jpeg_read_scanlines(&k->c, &row, 1);
     }
-    jpeg_finish_decompress(&c);
-    jpeg_destroy_decompress(&c);
+    jpeg_finish_decompress(&k->c);
+    jpeg_destroy_decompress(&k->c);
     return true;
 }
 
@@ -244,7 +250,8 @@ std::string encode_pixels(const EncodeOptions& o, const std::vector<uint8_t>& pi
     unsigned char* buf = nullptr;
     unsigned long size = 0;
     std::string out;
-    if (encode_raw(&o, pixels.data(), &buf, &size)) out.assign(reinterpret_cast<char*>(buf), size);
+    Compressor k;
+    if (encode_raw(&k, &o, pixels.data(), &buf, &size)) out.assign(reinterpret_cast<char*>(buf), size);
     std::free(buf);
     return out;
 }
@@ -257,7 +264,8 @@ std::string encode(const EncodeOptions& o)
 Decoded read(const std::string& jpeg)
 {
     Decoded d;
-    d.ok = read_raw(&jpeg, &d);
+    Decompressor k;
+    d.ok = read_raw(&k, &jpeg, &d);
     // Count the SOS markers and collect DHT payloads by walking the stream.
     size_t p = 2;
     while (d.ok && p + 4 <= jpeg.size()) {
@@ -286,7 +294,8 @@ Decoded read(const std::string& jpeg)
 Pixels decode(const std::string& jpeg)
 {
     Pixels p;
-    p.ok = decode_raw(&jpeg, &p);
+    Decompressor k;
+    p.ok = decode_raw(&k, &jpeg, &p);
     return p;
 }
 
