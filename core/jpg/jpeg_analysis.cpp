@@ -80,6 +80,8 @@ bool run_pass(analysis_state* s, analysis_pass pass, file_flags* ff)
         while (!coloured && s->cinfo.output_scanline < s->cinfo.output_height) {
             JSAMPROW rows[1] = {s->row};
             if (jpeg_read_scanlines(&s->cinfo, rows, 1) != 1) return false;
+            // A damaged file fails anyway; a huge one need not be read to its end.
+            if (s->trap.manager.num_warnings > 0) return false;
             for (size_t i = 0; i < stride; i += 3) {
                 if (s->row[i] != s->row[i + 1] || s->row[i] != s->row[i + 2]) {
                     coloured = true;

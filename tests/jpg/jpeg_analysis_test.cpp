@@ -169,6 +169,11 @@ TEST(JpegAnalysis, FilesTheRoadCannotHandleFail)
     huge[sof + 6] = huge[sof + 8] = char(0xE8);
     EncodeOptions two;
     two.components = 2;
+    // Gray to its end, so the gray test decodes until the data runs out and
+    // the decoder warns.
+    EncodeOptions gray;
+    gray.gray_content = true;
+    const std::string gray_bytes = jpeg_fixture::encode(gray);
     struct Case {
         const char* name;
         std::string bytes;
@@ -180,6 +185,7 @@ TEST(JpegAnalysis, FilesTheRoadCannotHandleFail)
                                             std::string(100, '\x01')},
         {"cut inside the headers", good.substr(0, 120)},
         {"tables only", good.substr(0, good.find("\xFF\xC0")) + "\xFF\xD9"},
+        {"gray picture cut in its data", gray_bytes.substr(0, gray_bytes.size() * 2 / 3)},
     };
     for (const Case& c : cases) {
         const std::string path = dir + "/bad.jpg";
