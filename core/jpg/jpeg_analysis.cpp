@@ -61,7 +61,7 @@ bool run_pass(analysis_state* s, analysis_pass pass, file_flags* ff)
         const jpeg_saved_marker_ptr m = s->cinfo.marker_list;
         if (m != nullptr && m->data_length >= 13 && starts_with(m, "ICC", 3)) ff->has_icc = 1;
         // Pictures the road cannot work on fail here, before any pixel work.
-        if (!jpeg_frame_is_acceptable(&s->cinfo)) return false;
+        if (!jpeg_frame_is_acceptable(&s->cinfo, ff->input_size)) return false;
         ff->width = s->cinfo.image_width;
         ff->height = s->cinfo.image_height;
         ff->pixel_count = ff->width * ff->height;
@@ -70,7 +70,7 @@ bool run_pass(analysis_state* s, analysis_pass pass, file_flags* ff)
     }
     case analysis_pass::gray_test: {
         jpeg_read_header(&s->cinfo, TRUE);
-        if (!jpeg_frame_is_acceptable(&s->cinfo) || s->cinfo.num_components != 3) return false;
+        if (!jpeg_frame_is_acceptable(&s->cinfo, ff->input_size) || s->cinfo.num_components != 3) return false;
         jpeg_start_decompress(&s->cinfo);
         if (s->cinfo.output_components != 3) return false;
         const size_t stride = size_t(s->cinfo.output_width) * 3;

@@ -1,5 +1,6 @@
 #include "jpeg_trap.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -34,7 +35,7 @@ void limit_jpeg_scans(jpeg_decompress_struct* cinfo, jpeg_progress_mgr* progress
     cinfo->progress = progress;
 }
 
-bool jpeg_frame_is_acceptable(const jpeg_decompress_struct* cinfo)
+bool jpeg_frame_is_acceptable(const jpeg_decompress_struct* cinfo, uint64_t stream_bytes)
 {
     const int n = cinfo->num_components;
     if (n != 1 && n != 3 && n != 4) return false;
@@ -51,5 +52,9 @@ bool jpeg_frame_is_acceptable(const jpeg_decompress_struct* cinfo)
         const uint64_t blocks_h = (uint64_t(c.height_in_blocks) + v - 1) / v * v;
         total += blocks_w * blocks_h * sizeof(JBLOCK);
     }
-    return total <= max_jpeg_coefficient_bytes;
+    // stream_bytes is at most what a file size can be, so the product fits.
+    const uint64_t for_stream = std::max<uint64_t>(
+        any_stream_coefficient_bytes,
+        std::min<uint64_t>(stream_bytes, UINT32_MAX) * coefficient_bytes_per_stream_byte);
+    return total <= max_jpeg_coefficient_bytes && total <= for_stream;
 }

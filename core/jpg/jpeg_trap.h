@@ -3,6 +3,7 @@
 // drives a JPEG library object. Internal to this folder.
 #include <csetjmp>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 extern "C" {
@@ -31,9 +32,19 @@ jpeg_error_mgr* prepare_jpeg_error_trap(jpeg_error_trap* trap);
 // header announcing more is refused before anything is allocated for it.
 constexpr size_t max_jpeg_coefficient_bytes = size_t(1) << 30;
 
+// Below that, storage a stream may announce whatever its length, and storage
+// per byte of stream beyond it. A Huffman-coded block takes at least one bit,
+// so a whole stream never needs more than 1024 bytes of coefficients per byte
+// of data; the margin leaves room for arithmetic coding. A short file with a
+// header announcing a huge frame is refused before it costs any memory.
+constexpr size_t any_stream_coefficient_bytes = size_t(256) << 20;
+constexpr uint64_t coefficient_bytes_per_stream_byte = 2048;
+
 // True when the frame read by jpeg_read_header is one the road can work on:
-// 1, 3 or 4 components, nonzero size, coefficient storage within the limit.
-[[nodiscard]] bool jpeg_frame_is_acceptable(const jpeg_decompress_struct* cinfo);
+// 1, 3 or 4 components, nonzero size, coefficient storage within the limits
+// for a stream of `stream_bytes` bytes.
+[[nodiscard]] bool jpeg_frame_is_acceptable(const jpeg_decompress_struct* cinfo,
+                                            uint64_t stream_bytes);
 
 // Most scans a decoder reads from one file. Real files have a few dozen at
 // most; a hostile one can repeat a scan without end, and each is a pass over

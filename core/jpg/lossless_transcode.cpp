@@ -187,7 +187,7 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
     jpeg_mem_src(&s->source, s->input, s->input_size);
     for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->source, JPEG_APP0 + m, 0xFFFF);
     jpeg_read_header(&s->source, TRUE);
-    if (!jpeg_frame_is_acceptable(&s->source)) return false;
+    if (!jpeg_frame_is_acceptable(&s->source, s->input_size)) return false;
 
     bool prepared = false;
     if (kind == pass_kind::from_file) {

@@ -566,4 +566,28 @@ TEST(LosslessTranscode, GrayPictureCodedAsRgbKeepsItsComponents)
     }
 }
 
+
+TEST(LosslessTranscode, ShortFileAnnouncingAHugeFrameIsRefusedUnread)
+{
+    // 16000 x 16000 pixels would need 768 MiB of coefficients, far more than
+    // the few kilobytes of data could describe.
+    const std::string good = jpeg_fixture::encode(EncodeOptions());
+    std::string huge = good;
+    const size_t sof = huge.find("\xFF\xC0");
+    ASSERT_NE(sof, std::string::npos);
+    huge[sof + 5] = huge[sof + 7] = char(0x3E);
+    huge[sof + 6] = huge[sof + 8] = char(0x80);
+    const std::string dir = jpeg_fixture::temp_dir("hugeframe");
+    const std::string path = dir + "/h.jpg";
+    jpeg_fixture::write_file(path, huge);
+    file_flags ff = road_flags(path, [](default_flags& df) { df.lossless = 1; });
+    ff.channels = 3;
+    ff.is_gray = 0;
+    normalise_jpeg_options(&ff);
+    transcode_jpeg_lossless(path, path, &ff);
+    EXPECT_EQ(jpeg_fixture::read_file(path), huge);
+    // Refused from its header: it was never read far enough to be found damaged.
+    EXPECT_EQ(ff.status, 0);
+}
+
 }  // namespace
