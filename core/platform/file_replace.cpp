@@ -38,17 +38,18 @@ bool write_all(int fd, const uint8_t* p, size_t n)
 }
 
 // The file that a write to path would change: a symbolic link is followed so
-// that the link itself survives the replacement.
+// that the link itself survives the replacement. Empty for a link that leads
+// nowhere, which must not become a regular file.
 std::string replace_target(const std::string& path)
 {
     struct stat lst;
     if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
         char* real = realpath(path.c_str(), nullptr);
-        if (real) {
-            std::string r(real);
-            free(real);
-            return r;
-        }
+        if (!real)
+            return std::string();
+        std::string r(real);
+        free(real);
+        return r;
     }
     return path;
 }
@@ -107,6 +108,8 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
     if (path.empty())
         return false;
     const std::string target = replace_target(path);
+    if (target.empty())
+        return false;
     struct stat orig;
     const bool existed = stat(target.c_str(), &orig) == 0;
     if (existed && !S_ISREG(orig.st_mode))

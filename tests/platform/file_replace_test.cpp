@@ -108,3 +108,16 @@ TEST(SafeReplace, FailureLeavesOriginalUntouched)
     for (const std::string& n : names)
         EXPECT_EQ(n.find(".quarn-"), std::string::npos) << n;
 }
+
+// A symbolic link whose target is gone is never turned into a regular file.
+TEST(SafeReplace, DanglingLinkStaysALink)
+{
+    temp_folder dir;
+    const std::string link = dir / "gone.png";
+    ASSERT_EQ(symlink("missing-target.png", link.c_str()), 0);
+    EXPECT_FALSE(safe_replace_file(link, std::string("would replace the link")));
+    struct stat lst;
+    ASSERT_EQ(lstat(link.c_str(), &lst), 0);
+    EXPECT_TRUE(S_ISLNK(lst.st_mode));
+    EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"gone.png"});
+}
