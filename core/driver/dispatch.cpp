@@ -129,6 +129,9 @@ uint32_t process_file(const std::string& path, const default_flags& df, const fi
         } else {
             if (df.keep_mtime)
                 saved_mtime = file_mtime(path);
+            // The road may take long; a version of the file saved meanwhile
+            // by someone else must not be overwritten with its result.
+            const replace_guard guard(path);
             ff.status = run_road(code == signature_png ? roads.png : roads.jpeg, path, &ff);
             road_ran = true;
         }

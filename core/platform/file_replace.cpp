@@ -54,6 +54,10 @@ std::string replace_target(const std::string& path)
     return path;
 }
 
+// The innermost guard of this thread. Per thread because each file worker
+// guards the one file it has in hand.
+thread_local replace_guard* current_guard = nullptr;
+
 std::string folder_of(const std::string& path)
 {
     size_t slash = path.find_last_of('/');
@@ -103,12 +107,46 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, uint64_
     return true;
 }
 
+replace_guard::replace_guard(const std::string& path) : path_(path), previous_(current_guard)
+{
+    take_snapshot(path);
+    current_guard = this;
+}
+
+replace_guard::~replace_guard()
+{
+    current_guard = previous_;
+}
+
+void replace_guard::take_snapshot(const std::string& target)
+{
+    struct stat st;
+    known_ = stat(target.c_str(), &st) == 0;
+    if (!known_)
+        return;
+    dev_ = static_cast<uint64_t>(st.st_dev);
+    ino_ = static_cast<uint64_t>(st.st_ino);
+    size_ = static_cast<uint64_t>(st.st_size);
+    mtime_ns_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool replace_guard::still_matches(const std::string& target) const
+{
+    struct stat st;
+    return known_ && stat(target.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev_ &&
+           static_cast<uint64_t>(st.st_ino) == ino_ && static_cast<uint64_t>(st.st_size) == size_ &&
+           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == mtime_ns_;
+}
+
 bool safe_replace_file(const std::string& path, const void* data, size_t size)
 {
     if (path.empty())
         return false;
     const std::string target = replace_target(path);
     if (target.empty())
+        return false;
+    replace_guard* guard = current_guard && current_guard->path_ == path ? current_guard : nullptr;
+    if (guard && !guard->still_matches(target))
         return false;
     struct stat orig;
     const bool existed = stat(target.c_str(), &orig) == 0;
@@ -141,10 +179,16 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
     int fd = f.fd;
     f.fd = -1;
     ok = (close(fd) == 0) && ok;
+    // Checked again as late as possible: the new bytes may have taken long.
+    ok = ok && (!guard || guard->still_matches(target));
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok)
+    if (!ok) {
         unlink(temp.c_str());
-    return ok;
+        return false;
+    }
+    if (guard)
+        guard->take_snapshot(target);
+    return true;
 }
 
 bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data)

@@ -50,6 +50,33 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 // Removes a file; failures are ignored.
 void remove_file(const std::string& path);
 
+// Protects one file from being overwritten with a result computed from a
+// version of it that is no longer there. While a guard lives on the calling
+// thread, safe_replace_file on the guarded path (the same string) writes only
+// when the file is still the one the guard saw: same device, inode, size and
+// modification time. A file that someone else rewrote, replaced or removed
+// meanwhile is left as it now is and the replace fails. The guard follows the
+// thread's own successful replaces, so a road may rewrite its file twice.
+// Guards nest; each covers the thread that made it.
+class replace_guard {
+public:
+    explicit replace_guard(const std::string& path);
+    ~replace_guard();
+    replace_guard(const replace_guard&) = delete;
+    replace_guard& operator=(const replace_guard&) = delete;
+
+private:
+    friend bool safe_replace_file(const std::string& path, const void* data, size_t size);
+    bool still_matches(const std::string& target) const;
+    void take_snapshot(const std::string& target);
+
+    std::string path_;
+    bool known_ = false;  // the snapshot below is valid
+    uint64_t dev_ = 0, ino_ = 0, size_ = 0;
+    int64_t mtime_ns_ = 0;
+    replace_guard* previous_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // Preview and work files.
 

@@ -30,6 +30,8 @@ struct road_script {
     bool shrink = false;       // rewrite the file one byte shorter
     bool unsupported = false;  // report an animated PNG met with a preview option
     bool fail_by_throwing = false;
+    std::string edit_meanwhile;  // someone else rewrites the file while the road works
+    bool replaced = false;
     std::vector<char> kinds;   // 'p' or 'j' per call
     std::vector<file_flags> seen;
 };
@@ -45,7 +47,10 @@ uint8_t fake_road(char kind, const std::string& path, file_flags* ff)
         std::vector<uint8_t> bytes;
         if (read_whole_file(path, &bytes) && !bytes.empty()) {
             bytes.pop_back();
-            EXPECT_TRUE(safe_replace_file(path, bytes));
+            if (!script.edit_meanwhile.empty())
+                write_bytes(path, script.edit_meanwhile);
+            script.replaced = safe_replace_file(path, bytes);
+            EXPECT_TRUE(script.replaced || !script.edit_meanwhile.empty());
         }
     }
     ff->preview_unsupported = script.unsupported;
@@ -234,6 +239,27 @@ TEST_F(Dispatch, RoadOutcomes)
         EXPECT_EQ(hard_failure.load() != 0, c.hard);
         EXPECT_EQ(preview_unsupported_seen.load() != 0, c.unsupported_mark);
     }
+}
+
+// A file edited by someone else while its road worked keeps the edit: the
+// road's result, made from the older version, is not written over it.
+TEST_F(Dispatch, FileChangedDuringItsRoadKeepsTheChange)
+{
+    const std::string path = dir / "edited.png";
+    const std::string edit = body(png_head, 80);
+    write_bytes(path, body(png_head, 64));
+    script.shrink = true;
+    script.edit_meanwhile = edit;
+    EXPECT_EQ(process_file(path, flags_for({}), fakes), 0u);
+    EXPECT_FALSE(script.replaced);
+    EXPECT_EQ(read_bytes(path), edit);
+
+    // The same road on an untouched file writes its result.
+    script = road_script{};
+    script.shrink = true;
+    EXPECT_EQ(process_file(path, flags_for({}), fakes), 0u);
+    EXPECT_TRUE(script.replaced);
+    EXPECT_EQ(file_size(path), 79);
 }
 
 // "-notime": a file the road made smaller gets its old modification time

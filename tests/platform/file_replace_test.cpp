@@ -121,3 +121,77 @@ TEST(SafeReplace, DanglingLinkStaysALink)
     EXPECT_TRUE(S_ISLNK(lst.st_mode));
     EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"gone.png"});
 }
+
+// Under a guard, a file that changed after the guard saw it keeps the newer
+// version: the replace fails and leaves nothing behind. The guard's own
+// writes do not count as changes, and other paths are not affected.
+TEST(SafeReplace, GuardKeepsAFileChangedMeanwhile)
+{
+    enum change { none, rewritten_longer, same_size_new_time, renamed_over, removed, through_link };
+    struct Case {
+        change what;
+        bool written;
+    };
+    const Case cases[] = {
+        {none, true},          {rewritten_longer, false}, {same_size_new_time, false},
+        {renamed_over, false}, {removed, false},          {through_link, false},
+    };
+    for (const Case& c : cases) {
+        temp_folder dir;
+        const std::string real = dir / "photo.jpg";
+        const std::string p = c.what == through_link ? dir / "link.jpg" : real;
+        write_bytes(real, "original");
+        if (c.what == through_link) {
+            ASSERT_EQ(symlink("photo.jpg", p.c_str()), 0);
+        }
+        set_file_times(real, 1000000000LL * 1500000000);
+        replace_guard guard(p);
+        std::string expected = "original";
+        switch (c.what) {
+        case none:
+            break;
+        case rewritten_longer:
+        case through_link:
+            expected = "edited by the user";
+            write_bytes(real, expected);
+            break;
+        case same_size_new_time:
+            expected = "ORIGINAL";
+            write_bytes(real, expected);
+            break;
+        case renamed_over:
+            expected = "saved by an editor";
+            write_bytes(dir / "editor.tmp", expected);
+            ASSERT_EQ(rename((dir / "editor.tmp").c_str(), real.c_str()), 0);
+            break;
+        case removed:
+            remove_file(real);
+            break;
+        }
+        EXPECT_EQ(safe_replace_file(p, std::string("opt")), c.written) << c.what;
+        if (c.what == removed) {
+            EXPECT_FALSE(file_exists(real));
+        } else {
+            EXPECT_EQ(read_bytes(real), c.written ? "opt" : expected) << c.what;
+        }
+        if (c.written) {  // a second write of the same run follows the first
+            EXPECT_TRUE(safe_replace_file(p, std::string("again")));
+            EXPECT_EQ(read_bytes(real), "again");
+        }
+        // Another file is written whatever the guard saw.
+        EXPECT_TRUE(safe_replace_file(dir / "preview.png", std::string("view")));
+        for (const std::string& n : folder_names(dir.path))
+            EXPECT_EQ(n.find(".quarn-"), std::string::npos) << n;
+    }
+
+    // Once the guard has ended, the path is written again as usual.
+    temp_folder dir;
+    const std::string p = dir / "later.png";
+    write_bytes(p, "first");
+    {
+        replace_guard guard(p);
+        write_bytes(p, "changed meanwhile");
+    }
+    EXPECT_TRUE(safe_replace_file(p, std::string("written")));
+    EXPECT_EQ(read_bytes(p), "written");
+}
