@@ -24,6 +24,12 @@ void set_console_title(const char* title)
     int fd = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return;
+    // Only the terminal's foreground job writes to it: a background write
+    // would stop the whole run where the terminal has "tostop" set.
+    if (tcgetpgrp(fd) != getpgrp()) {
+        close(fd);
+        return;
+    }
     std::string seq = "\033]0;";
     seq += title;
     seq += '\007';

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <csignal>
+#include <termios.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -75,6 +77,53 @@ TEST(Console, TitleGoesToTheControllingTerminalOnly)
                   return 0;
               }),
               0);
+}
+
+// A run started in the background of its terminal (with "stty tostop" set,
+// where a background write stops the process) never stops on the title: it
+// is left out, and the run goes on.
+TEST(Console, BackgroundRunWritesNoTitleAndIsNotStopped)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+
+    const int code = in_child([&] {
+        setsid();
+        const int tty = open(slave.c_str(), O_RDWR);  // foreground group: this one
+        struct termios t;
+        if (tty < 0 || tcgetattr(tty, &t) != 0)
+            return 10;
+        t.c_lflag |= TOSTOP;
+        if (tcsetattr(tty, TCSANOW, &t) != 0)
+            return 11;
+        const pid_t run = fork();
+        if (run == 0) {
+            setpgid(0, 0);  // a background job of the terminal
+            set_console_title("(0%) - quarn");
+            _exit(0);
+        }
+        int status = 0;
+        if (run < 0 || waitpid(run, &status, WUNTRACED) != run)
+            return 12;
+        if (WIFSTOPPED(status)) {
+            kill(run, SIGKILL);
+            waitpid(run, &status, 0);
+            return 13;
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 14;
+    });
+    EXPECT_EQ(code, 0);
+
+    char buf[256];
+    struct pollfd p = {master, POLLIN, 0};
+    ssize_t n = 0;
+    if (poll(&p, 1, 200) > 0 && (p.revents & POLLIN))
+        n = read(master, buf, sizeof buf);
+    EXPECT_LE(n, 0) << std::string(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    close(master);
 }
 
 TEST(Process, BackgroundPriorityIsInheritedByNewThreads)
