@@ -171,9 +171,13 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         mode = 0666 & ~mask;
     }
     bool ok = write_all(f.fd, static_cast<const uint8_t*>(data), size);
-    // Owner first: a change of owner may clear set-id bits that the mode restores.
-    if (ok && existed)
-        (void)!fchown(f.fd, orig.st_uid, orig.st_gid);  // only possible for privileged users
+    // Owner first: a change of owner may clear set-id bits that the mode
+    // restores. A file that would change hands (another user's file that we
+    // may write, or a group we are not in) is left alone instead.
+    struct stat made;
+    ok = ok && fstat(f.fd, &made) == 0;
+    if (ok && existed && (made.st_uid != orig.st_uid || made.st_gid != orig.st_gid))
+        ok = fchown(f.fd, orig.st_uid, orig.st_gid) == 0;
     ok = ok && fchmod(f.fd, mode) == 0;
     ok = ok && fsync(f.fd) == 0;
     int fd = f.fd;

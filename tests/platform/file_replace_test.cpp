@@ -195,3 +195,40 @@ TEST(SafeReplace, GuardKeepsAFileChangedMeanwhile)
     EXPECT_TRUE(safe_replace_file(p, std::string("written")));
     EXPECT_EQ(read_bytes(p), "written");
 }
+
+// Run by another user (needs the superuser to set up): a folder that user
+// may not write, or a file that would change owner, is not replaced.
+TEST(SafeReplace, KeepsOwnerOrLeavesTheFileAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to hand files to another user";
+    constexpr uid_t nobody = 65534;
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+        uid_t file_owner;
+        mode_t file_mode;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"own file, writable folder", 0777, nobody, 0644, true},
+        {"own file, read-only folder", 0755, nobody, 0644, false},
+        {"another user's file", 0777, 0, 0666, false},
+    };
+    for (const Case& c : cases) {
+        temp_folder dir;
+        ASSERT_EQ(chmod(dir.path.c_str(), c.folder_mode), 0);
+        const std::string p = dir / "shared.jpg";
+        write_bytes(p, "original picture");
+        ASSERT_EQ(chown(p.c_str(), c.file_owner, c.file_owner), 0);
+        ASSERT_EQ(chmod(p.c_str(), c.file_mode), 0);
+        const int code = run_unprivileged([&] { return safe_replace_file(p, std::string("new")) ? 1 : 0; });
+        EXPECT_EQ(code, c.replaced ? 1 : 0) << c.what;
+        EXPECT_EQ(read_bytes(p), c.replaced ? "new" : "original picture") << c.what;
+        struct stat st;
+        ASSERT_EQ(stat(p.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.file_owner) << c.what;
+        EXPECT_EQ(mode_of(p), c.file_mode) << c.what;
+        EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"shared.jpg"}) << c.what;
+    }
+}
