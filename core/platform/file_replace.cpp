@@ -153,7 +153,9 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
     if (existed && !S_ISREG(orig.st_mode))
         return false;
 
-    std::string temp = folder_of(target) + "/." + name_of(target) + ".quarn-XXXXXX";
+    // The temporary name carries the file's name for whoever finds it after a
+    // crash, shortened so that it stays within the 255-byte name limit.
+    std::string temp = folder_of(target) + "/." + name_of(target).substr(0, 200) + ".quarn-XXXXXX";
     std::vector<char> name(temp.begin(), temp.end());
     name.push_back('\0');
     fd_holder f;

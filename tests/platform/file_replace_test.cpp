@@ -232,3 +232,15 @@ TEST(SafeReplace, KeepsOwnerOrLeavesTheFileAlone)
         EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"shared.jpg"}) << c.what;
     }
 }
+
+// A name at the system's length limit still gets its temporary companion.
+TEST(SafeReplace, LongestNameIsReplaced)
+{
+    temp_folder dir;
+    const std::string p = dir / (std::string(251, 'n') + ".png");
+    write_bytes(p, "original");
+    ASSERT_EQ(read_bytes(p), "original");
+    EXPECT_TRUE(safe_replace_file(p, std::string("new")));
+    EXPECT_EQ(read_bytes(p), "new");
+    EXPECT_EQ(folder_names(dir.path).size(), 1u);
+}
