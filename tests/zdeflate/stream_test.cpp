@@ -299,28 +299,65 @@ TEST(ZdeflateStream, FarLengthThreeMatchIsKept)
     inflateEnd(&is);
 }
 
+// Runs of random upper-half bytes (9 bits each with the fixed codes), each
+// followed by length-3 copies of its own bytes from 17 to 32 KiB back: a
+// level-0 block of these spans more than a 32 KiB window keeps, so it goes out
+// with the fixed codes and comes out larger than its input.
+Bytes far_triples(size_t n, uint32_t seed)
+{
+    const Bytes noise = random_bytes(n, seed);
+    Bytes out;
+    out.reserve(n);
+    while (out.size() < n) {
+        const size_t start = out.size();
+        for (size_t i = 0; i < 32000 && out.size() < n; i++)
+            out.push_back(static_cast<uint8_t>(144 + noise[out.size()] % 112));
+        for (size_t k = 0; k < 15000 && out.size() + 3 <= n; k++)
+            for (size_t j = 0; j < 3; j++) out.push_back(out[start + 4 * k + j]);
+        if (out.size() + 3 > n) out.resize(n, 0xff);
+    }
+    return out;
+}
+
 TEST(ZdeflateStream, BoundFollowsTheWindowAndMemoryLevel)
 {
-    const uLong n = 100000;
+    const uLong n = 300000;
     const uLong complen = n + ((n + 7) >> 3) + ((n + 63) >> 6) + 5;
+    const uLong tight = n + (n >> 12) + (n >> 14) + (n >> 25) + 7;
     EXPECT_EQ(deflateBound(nullptr, n), complen + 6);
     struct Case {
-        int window_bits, mem_level;
+        int level, window_bits, mem_level;
         uLong expected;
     } cases[] = {
-        {15, 8, n + (n >> 12) + (n >> 14) + (n >> 25) + 7 + 6},
-        {-15, 8, n + (n >> 12) + (n >> 14) + (n >> 25) + 7},
-        {15, 9, complen + 6},
-        {-14, 8, complen},
+        {6, 15, 8, tight + 6}, {6, -15, 8, tight},      {1, 15, 8, tight + 6}, {9, -15, 8, tight},
+        {6, 15, 9, complen + 6}, {6, -14, 8, complen}, {0, 15, 8, complen + 6}, {0, -15, 8, complen},
+        {0, -9, 1, complen},
     };
-    const Bytes data = random_bytes(n, 3);
+    const Input inputs[] = {{"random", random_bytes(n, 3)}, {"far triples", far_triples(n, 5)}};
     for (const auto& c : cases) {
+        SCOPED_TRACE("level " + std::to_string(c.level) + " windowBits " + std::to_string(c.window_bits) +
+                     " memLevel " + std::to_string(c.mem_level));
         z_stream zs;
-        init_stream(&zs, Params{6, c.window_bits, c.mem_level, 0});
+        init_stream(&zs, Params{c.level, c.window_bits, c.mem_level, 0});
         EXPECT_EQ(deflateBound(&zs, n), c.expected);
         EXPECT_EQ(deflateEnd(&zs), c.window_bits < 0 ? Z_DATA_ERROR : Z_OK);
-        for (int level : {0, 1, 6, 9}) {
-            EXPECT_LE(compress(data, Params{level, c.window_bits, c.mem_level, 0}).size(), c.expected);
+        // One call into exactly the bound's room finishes the stream.
+        for (const auto& in : inputs) {
+            SCOPED_TRACE(in.name);
+            init_stream(&zs, Params{c.level, c.window_bits, c.mem_level, 0});
+            Bytes out(deflateBound(&zs, n));
+            zs.next_in = const_cast<uint8_t*>(in.data.data());
+            zs.avail_in = static_cast<uInt>(in.data.size());
+            zs.next_out = out.data();
+            zs.avail_out = static_cast<uInt>(out.size());
+            const int ret = deflate(&zs, Z_FINISH);
+            EXPECT_EQ(ret, Z_STREAM_END);
+            out.resize(zs.total_out);
+            deflateEnd(&zs);
+            if (ret != Z_STREAM_END) continue;
+            bool ok = false;
+            EXPECT_TRUE(inflate_all(out, c.window_bits < 0, &ok) == in.data);
+            EXPECT_TRUE(ok);
         }
     }
 }

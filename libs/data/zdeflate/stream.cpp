@@ -420,7 +420,10 @@ uLong deflateBound(z_streamp strm, uLong sourceLen)
     const DeflateState* s = state_of(strm);
     uLong wraplen = 0;
     if (s->wrap != 0) wraplen = 6 + (s->strstart != 0 ? 4 : 0);
-    if (s->w_bits != 15 || s->hash_bits != 15) return complen + wraplen;
+    // The tight bound counts on a block going out stored whenever coding would
+    // grow it. Level 0 writes a block whose bytes have left the window with the
+    // fixed codes, up to 9 bits a byte, so it keeps the general bound.
+    if (s->level == 0 || s->w_bits != 15 || s->hash_bits != 15) return complen + wraplen;
     return sourceLen + (sourceLen >> 12) + (sourceLen >> 14) + (sourceLen >> 25) + 7 + wraplen;
 }
 
