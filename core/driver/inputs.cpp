@@ -11,24 +11,32 @@ namespace fs = std::filesystem;
 namespace {
 
 // Appends every entry below dir in the walk's order (a subdirectory's entry
-// before its contents). Unreadable subfolders and broken links are skipped;
-// returns false only when dir itself cannot be opened.
+// before its contents). Links to folders are listed, not followed. A
+// subfolder that cannot be opened or read to its end (denied, removed
+// meanwhile, out of descriptors, a failing disk) keeps what was read of it
+// and the walk goes on; broken links are skipped. Returns false only when dir
+// itself cannot be opened.
 bool walk_directory(const std::string& dir, std::vector<std::string>* out, uint32_t* count)
 {
     std::error_code ec;
-    // Skipping denied folders would also hide a denied top folder; that one
-    // is reported.
-    fs::directory_iterator probe(dir, ec);
+    // One folder open per level: an error ends only that folder, where a
+    // single recursive iterator would end the whole walk.
+    std::vector<fs::directory_iterator> open_folders;
+    open_folders.emplace_back(dir, ec);
     if (ec)
         return false;
-    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
-    if (ec)
-        return false;
-    const fs::recursive_directory_iterator end;
-    while (it != end) {
-        const fs::directory_entry& entry = *it;
+    const fs::directory_iterator end;
+    while (!open_folders.empty()) {
+        fs::directory_iterator& it = open_folders.back();
+        if (it == end) {
+            open_folders.pop_back();
+            continue;
+        }
+        const fs::directory_entry entry = *it;
         std::error_code type_ec;
-        const bool broken_link = entry.is_symlink(type_ec) && !fs::exists(entry.status(type_ec));
+        const fs::file_status own = entry.symlink_status(type_ec);
+        const bool broken_link =
+            fs::is_symlink(own) && !fs::exists(fs::status(entry.path(), type_ec));
         if (!broken_link) {
             out->push_back(entry.path().string());
             if (*count < UINT32_MAX)
@@ -36,14 +44,15 @@ bool walk_directory(const std::string& dir, std::vector<std::string>* out, uint3
         }
         it.increment(ec);
         if (ec) {
-            // The folder being read failed part-way: leave it and go on with
-            // its parent; give up the walk only when even that fails.
             ec.clear();
-            if (it == end || it.depth() == 0)
-                break;
-            it.pop(ec);
+            open_folders.pop_back();
+        }
+        if (fs::is_directory(own)) {
+            fs::directory_iterator sub(entry.path(), fs::directory_options::skip_permission_denied, ec);
             if (ec)
-                break;
+                ec.clear();
+            else
+                open_folders.push_back(std::move(sub));
         }
     }
     return true;

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -133,4 +135,42 @@ TEST(Inputs, UnreadableSubfolderIsSkipped)
     ASSERT_EQ(chmod(dir.c_str(), 0), 0);
     EXPECT_EQ(run_unprivileged([&] { return collect_inputs({dir}).input_missing ? 0 : 1; }), 0);
     chmod(dir.c_str(), 0755);
+}
+
+// A subfolder that fails to open for another reason than its permissions
+// (here: no descriptor left for it) is skipped; the walk goes on with the
+// rest of the tree instead of ending there.
+TEST(Inputs, WalkGoesOnAfterAFolderFailsToOpen)
+{
+    temp_folder t;
+    const std::string dir = t / "dir";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (const std::string chain : {"/c0", "/c1"}) {
+        std::string p = dir + chain;
+        ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+        write_bytes(p + "/x.png", "x");
+        for (int depth = 0; depth < 40; ++depth) {
+            p += "/d";
+            ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+        }
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Room for a few open folders beyond the lowest free descriptor,
+        // far fewer than the chains are deep.
+        const int lowest_free = dup(0);
+        close(lowest_free);
+        const rlim_t room = static_cast<rlim_t>(lowest_free + 6);
+        const struct rlimit few = {room, room};
+        if (lowest_free < 0 || setrlimit(RLIMIT_NOFILE, &few) != 0)
+            _exit(10);
+        const collected_inputs c = collect_inputs({dir});
+        const bool both = index_of(c.file_list, dir + "/c0/x.png") < c.file_list.size() &&
+                          index_of(c.file_list, dir + "/c1/x.png") < c.file_list.size();
+        _exit(both && !c.input_missing ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
