@@ -119,7 +119,7 @@ uint32_t process_file(const std::string& path, const default_flags& df, const fi
     file_flags ff;
     init_file_flags(&ff, df, size);
 
-    bool road_ran = false;
+    bool rewritten = false;
     bool refused = false;
     int64_t saved_mtime = -1;
     if ((code == signature_png && df.png_enabled) || (code == signature_jpeg && df.jpeg_enabled)) {
@@ -133,7 +133,7 @@ uint32_t process_file(const std::string& path, const default_flags& df, const fi
             // by someone else must not be overwritten with its result.
             const replace_guard guard(path);
             ff.status = run_road(code == signature_png ? roads.png : roads.jpeg, path, &ff);
-            road_ran = true;
+            rewritten = guard.replaced();
         }
     }
 
@@ -146,7 +146,9 @@ uint32_t process_file(const std::string& path, const default_flags& df, const fi
         return refused ? 0 : ff.status;
     }
 
-    if (road_ran && df.keep_mtime && saved_mtime != -1 && file_exists(path)) {
+    // Only a file this run rewrote gets its time back: a shorter version
+    // saved meanwhile by someone else keeps its own.
+    if (rewritten && df.keep_mtime && saved_mtime != -1 && file_exists(path)) {
         const int64_t now_size = file_size(path);
         if (now_size >= 0 && now_size < static_cast<int64_t>(size))
             set_file_times(path, saved_mtime);

@@ -192,8 +192,10 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         unlink(temp.c_str());
         return false;
     }
-    if (guard)
+    if (guard) {
         guard->take_snapshot(target);
+        guard->replaced_ = true;
+    }
     return true;
 }
 

@@ -65,6 +65,9 @@ public:
     replace_guard(const replace_guard&) = delete;
     replace_guard& operator=(const replace_guard&) = delete;
 
+    // True once safe_replace_file has written the guarded path.
+    bool replaced() const { return replaced_; }
+
 private:
     friend bool safe_replace_file(const std::string& path, const void* data, size_t size);
     bool still_matches(const std::string& target) const;
@@ -72,6 +75,7 @@ private:
 
     std::string path_;
     bool known_ = false;  // the snapshot below is valid
+    bool replaced_ = false;
     uint64_t dev_ = 0, ino_ = 0, size_ = 0;
     int64_t mtime_ns_ = 0;
     replace_guard* previous_ = nullptr;

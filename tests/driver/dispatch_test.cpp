@@ -31,6 +31,7 @@ struct road_script {
     bool unsupported = false;  // report an animated PNG met with a preview option
     bool fail_by_throwing = false;
     std::string edit_meanwhile;  // someone else rewrites the file while the road works
+    bool shrunk_by_other = false;  // someone else makes it shorter; the road writes nothing
     bool replaced = false;
     std::vector<char> kinds;   // 'p' or 'j' per call
     std::vector<file_flags> seen;
@@ -53,6 +54,8 @@ uint8_t fake_road(char kind, const std::string& path, file_flags* ff)
             EXPECT_TRUE(script.replaced || !script.edit_meanwhile.empty());
         }
     }
+    if (script.shrunk_by_other)
+        write_bytes(path, read_bytes(path).substr(0, 63));
     ff->preview_unsupported = script.unsupported;
     ff->status = script.status;
     return script.status;
@@ -268,19 +271,21 @@ TEST_F(Dispatch, ModificationTimeRestore)
 {
     const int64_t old_time = 1000000000LL * 1400000000 + 987654321;
     struct Case {
-        bool notime, shrink;
+        bool notime, shrink, other;
         uint8_t status;
         bool old_time_kept;
     };
     const Case cases[] = {
-        {true, true, 0, true},
-        {false, true, 0, false},
-        {true, false, 0, true},   // untouched by the road
-        {true, true, 3, false},   // failed road: no restore
+        {true, true, false, 0, true},
+        {false, true, false, 0, false},
+        {true, false, false, 0, true},   // untouched by the road
+        {true, true, false, 3, false},   // failed road: no restore
+        {true, false, true, 0, false},   // someone else's shorter version keeps its own time
     };
     for (const Case& c : cases) {
         SetUp();
         script.shrink = c.shrink;
+        script.shrunk_by_other = c.other;
         script.status = c.status;
         const std::string path = dir / "t.png";
         write_bytes(path, body(png_head, 64));
@@ -289,7 +294,7 @@ TEST_F(Dispatch, ModificationTimeRestore)
         if (c.notime)
             args.push_back("-notime");
         (void)process_file(path, flags_for(args), fakes);
-        EXPECT_EQ(file_size(path), c.shrink ? 63 : 64);
+        EXPECT_EQ(file_size(path), c.shrink || c.other ? 63 : 64);
         EXPECT_EQ(file_mtime(path) == old_time, c.old_time_kept) << c.notime << c.shrink << int(c.status);
     }
 }
