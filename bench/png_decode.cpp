@@ -43,14 +43,14 @@ void read_cb(png_structp png, png_bytep data, png_size_t n)
     s->pos += n;
 }
 
-struct Spec {
+struct ImageShape {
     unsigned w, h;
     int color_type, depth, interlace;
     const unsigned char* rows;
     const unsigned char* palette; // 256 RGB triples or null
 };
 
-bool write_png(const Spec* spec, png_bytep* rowp, Sink* sink)
+bool write_png(const ImageShape* shape, png_bytep* rowp, Sink* sink)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -59,15 +59,15 @@ bool write_png(const Spec* spec, png_bytep* rowp, Sink* sink)
         return false;
     }
     png_set_write_fn(png, sink, write_cb, flush_cb);
-    png_set_IHDR(png, info, spec->w, spec->h, spec->depth, spec->color_type,
-                 spec->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+    png_set_IHDR(png, info, shape->w, shape->h, shape->depth, shape->color_type,
+                 shape->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
     png_color pal[256];
-    if (spec->palette) {
+    if (shape->palette) {
         for (int i = 0; i < 256; ++i) {
-            pal[i].red = spec->palette[i * 3];
-            pal[i].green = spec->palette[i * 3 + 1];
-            pal[i].blue = spec->palette[i * 3 + 2];
+            pal[i].red = shape->palette[i * 3];
+            pal[i].green = shape->palette[i * 3 + 1];
+            pal[i].blue = shape->palette[i * 3 + 2];
         }
         png_set_PLTE(png, info, pal, 256);
     }
@@ -145,12 +145,12 @@ Input make(const std::string& name, unsigned w, unsigned h, int color_type, int 
         palette.resize(768);
         for (auto& b : palette) b = uint8_t(rng());
     }
-    Spec spec{w, h, color_type, 8, interlace, rows.data(), palette.empty() ? nullptr : palette.data()};
+    ImageShape shape{w, h, color_type, 8, interlace, rows.data(), palette.empty() ? nullptr : palette.data()};
     std::vector<png_bytep> rowp(h);
     for (unsigned y = 0; y < h; ++y) rowp[y] = rows.data() + size_t(y) * w * channels;
     Input in{name, w, h, {}};
     Sink sink{&in.file};
-    if (!write_png(&spec, rowp.data(), &sink)) in.file.clear();
+    if (!write_png(&shape, rowp.data(), &sink)) in.file.clear();
     return in;
 }
 
