@@ -1,7 +1,8 @@
 // fuzz-libs: zdeflate ZLIB::ZLIB
 // Compresses the input with parameters and a way of feeding taken from its
-// first bytes; the system zlib's inflate must give the data back, and the
-// size-count mode must count exactly the bytes written.
+// first bytes; the system zlib's inflate must give the data back, a stream
+// written by one call must fit deflateBound, and the size-count mode must
+// count exactly the bytes written.
 
 #include "zdeflate.h"
 
@@ -35,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     z_stream zs;
     std::memset(&zs, 0, sizeof(zs));
     check(deflateInit2(&zs, level, Z_DEFLATED, raw ? -window : window, mem_level, strategy) == Z_OK);
-    std::vector<uint8_t> out(deflateBound(&zs, n) + 64 + (n / chunk + 1) * 16);
+    const size_t bound = deflateBound(&zs, n);
+    std::vector<uint8_t> out(bound + 64 + (n / chunk + 1) * 16);
     const uint8_t dummy = 0;
     zs.next_out = out.data();
     zs.avail_out = static_cast<uInt>(out.size());
@@ -55,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(ret == Z_OK && zs.avail_in == 0);
     }
     const size_t written = zs.total_out;
+    // The bound holds for a stream written by one call.
+    if (chunk >= n) check(written <= bound);
     deflateEnd(&zs);
 
     z_stream is;
