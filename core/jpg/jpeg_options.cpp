@@ -10,8 +10,6 @@
 
 namespace {
 
-enum strip_levels : uint8_t { strip_none = 0, strip_default = 1, strip_all = 2 };
-
 // Nearest integer, halves away from zero, in single precision.
 float nearest(float x) { return std::round(x); }
 

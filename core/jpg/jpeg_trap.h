@@ -1,10 +1,11 @@
 #pragma once
-// Error handling and limits shared by every function of the JPEG road that
-// drives a JPEG library object. Internal to this folder.
+// Error handling, limits and segment tests shared by every function of the
+// JPEG road that drives a JPEG library object. Internal to this folder.
 #include <csetjmp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 extern "C" {
 #include <jpeglib.h>
@@ -55,10 +56,11 @@ constexpr int max_jpeg_scans = 500;
 // more than max_jpeg_scans scans, the decoder stops with a library error.
 void limit_jpeg_scans(jpeg_decompress_struct* cinfo, jpeg_progress_mgr* progress);
 
-// Owns a C stream.
-struct file_closer {
-    void operator()(std::FILE* f) const
-    {
-        if (f) std::fclose(f);
-    }
-};
+// Values of file_flags::strip_level.
+enum strip_levels : uint8_t { strip_none = 0, strip_default = 1, strip_all = 2 };
+
+// Whether a saved APP2 segment carries (a chunk of) an ICC profile.
+inline bool is_icc_segment(const jpeg_saved_marker_ptr m)
+{
+    return m->data_length >= 13 && std::memcmp(m->data, "ICC", 3) == 0;
+}

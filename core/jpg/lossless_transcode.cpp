@@ -21,8 +21,6 @@ extern "C" {
 
 namespace {
 
-enum strip_levels : uint8_t { strip_none = 0, strip_default = 1, strip_all = 2 };
-
 // The lossless transform that puts a picture with this Exif orientation upright.
 constexpr JXFORM_CODE orientation_transforms[9] = {
     JXFORM_NONE,     JXFORM_NONE,      JXFORM_FLIP_H,     JXFORM_ROT_180, JXFORM_FLIP_V,
@@ -55,11 +53,6 @@ struct transcode_state {
     uint8_t saved_level;
     bool damaged;        // the source decoded only with warnings
 };
-
-bool is_icc_segment(const jpeg_saved_marker_ptr m)
-{
-    return m->data_length >= 13 && std::memcmp(m->data, "ICC", 3) == 0;
-}
 
 // Whether a source segment is copied under the record's metadata policy.
 bool keeps_segment(const jpeg_saved_marker_ptr m, const file_flags* ff)
