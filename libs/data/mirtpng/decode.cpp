@@ -251,14 +251,11 @@ unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State
 
     const size_t old = out.size();
     try {
-        if (!state.decoder.color_convert) {
-            if (unsigned error = mirtpng_color_mode_copy(&state.info_raw, &state.info_png.color))
-                return state.error = error;
-            const size_t n = size_t(mirtpng_get_raw_size(w, h, &state.info_raw));
-            out.insert(out.end(), image.get(), image.get() + n);
-            return 0;
-        }
-        if (mirtpng_color_mode_equal(&state.info_raw, &state.info_png.color)) {
+        if (!state.decoder.color_convert || mirtpng_color_mode_equal(&state.info_raw, &state.info_png.color)) {
+            if (!state.decoder.color_convert) {
+                if (unsigned error = mirtpng_color_mode_copy(&state.info_raw, &state.info_png.color))
+                    return state.error = error;
+            }
             const size_t n = size_t(mirtpng_get_raw_size(w, h, &state.info_raw));
             out.insert(out.end(), image.get(), image.get() + n);
             return 0;

@@ -98,11 +98,12 @@ unsigned mirtpng_prepare_scanlines(uint8_t** out, size_t* outsize, const uint8_t
   *outsize = 0;
   const unsigned bpp = mirtpng_get_bpp(&info->color);
   if (bpp == 0) return 31;
+  uint8_t* data = nullptr;  // freed here on every failure, an exception included
   try {
     if (info->interlace_method == 0) {
       const uint64_t size = scanlines_size(w, h, bpp);
       if (size > UINT32_MAX) return 77;
-      uint8_t* data = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+      data = static_cast<uint8_t*>(std::malloc(size ? size : 1));
       if (!data) return 83;
       unsigned error;
       const uint64_t linebits = uint64_t{w} * bpp;
@@ -124,19 +125,12 @@ unsigned mirtpng_prepare_scanlines(uint8_t** out, size_t* outsize, const uint8_t
     }
 
     unsigned passw[7], passh[7];
-    uint64_t total = 0;
-    for (int p = 0; p < 7; ++p) {
-      const unsigned ix = MIRTPNG_ADAM7_IX[p], iy = MIRTPNG_ADAM7_IY[p];
-      const unsigned dx = MIRTPNG_ADAM7_DX[p], dy = MIRTPNG_ADAM7_DY[p];
-      passw[p] = w > ix ? static_cast<unsigned>((uint64_t{w} - ix + dx - 1) / dx) : 0;
-      passh[p] = h > iy ? static_cast<unsigned>((uint64_t{h} - iy + dy - 1) / dy) : 0;
-      if (passw[p] == 0 || passh[p] == 0) passw[p] = passh[p] = 0;
-      total += scanlines_size(passw[p], passh[p], bpp);
-    }
+    uint64_t filter_passstart[8], padded_passstart[8], passstart[8];
+    mirtpng_adam7_pass_values(passw, passh, filter_passstart, padded_passstart, passstart, w, h, bpp);
+    const uint64_t total = filter_passstart[7];
     if (total > UINT32_MAX) return 77;
-    uint8_t* data = static_cast<uint8_t*>(std::malloc(total ? total : 1));
+    data = static_cast<uint8_t*>(std::malloc(total ? total : 1));
     if (!data) return 83;
-    size_t offset = 0;
     std::vector<uint8_t> pass;
     for (int p = 0; p < 7; ++p) {
       if (passw[p] == 0) continue;
@@ -156,20 +150,18 @@ unsigned mirtpng_prepare_scanlines(uint8_t** out, size_t* outsize, const uint8_t
           }
         }
       }
-      const unsigned error =
-          mirtpng_filter(data + offset, pass.data(), passw[p], passh[p], &info->color, settings, predict_sub_paeth);
+      const unsigned error = mirtpng_filter(data + filter_passstart[p], pass.data(), passw[p], passh[p],
+                                            &info->color, settings, predict_sub_paeth);
       if (error) {
         std::free(data);
         return error;
       }
-      offset += passh[p] * (linebytes + 1);
     }
     *out = data;
-    *outsize = offset;
+    *outsize = static_cast<size_t>(total);
     return 0;
   } catch (const std::bad_alloc&) {
-    std::free(*out);
-    *out = nullptr;
+    std::free(data);
     return 83;
   }
 }
@@ -275,9 +267,7 @@ unsigned write_chunks(MirtPNGBuffer* out, const MirtPNGInfo& info, unsigned w, u
   switch (color.colortype) {
     case LCT_PALETTE: {
       if (unsigned e = mirtpng_add_plte_chunk(out, &color)) return e;
-      bool translucent = false;
-      for (size_t i = 0; i < color.palettesize; ++i) translucent |= color.palette[4 * i + 3] != 255;
-      if (translucent)
+      if (mirtpng_has_palette_alpha(&color))
         if (unsigned e = mirtpng_add_trns_chunk(out, &color)) return e;
       if (info.background_defined) {
         const uint8_t index = static_cast<uint8_t>(info.background_r);

@@ -14,17 +14,6 @@
 
 namespace {
 
-unsigned channels_of(unsigned colortype) {
-  switch (colortype) {
-    case 0: return 1;
-    case 2: return 3;
-    case 3: return 1;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
-  }
-}
-
 uint8_t paeth(int a, int b, int c) {
   const int p = a + b - c;
   const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -160,7 +149,7 @@ void mirtpng_predict_transparent(uint8_t* row, const uint8_t* prev, size_t lengt
 unsigned mirtpng_filter(uint8_t* out, const uint8_t* in, unsigned w, unsigned h, const MirtPNGColorMode* mode,
                         const MirtPNGEncoderSettings* settings, bool predict_sub_paeth) {
   if (mode->colortype > 6) return 31;
-  const uint64_t bpp = uint64_t{channels_of(mode->colortype)} * mode->bitdepth;
+  const uint64_t bpp = uint64_t{mirtpng_get_num_channels(mode->colortype)} * mode->bitdepth;
   if (bpp == 0) return 31;
   const unsigned strategy = settings->filter_strategy;
   if (strategy > LFS_TRIAL_RLE_FAST) return 88;
@@ -263,11 +252,9 @@ unsigned mirtpng_filter(uint8_t* out, const uint8_t* in, unsigned w, unsigned h,
     dest[0] = static_cast<uint8_t>(best);
     if (measure == Measure::Incremental) {
       mirtpng_filter_scanline(dest + 1, chosen, prev, linebytes, bytewidth, best);
+      row_sizer_append(sizer.get(), dest, stride);
     } else {
       std::memcpy(dest + 1, candidates.data() + best * linebytes, linebytes);
-    }
-    if (measure == Measure::Incremental) {
-      row_sizer_append(sizer.get(), dest, stride);
     }
     if (predict) {
       std::swap(prev_pred, cur_pred);
