@@ -46,7 +46,6 @@ Image photo(unsigned w, unsigned h) {
 // Flat panels, thin lines and text-like blocks of many shades, with some
 // translucent shadow: more than 256 colours, long runs.
 Image screenshot(unsigned w, unsigned h) {
-  std::mt19937 rng(2);
   Image img{"screenshot", w, h, Bytes(size_t{4} * w * h)};
   for (unsigned y = 0; y < h; ++y)
     for (unsigned x = 0; x < w; ++x) {
@@ -61,7 +60,6 @@ Image screenshot(unsigned w, unsigned h) {
       }
       if (x > w - 16) a = static_cast<unsigned char>(255 - (x - (w - 16)) * 15);
       p[0] = r, p[1] = g, p[2] = b, p[3] = a;
-      (void)rng;
     }
   return img;
 }

@@ -1,6 +1,5 @@
 // Encoder round trips judged by libpng, and the structure of what is written.
 #include <gtest/gtest.h>
-#include <png.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "mirtpng.h"
+#include "png_oracle.h"
 
 namespace {
 
@@ -24,60 +24,16 @@ using Bytes = std::vector<uint8_t>;
 // ---------------------------------------------------------------------------
 // libpng as the oracle: every image decoded to 16-bit RGBA.
 
-struct MemoryReader {
-  const uint8_t* data;
-  size_t size, pos;
-};
-
-void read_from_memory(png_structp png, png_bytep out, png_size_t n) {
-  auto* r = static_cast<MemoryReader*>(png_get_io_ptr(png));
-  if (r->size - r->pos < n) png_error(png, "read past end");
-  std::memcpy(out, r->data + r->pos, n);
-  r->pos += n;
-}
-
-// Holds only plain data between setjmp and a possible longjmp.
-bool libpng_decode_rgba16(const uint8_t* data, size_t size, uint8_t* out, size_t out_size, unsigned* w,
-                          unsigned* h) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  if (!png) return false;
-  png_infop info = png_create_info_struct(png);
-  png_bytep* volatile rows = nullptr;
-  MemoryReader reader{data, size, 0};
-  if (setjmp(png_jmpbuf(png))) {
-    std::free(rows);
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &reader, read_from_memory);
-  png_read_info(png, info);
-  *w = png_get_image_width(png, info);
-  *h = png_get_image_height(png, info);
-  png_set_expand_16(png);
-  png_set_gray_to_rgb(png);
-  png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
-  png_set_interlace_handling(png);
-  png_read_update_info(png, info);
-  if (png_get_rowbytes(png, info) != size_t{*w} * 8 || out_size < size_t{*w} * *h * 8) png_error(png, "size");
-  rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * *h));
-  for (unsigned y = 0; y < *h; ++y) rows[y] = out + size_t{y} * *w * 8;
-  png_read_image(png, rows);
-  png_read_end(png, nullptr);
-  std::free(rows);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return true;
-}
-
 struct Rgba16 {
   uint16_t r, g, b, a;
   bool operator==(const Rgba16& o) const { return r == o.r && g == o.g && b == o.b && a == o.a; }
 };
 
 bool decode(const Bytes& png, unsigned w, unsigned h, std::vector<Rgba16>* out) {
-  Bytes raw(size_t{w} * h * 8);
+  Bytes raw;
   unsigned dw = 0, dh = 0;
-  if (!libpng_decode_rgba16(png.data(), png.size(), raw.data(), raw.size(), &dw, &dh)) return false;
-  if (dw != w || dh != h) return false;
+  if (!oracle::read_rgba(png, 16, raw, dw, dh)) return false;
+  if (dw != w || dh != h || raw.size() != size_t{w} * h * 8) return false;
   out->resize(size_t{w} * h);
   for (size_t i = 0; i < out->size(); ++i) {
     const uint8_t* p = raw.data() + 8 * i;
