@@ -2,7 +2,7 @@
 
 #include "jpg.h"
 #include "platform.h"
-#include "png.h"
+#include "png_optimizer.h"
 
 #include <functional>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "png.h"
+#include "png_optimizer.h"
 
 #include "driver.h"
 

@@ -1,5 +1,6 @@
 #pragma once
-// PNG road: optimises one PNG or animated PNG file in place.
+// PNG optimiser: the road of one PNG or animated PNG file, and the pixel
+// operations that the other roads borrow.
 
 #include <cstdint>
 #include <string>
