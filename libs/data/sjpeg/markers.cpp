@@ -58,7 +58,7 @@ bool Encoder::WriteICCP(const std::string& data)
     if (!ok_) return false;
     if (data.empty()) return true;
     const size_t total = data.size();
-    if (total + kIccChunk - 1 > 255 * kIccChunk) return false;  // more than 255 segments
+    if (total > 255 * kIccChunk) return false;  // more than 255 segments
     const size_t count = (total + kIccChunk - 1) / kIccChunk;
     static const uint8_t kId[12] = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0};
     for (size_t seq = 0; seq < count; ++seq) {
