@@ -88,6 +88,7 @@ struct BitWriter {
     [[nodiscard]] bool Reserve(size_t size);
     void PutBits(uint32_t value, int n)
     {
+        if (n == 0) return;
         while (nb_bits > 7) {
             const uint8_t byte = uint8_t(bits >> 24);
             buf[byte_pos++] = byte;
@@ -116,6 +117,7 @@ struct BitCounter {
     uint64_t total = 0;
     void PutBits(uint32_t value, int n)
     {
+        if (n == 0) return;
         nb_bits += n;
         total += n;
         bits |= value << (32 - nb_bits);
@@ -153,8 +155,6 @@ public:
     MemoryManager* memory() const { return memory_; }
 
 protected:
-    friend class EncoderTestPeer;
-
     void InitComponents();
     bool AllocateBlocks(size_t num_blocks);
     void DesallocateBlocks();

@@ -69,18 +69,19 @@ inline int LinearLuma(const GammaTables& t, int r, int g, int b)
 void Analyse(const GammaTables& t, const std::vector<int> rgb[3], int w, int h, int* luma,
              std::vector<int>* diff)
 {
-    for (int i = 0; i < w * h; ++i) luma[i] = LinearLuma(t, rgb[0][i], rgb[1][i], rgb[2][i]);
+    const size_t n = size_t(w) * size_t(h);
+    for (size_t i = 0; i < n; ++i) luma[i] = LinearLuma(t, rgb[0][i], rgb[1][i], rgb[2][i]);
     const int hw = w / 2;
     for (int y = 0; y < h / 2; ++y) {
         for (int x = 0; x < hw; ++x) {
             int avg[3];
             for (int c = 0; c < 3; ++c) {
-                const int* p = rgb[c].data() + 2 * y * w + 2 * x;
+                const int* p = rgb[c].data() + size_t(2 * y) * size_t(w) + size_t(2 * x);
                 const int sum = t.to_linear[p[0]] + t.to_linear[p[1]] + t.to_linear[p[w]] + t.to_linear[p[w + 1]];
                 avg[c] = FromLinear(t, (sum + 2) >> 2);
             }
             const int y2 = (46871 * avg[1] + 13933 * avg[0] + 4732 * avg[2] + 32768) >> 16;
-            for (int c = 0; c < 3; ++c) diff[c][size_t(y * hw + x)] = avg[c] - y2;
+            for (int c = 0; c < 3; ++c) diff[c][size_t(y) * size_t(hw) + size_t(x)] = avg[c] - y2;
         }
     }
 }
@@ -89,9 +90,9 @@ void Analyse(const GammaTables& t, const std::vector<int> rgb[3], int w, int h, 
 void UpsampleRow(const std::vector<int>& d, int w, int h, int y, int* out)
 {
     const int hw = w / 2, hh = h / 2;
-    const int* near = d.data() + (y / 2) * hw;
+    const int* near = d.data() + size_t(y / 2) * size_t(hw);
     const int vy = Clamp((y & 1) ? y / 2 + 1 : y / 2 - 1, 0, hh - 1);
-    const int* vert = d.data() + vy * hw;
+    const int* vert = d.data() + size_t(vy) * size_t(hw);
     for (int x = 0; x < w; ++x) {
         const int nx = x / 2;
         if (x == 0 || x == w - 1) {
