@@ -200,7 +200,7 @@ int main(int argc, char** argv)
     const int qualities[3] = {50, 75, 90};
     const char* names[4] = {"method 3", "method 7", "cjpeg -opt", "cjpeg -opt -prog"};
 
-    std::printf("%-40s %4s  %-17s %10s %7s %8s\n", "picture", "q", "encoder", "bytes", "PSNR", "MP/s");
+    std::printf("%-58s %4s  %-17s %10s %7s %8s\n", "picture", "q", "encoder", "bytes", "PSNR", "MP/s");
     double total_saving = 0, speed_ratio_sum = 0;
     int saving_count = 0, speed_count = 0;
     for (const std::string& src : inputs) {
@@ -214,7 +214,7 @@ int main(int argc, char** argv)
             std::printf("%s: cannot decode, skipped\n", src.c_str());
             continue;
         }
-        img.name = fs::path(src).parent_path().filename().string() + "/" + fs::path(src).filename().string();
+        img.name = src.rfind("/usr/share/", 0) == 0 ? src.substr(11) : src;  // the package's own path
         std::vector<Point> curves[4];
         for (int q : qualities) {
             const Point pts[4] = {Ours(img, 3, q), Ours(img, 7, q), Cjpeg(img, ppm, tmp, false, q),
@@ -223,7 +223,7 @@ int main(int argc, char** argv)
                 curves[k].push_back(pts[k]);
                 char label[64];
                 std::snprintf(label, sizeof(label), "%s %dx%d", img.name.c_str(), img.w, img.h);
-                std::printf("%-40.40s %4d  %-17s %10.0f %7.2f %8.2f\n", k == 0 ? label : "", q, names[k],
+                std::printf("%-58.58s %4d  %-17s %10.0f %7.2f %8.2f\n", k == 0 ? label : "", q, names[k],
                             pts[k].bytes, pts[k].psnr, pts[k].mps);
             }
             speed_ratio_sum += pts[0].mps / pts[2].mps;

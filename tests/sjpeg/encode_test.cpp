@@ -508,3 +508,56 @@ TEST(SjpegEncode, SearchHookSetupAndUpdate)
 }
 
 }  // namespace
+
+namespace {
+
+// Proposes quality 30, then 90, and never ends the search itself.
+class TwoQualities : public sjpeg::SearchHook {
+public:
+    bool Update(float result) override
+    {
+        results.push_back(result);
+        value = result;
+        q = 90.f;
+        return false;
+    }
+    std::vector<float> results;
+};
+
+TEST(SjpegEncode, QualitySearchWritesTheClosestPass)
+{
+    const std::vector<uint8_t> rgb = Picture(96, 64, 4);
+    sjpeg::EncoderParam p(90.f);
+    p.yuv_mode = sjpeg::kYuv444;
+    p.adaptive_quantization = false;
+    std::string q90;
+    ASSERT_TRUE(sjpeg::Encode(rgb.data(), 96, 64, 288, p, &q90));
+
+    TwoQualities hook;
+    p.SetQuality(30.f);  // the hook's first quality
+    p.search_hook = &hook;
+    p.passes = 2;
+    p.target_mode = 1;
+    p.target_value = float(q90.size());
+    std::string out;
+    ASSERT_TRUE(sjpeg::Encode(rgb.data(), 96, 64, 288, p, &out));
+    ASSERT_EQ(hook.results.size(), 2u);
+    EXPECT_LT(hook.results[0], hook.results[1]);
+    // The second pass is the closer one: its matrices and bytes are written,
+    // and the size it measured is the stream's, header estimate aside.
+    EXPECT_TRUE(out == q90);
+    EXPECT_EQ(hook.q, 90.f);
+    EXPECT_NEAR(hook.value, float(out.size()), 0.02f * float(out.size()));
+
+    // A PSNR measure of a picture quantised without error is 99 dB.
+    const std::vector<uint8_t> flat(64 * 64 * 3, 77);
+    sjpeg::EncoderParam f(100.f);
+    sjpeg::SearchHook plain;
+    f.search_hook = &plain;
+    f.passes = 2;
+    f.target_value = 99.f;
+    ASSERT_TRUE(sjpeg::Encode(flat.data(), 64, 64, 192, f, &out));
+    EXPECT_EQ(plain.value, 99.f);
+}
+
+}  // namespace
