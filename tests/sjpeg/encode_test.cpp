@@ -561,3 +561,33 @@ TEST(SjpegEncode, QualitySearchWritesTheClosestPass)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SjpegEncode, StandardTablesMatchTheJpegLibrary)
+{
+    // The JPEG library writes the standard tables when it does not optimise.
+    jpeg_fixture::EncodeOptions o;
+    o.optimize = false;
+    const jpeg_fixture::Decoded ref = jpeg_fixture::read(jpeg_fixture::encode(o));
+    ASSERT_EQ(ref.dht_tables.size(), 4u);
+
+    const std::vector<uint8_t> rgb = Picture(32, 32);
+    sjpeg::EncoderParam p = ParamForMethod(0, 75.f);
+    p.yuv_mode = sjpeg::kYuv420;
+    std::string out;
+    ASSERT_TRUE(sjpeg::Encode(rgb.data(), 32, 32, 96, p, &out));
+    std::vector<std::vector<uint8_t>> ours;
+    for (const Segment& s : Segments(out)) {
+        if (s.marker == 0xC4) ours.emplace_back(s.payload.begin(), s.payload.end());
+    }
+    ASSERT_EQ(ours.size(), 4u);
+    // Same tables, whatever order each writer chose for its segments.
+    for (const auto& table : ours) {
+        bool found = false;
+        for (const auto& r : ref.dht_tables) found = found || r == table;
+        EXPECT_TRUE(found) << "table class/id " << int(table[0]);
+    }
+}
+
+}  // namespace
