@@ -117,15 +117,21 @@ struct resample_axis {
     int cached_source = -1;
     int cached_destination = -1;
     double cached_offset = 0;
+    const lanczos_filter* cached_filter = nullptr;
 
     void invalidate() { cached_source = -1; }
     void prepare(int source_size, int destination_size, double offset, lanczos_filter* filter);
 };
 
 struct lanczos_resampler {
+    lanczos_resampler() = default;
+    // The aligned pointers point into the object's own buffers.
+    lanczos_resampler(const lanczos_resampler&) = delete;
+    lanczos_resampler& operator=(const lanczos_resampler&) = delete;
+
     std::vector<float> intermediate;  // destination height x padded source width samples
     float* intermediate_aligned = nullptr;
-    std::vector<float> column;        // one padded source column, or one destination row
+    std::vector<float> column;        // the source rows (as floats) that one destination row reads
     float* column_aligned = nullptr;
     lanczos_filter vertical_filter;
     lanczos_filter horizontal_filter;
