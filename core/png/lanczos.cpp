@@ -17,6 +17,8 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kLobes = 3;
 constexpr int kRowsPerBlock = 256;
+constexpr size_t kBlockFloats = size_t{1} << 20;  // a block of rows holds at most 4 MB unless one row is longer
+constexpr size_t kRingFloats = size_t{1} << 22;   // the vertical pass's source rows: 16 MB at most
 constexpr int kPhases = 1000;
 
 size_t round_up4(size_t n) { return (n + 3) & ~size_t{3}; }
@@ -84,13 +86,11 @@ bool lanczos_filter::build(double scale, int channel_count)
     phases = kPhases;
     channels = channel_count;
     row_stride = static_cast<int>(round_up4(static_cast<size_t>(taps) * channels));
-    for (int b = 0; b < 4; ++b) {
-        blocks[b].clear();
-        blocks[b].shrink_to_fit();
-        aligned[b] = nullptr;
-    }
+    blocks.clear();
+    aligned.clear();
+    rows_per_block = static_cast<int>(std::min<size_t>(kRowsPerBlock, std::max<size_t>(1, kBlockFloats / row_stride)));
     block_index = -1;
-    rows_in_block = kRowsPerBlock;
+    rows_in_block = rows_per_block;
     phase_rows.assign(kPhases + 1, nullptr);
     cached_lobes = kLobes;
     cached_scale = scale;
@@ -102,11 +102,10 @@ const float* lanczos_filter::row(int phase)
 {
     phase = std::min(std::max(phase, 0), kPhases);
     if (phase_rows[phase]) return phase_rows[phase];
-    if (rows_in_block == kRowsPerBlock) {
-        // 1001 phases fit in four blocks of 256 rows.
+    if (rows_in_block == rows_per_block) {
         ++block_index;
-        blocks[block_index].assign(size_t{kRowsPerBlock} * row_stride + 16, 0.0f);
-        aligned[block_index] = align16(blocks[block_index]);
+        blocks.emplace_back(size_t{static_cast<unsigned>(rows_per_block)} * row_stride + 16, 0.0f);
+        aligned.push_back(align16(blocks.back()));
         rows_in_block = 0;
     }
     float* out = aligned[block_index] + size_t{static_cast<unsigned>(rows_in_block)} * row_stride;
@@ -220,60 +219,67 @@ void lanczos_resampler::resample(const uint8_t* source, int source_width, int so
     const size_t inter_row = round_up4(padded_width * ch);
     const size_t out_row = round_up4(destination_width * ch);
 
-    // The ring holds the vertical taps' source rows and one row of results.
-    column_aligned = reserve_aligned(column, column_aligned, (vtaps + 1) * ring_row);
+    // The vertical pass works on strips of columns, so the ring of source
+    // rows that one destination row reads stays bounded however tall the
+    // kernel is; each strip's source rows are converted to floats once.
+    const size_t strip = std::min(ring_row, std::max<size_t>(64, kRingFloats / (vtaps + 1)) & ~size_t{3});
+    column_aligned = reserve_aligned(column, column_aligned, (vtaps + 1) * strip);
     intermediate_aligned =
         reserve_aligned(intermediate, intermediate_aligned, static_cast<uint64_t>(destination_height) * inter_row +
                                                                 std::max(out_row, inter_row));
     float* const ring = column_aligned;
-    float* const vrow = ring + vtaps * ring_row;
-    std::vector<long long> loaded(vtaps, -1);
+    float* const vrow = ring + vtaps * strip;
+    std::vector<long long> loaded(vtaps);
 
-    // Vertical pass: each source row is converted to floats once, in the
-    // ring slot of its padded row number.
-    for (int y = 0; y < destination_height; ++y) {
-        const lanczos_contributor& con = vertical_axis.contributors[y];
-        const float* weights = con.weights;
-        for (size_t t = 0; t < vtaps; ++t) {
-            const long long padded = con.first + static_cast<long long>(t);
-            const size_t slot = static_cast<size_t>(padded) % vtaps;
-            if (loaded[slot] == padded) continue;
-            loaded[slot] = padded;
-            const long long row = std::min<long long>(std::max<long long>(padded - vertical_axis.pad_before, 0),
-                                                      source_height - 1);
-            const uint8_t* in = source + static_cast<size_t>(row) * in_stride;
-            float* out = ring + slot * ring_row;
-            for (size_t i = 0; i < row_samples; ++i) out[i] = in[i];
-            for (size_t i = row_samples; i < ring_row; ++i) out[i] = 0;
-        }
-        const size_t base_slot = static_cast<size_t>(con.first) % vtaps;
-        size_t i = 0;
+    for (size_t x0 = 0; x0 < row_samples; x0 += strip) {
+        const size_t length = std::min(strip, row_samples - x0);
+        const size_t length4 = round_up4(length);
+        std::fill(loaded.begin(), loaded.end(), -1);
+        for (int y = 0; y < destination_height; ++y) {
+            const lanczos_contributor& con = vertical_axis.contributors[y];
+            const float* weights = con.weights;
+            for (size_t t = 0; t < vtaps; ++t) {
+                const long long padded = con.first + static_cast<long long>(t);
+                const size_t slot = static_cast<size_t>(padded) % vtaps;
+                if (loaded[slot] == padded) continue;
+                loaded[slot] = padded;
+                const long long row = std::min<long long>(std::max<long long>(padded - vertical_axis.pad_before, 0),
+                                                          source_height - 1);
+                const uint8_t* in = source + static_cast<size_t>(row) * in_stride + x0;
+                float* out = ring + slot * strip;
+                for (size_t i = 0; i < length; ++i) out[i] = in[i];
+                for (size_t i = length; i < length4; ++i) out[i] = 0;
+            }
+            const size_t base_slot = static_cast<size_t>(con.first) % vtaps;
+            size_t i = 0;
 #if defined(__SSE2__)
-        for (; i + 8 <= ring_row; i += 8) {
-            __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
-            size_t slot = base_slot;
-            for (size_t t = 0; t < vtaps; ++t) {
-                const __m128 w = _mm_set1_ps(weights[t * ch]);
-                const float* in = ring + slot * ring_row + i;
-                a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(in), w));
-                a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(in + 4), w));
-                if (++slot == vtaps) slot = 0;
+            for (; i + 8 <= length4; i += 8) {
+                __m128 a0 = _mm_setzero_ps(), a1 = _mm_setzero_ps();
+                size_t slot = base_slot;
+                for (size_t t = 0; t < vtaps; ++t) {
+                    const __m128 w = _mm_set1_ps(weights[t * ch]);
+                    const float* in = ring + slot * strip + i;
+                    a0 = _mm_add_ps(a0, _mm_mul_ps(_mm_load_ps(in), w));
+                    a1 = _mm_add_ps(a1, _mm_mul_ps(_mm_load_ps(in + 4), w));
+                    if (++slot == vtaps) slot = 0;
+                }
+                _mm_store_ps(vrow + i, a0);
+                _mm_store_ps(vrow + i + 4, a1);
             }
-            _mm_store_ps(vrow + i, a0);
-            _mm_store_ps(vrow + i + 4, a1);
-        }
 #endif
-        for (; i < ring_row; ++i) {
-            float a = 0;
-            size_t slot = base_slot;
-            for (size_t t = 0; t < vtaps; ++t) {
-                a += ring[slot * ring_row + i] * weights[t * ch];
-                if (++slot == vtaps) slot = 0;
+            for (; i < length4; ++i) {
+                float a = 0;
+                size_t slot = base_slot;
+                for (size_t t = 0; t < vtaps; ++t) {
+                    a += ring[slot * strip + i] * weights[t * ch];
+                    if (++slot == vtaps) slot = 0;
+                }
+                vrow[i] = a;
             }
-            vrow[i] = a;
+            std::memcpy(intermediate_aligned + static_cast<size_t>(y) * inter_row +
+                            static_cast<size_t>(horizontal_axis.pad_before) * ch + x0,
+                        vrow, length * sizeof(float));
         }
-        std::memcpy(intermediate_aligned + static_cast<size_t>(y) * inter_row + horizontal_axis.pad_before * ch,
-                    vrow, row_samples * sizeof(float));
     }
 
     // Horizontal pass, row by row into the destination.

@@ -87,8 +87,11 @@ struct lanczos_filter {
     int phases = 1000;
     int row_stride = 0;  // floats per row: taps x channels rounded up to 4
     int channels = 0;
-    std::vector<float> blocks[4];
-    float* aligned[4] = {nullptr, nullptr, nullptr, nullptr};
+    // Rows are stored in blocks of up to 256 (fewer when rows are very long,
+    // so a wide kernel does not allocate rows it never uses).
+    std::vector<std::vector<float>> blocks;
+    std::vector<float*> aligned;
+    int rows_per_block = 256;
     int block_index = 0;
     int rows_in_block = 0;
     std::vector<const float*> phase_rows;  // 1001 entries, null until computed

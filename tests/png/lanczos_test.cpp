@@ -77,6 +77,7 @@ TEST(Lanczos, MatchesDoublePrecisionReferenceWithinOne)
         {40, 30, 13, 11, 1, false}, {40, 30, 20, 15, 2, true},  {37, 23, 5, 7, 3, false},  {64, 64, 9, 9, 4, true},
         {10, 10, 25, 25, 4, false}, {17, 9, 17, 9, 3, true},    {300, 200, 43, 29, 4, false}, {5, 80, 3, 11, 3, false},
         {33, 1, 7, 1, 4, false},
+        {300, 6000, 3, 2, 4, false},  // a kernel of 18,000 rows: the vertical pass goes in column strips
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh << " ch " << c.ch);
