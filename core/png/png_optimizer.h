@@ -2,11 +2,216 @@
 // PNG optimiser: the road of one PNG or animated PNG file, and the pixel
 // operations that the other roads borrow.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct file_flags;
+struct MirtPNGPaletteOrder;
+namespace mirtpng {
+class State;
+}
 
 // Runs the road of one PNG file described by *ff and returns its status byte
 // (also left in ff->status).
 uint8_t optimize_png_file(const std::string& path, file_flags* ff);
+
+// ===========================================================================
+// Pixel analysis and pixel operations
+//
+// Images are byte vectors of width x height pixels, rows top to bottom. Unless
+// a function says otherwise the pixels are 8-bit RGBA and the counts come from
+// *ff (width, height, pixel_count, channels). A function never reads or writes
+// past the vector: a buffer shorter than the record says is treated as holding
+// only the whole pixels it has.
+// ===========================================================================
+
+// ---------------------------------------------------------------------------
+// Image statistics. None of them changes a pixel.
+
+// Clears is_gray at the first (visible, unless no_alpha) pixel with R, G, B
+// not all equal.
+void detect_gray(const std::vector<uint8_t>& pixels, file_flags* ff);
+// Adds to non_opaque_count and transparent_count; sets nearly_opaque and
+// single_alpha_value.
+void analyze_alpha(const std::vector<uint8_t>& pixels, file_flags* ff);
+// Distinct RGBA values at a stride of channels bytes, stopping above
+// color_count_limit (the count is then limit + 1). 0 when memory runs out.
+void count_colors(const std::vector<uint8_t>& pixels, file_flags* ff);
+// Colours that a 256-colour quantisation at quality 90 would keep; 0 when
+// memory runs out.
+uint16_t count_quantized_colors(const std::vector<uint8_t>& pixels, const file_flags* ff);
+// Neighbour statistics, percentages and the few-colour, photographic,
+// alpha-dominant and channel-dominance decisions. Needs color_count set.
+void analyze_colors(const std::vector<uint8_t>& pixels, file_flags* ff);
+
+// ---------------------------------------------------------------------------
+// Mode and colour decisions, called in this order around the statistics.
+
+// Sets plte_size (from the decoded state's palette), color_class,
+// color_count_limit, count_colors_ignore_alpha and color_count.
+void decide_color_class(const std::vector<uint8_t>& pixels, const mirtpng::State& state, file_flags* ff);
+void decide_keep_transparency(file_flags* ff);
+// Clears the colour-management and alpha options that no longer apply.
+void adjust_color_options(file_flags* ff);
+// Only when png_mode is automatic: sets png_mode to 1, 2 or 3 and mode_score.
+void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff);
+
+// ---------------------------------------------------------------------------
+// Colour quantiser.
+
+// Picks at most max_colors (1..256) palette entries among the colours of the
+// width x height RGBA image and maps every pixel to the nearest one.
+// Count only: returns the number of entries and writes nothing (index and
+// palette may be null). Otherwise index must hold width x height bytes and
+// palette 4 x max_colors bytes; returns 4 x the number of entries.
+// Returns 0 (never a valid result) for an empty image, max_colors 0, a short
+// index buffer or when memory runs out. Deterministic for a given input.
+uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8_t* palette, uint32_t width,
+                         uint32_t height, uint16_t max_colors, uint8_t quality, uint8_t channel_weighting,
+                         uint8_t animated, bool count_only);
+
+// ---------------------------------------------------------------------------
+// Lanczos-3 resampler: the only image scaler. One object per thread; it
+// caches filters, contributor lists and buffers between calls.
+
+// Coefficient rows of one scale: one row per phase (1001 phases), each row
+// taps x channels floats, aligned to 16 bytes.
+struct lanczos_filter {
+    int taps = 0;
+    double kernel_u = 0;
+    double kernel_w = 0;
+    double support = 0;
+    int radius = 0;
+    int phases = 1000;
+    int row_stride = 0;  // floats per row: taps x channels rounded up to 4
+    int channels = 0;
+    // Rows are stored in blocks of up to 256 (fewer when rows are very long,
+    // so a wide kernel does not allocate rows it never uses).
+    std::vector<std::vector<float>> blocks;
+    std::vector<float*> aligned;
+    int rows_per_block = 256;
+    int block_index = 0;
+    int rows_in_block = 0;
+    std::vector<const float*> phase_rows;  // 1001 entries, null until computed
+    double cached_lobes = 0;
+    double cached_scale = 0;
+    int cached_channels = 0;
+
+    // Builds the kernel for scale s unless it is already the cached one;
+    // returns true when it was rebuilt.
+    bool build(double scale, int channels);
+    // The row of phase ph (0..1000), computed on first use.
+    const float* row(int phase);
+};
+
+struct lanczos_contributor {
+    uint64_t byte_offset;   // of the first source pixel in the padded line (floats x 4)
+    const float* weights;   // coefficient row
+    int first;              // index of the first source pixel in the padded line
+};
+
+// Where each destination position of one axis reads the source.
+struct resample_axis {
+    int pad_before = 0;
+    int pad_after = 0;
+    std::vector<lanczos_contributor> contributors;
+    int cached_source = -1;
+    int cached_destination = -1;
+    double cached_offset = 0;
+    const lanczos_filter* cached_filter = nullptr;
+
+    void invalidate() { cached_source = -1; }
+    void prepare(int source_size, int destination_size, double offset, lanczos_filter* filter);
+};
+
+struct lanczos_resampler {
+    lanczos_resampler() = default;
+    // The aligned pointers point into the object's own buffers.
+    lanczos_resampler(const lanczos_resampler&) = delete;
+    lanczos_resampler& operator=(const lanczos_resampler&) = delete;
+
+    std::vector<float> intermediate;  // destination height x padded source width samples
+    float* intermediate_aligned = nullptr;
+    std::vector<float> column;        // the source rows (as floats) that one destination row reads
+    float* column_aligned = nullptr;
+    lanczos_filter vertical_filter;
+    lanczos_filter horizontal_filter;
+    resample_axis vertical_axis;
+    resample_axis horizontal_axis;
+
+    // Scales an interleaved 8-bit image of channels (1..4) samples per pixel.
+    // A stride of 0 or less means packed rows; scales of 0 mean source size /
+    // destination size; offsets move the sampling grid. Source and
+    // destination may be the same buffer. Throws std::bad_alloc.
+    void resample(const uint8_t* source, int source_width, int source_height, int source_stride,
+                  uint8_t* destination, int destination_width, int destination_height, int destination_stride,
+                  int channels, double scale_x = 0, double scale_y = 0, double offset_x = 0,
+                  double offset_y = 0);
+};
+
+// ---------------------------------------------------------------------------
+// Resize and smoothness probe.
+
+// Shrinks the image in place to the resize target (or the preview target of
+// preview_tall / preview_wide), keeping the aspect ratio (each stacked frame
+// keeps its own). Updates width, height, pixel_count and resize (0 when
+// nothing was done) and shrinks the vector to the new pixel count x channels.
+// Throws std::bad_alloc.
+void resize_image(std::vector<uint8_t>& pixels, file_flags* ff);
+// Sets smooth_gradients for images of at least 589,824 pixels whose 64 x 64
+// thumbnail is smooth and that have at most 149,998 colours (sets
+// color_count_limit and color_count on the way). Throws std::bad_alloc.
+void probe_smoothness(const std::vector<uint8_t>& pixels, file_flags* ff);
+
+// ---------------------------------------------------------------------------
+// Transparent-pixel colour fills: only R, G, B of pixels with alpha 0 change.
+
+// Every transparent pixel (stride channels) gets (r, g, b).
+void set_transparent_rgb(std::vector<uint8_t>& image, uint8_t r, uint8_t g, uint8_t b, const file_flags* ff);
+// The colour of the nearest visible pixel in the row (right first, then left).
+void fill_transparent_from_neighbors(std::vector<uint8_t>& image, const file_flags* ff);
+// Colours decaying from the left and averaged with the row above.
+void fill_transparent_average(std::vector<uint8_t>& image, const file_flags* ff);
+// Black, then horizontal copies, then brightening from above and below; used
+// before resampling so transparent edges do not darken.
+void fill_transparent_sweep(std::vector<uint8_t>& image, const file_flags* ff);
+
+// ---------------------------------------------------------------------------
+// Grayscale, sharpening, alpha flattening, black/white snapping.
+
+// Converts every coloured pixel to gray (gray_mode 1 weighted, other modes
+// gamma-weighted; a gray_mode of 0 becomes 1) in four parallel sections and
+// clears keep_icc. Allocates nothing.
+void convert_to_gray(std::vector<uint8_t>& image, file_flags* ff);
+// One section's work: pixels [first, end) of bytes_per_pixel bytes each.
+void convert_range_to_gray(uint8_t* pixels, unsigned bytes_per_pixel, size_t first, size_t end, uint8_t gray_mode);
+// Plus-shaped sharpening of strength ff->sharpen, in place. packed_rgb: 3
+// bytes per pixel (JPEG road), else RGBA.
+void sharpen_pixels(std::vector<uint8_t>& pixels, const file_flags* ff, bool packed_rgb);
+// Composites every pixel that is not opaque onto white; alpha becomes 255.
+void flatten_alpha(std::vector<uint8_t>& image, const file_flags* ff);
+// Nearly black pixels become black and nearly white ones white.
+void snap_black_white(std::vector<uint8_t>& image, const file_flags* ff);
+
+// ---------------------------------------------------------------------------
+// Key colour, round trip, ICC-to-sRGB.
+
+// Gives every fully transparent pixel one RGB colour that no opaque pixel
+// has (black for a gray image). The random phase draws from a generator that
+// restarts with every call, so the choice depends only on the image.
+void choose_key_color(std::vector<uint8_t>& pixels, const file_flags* ff);
+// Encodes the pixels as RGBA with stored blocks and decodes them back, so the
+// encoder's recolouring of transparent pixels stays in the buffer. Returns the
+// codec's result (also in ff->status); on failure pixels, width and height are
+// left as they were. Restores automatic colour choice and block type 2.
+[[nodiscard]] uint8_t round_trip_pixels(std::vector<uint8_t>& pixels, std::vector<uint8_t>& scratch,
+                                        mirtpng::State& state, const MirtPNGPaletteOrder& order,
+                                        file_flags* ff);
+// Converts the pixels to sRGB through the ICC profile embedded in the PNG at
+// path and clears keep_icc. Gray images (is_gray) stay gray. Leaves the pixels
+// unchanged when the file, its profile or the transform cannot be read or made.
+void convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, file_flags* ff);
+
+// ===========================================================================

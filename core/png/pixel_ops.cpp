@@ -1,0 +1,162 @@
+// In-place pixel operations the roads apply on request or after the analysis:
+// grayscale conversion, sharpening, compositing onto white and snapping nearly
+// black or white pixels.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "driver.h"
+#include "png_optimizer.h"
+
+namespace {
+
+// Nearest integer, halves away from zero, limited to a byte.
+uint8_t to_byte(double v)
+{
+    const long r = std::lround(v);
+    return static_cast<uint8_t>(std::min(255L, std::max(0L, r)));
+}
+
+uint8_t gray_value(int r, int g, int b, uint8_t mode)
+{
+    if (mode == 1) {
+        const float y = static_cast<float>(0.35 * r) + static_cast<float>(0.55 * g) + static_cast<float>(0.1 * b);
+        return to_byte(y);
+    }
+    const float sum = static_cast<float>(0.212655 * std::pow(r, 2.2)) +
+                      static_cast<float>(0.715158 * std::pow(g, 2.2)) +
+                      static_cast<float>(0.072187 * std::pow(b, 2.2));
+    return to_byte(std::pow(static_cast<double>(sum), 0.454545));
+}
+
+}  // namespace
+
+void convert_range_to_gray(uint8_t* pixels, unsigned bytes_per_pixel, size_t first, size_t end, uint8_t gray_mode)
+{
+    if (bytes_per_pixel < 3) return;
+    bool have_run = false;
+    uint8_t run_r = 0, run_g = 0, run_b = 0, run_y = 0;
+    for (size_t i = first; i < end; ++i) {
+        uint8_t* p = pixels + i * bytes_per_pixel;
+        if (p[0] == p[1] && p[1] == p[2]) continue;
+        // A run of one colour costs one conversion.
+        if (!have_run || p[0] != run_r || p[1] != run_g || p[2] != run_b) {
+            run_r = p[0];
+            run_g = p[1];
+            run_b = p[2];
+            run_y = gray_value(run_r, run_g, run_b, gray_mode);
+            have_run = true;
+        }
+        p[0] = p[1] = p[2] = run_y;
+    }
+}
+
+void convert_to_gray(std::vector<uint8_t>& image, file_flags* ff)
+{
+    if (ff->gray_mode == 0) ff->gray_mode = 1;
+    const unsigned bpp = ff->channels ? ff->channels : 4;
+    const size_t n = std::min<size_t>(ff->pixel_count, image.size() / bpp);
+    const size_t q = n / 4;
+    uint8_t* px = image.data();
+    const uint8_t mode = ff->gray_mode;
+    // Four disjoint ranges; nothing in a section allocates or throws.
+#pragma omp parallel sections
+    {
+#pragma omp section
+        convert_range_to_gray(px, bpp, 0, q, mode);
+#pragma omp section
+        convert_range_to_gray(px, bpp, q, 2 * q, mode);
+#pragma omp section
+        convert_range_to_gray(px, bpp, 2 * q, 3 * q, mode);
+#pragma omp section
+        convert_range_to_gray(px, bpp, 3 * q, n, mode);
+    }
+    ff->keep_icc = 0;
+}
+
+void sharpen_pixels(std::vector<uint8_t>& pixels, const file_flags* ff, bool packed_rgb)
+{
+    const size_t bpp = packed_rgb ? 3 : 4;
+    const size_t w = ff->width;
+    size_t h = ff->height;
+    if (w <= 2 || h <= 2) return;
+    h = std::min<size_t>(h, pixels.size() / bpp / w);
+    if (h <= 2) return;
+
+    double side, centre;
+    const uint8_t strength = ff->sharpen;
+    if (strength >= 6) {
+        side = -0.0875f;
+        centre = 1.35f;
+    } else if (strength == 5) {
+        side = -0.075f;
+        centre = 1.3f;
+    } else {
+        const float d = strength < 2 ? 0.10f : strength == 2 ? 0.15f : strength == 3 ? 0.20f : 0.25f;
+        side = -(static_cast<double>(d) * 0.25);
+        centre = static_cast<double>(1.0f + d);
+    }
+
+    uint8_t* px = pixels.data();
+    const size_t row = w * bpp;
+    for (size_t y = 1; y + 1 < h; ++y) {
+        for (size_t x = 1; x + 1 < w; ++x) {
+            uint8_t* p = px + y * row + x * bpp;
+            if (!packed_rgb && p[3] == 0) continue;
+            // Left column, middle column top to bottom, right column; the
+            // corner taps weigh nothing.
+            const uint8_t* taps[5] = {p - bpp, p - row, p, p + row, p + bpp};
+            const double weights[5] = {side, side, centre, side, side};
+            int result[3];
+            for (int c = 0; c < 3; ++c) {
+                int acc = 0;
+                for (int t = 0; t < 5; ++t) {
+                    if (!packed_rgb && taps[t][3] == 0) continue;
+                    acc = static_cast<int>(acc + taps[t][c] * weights[t]);
+                }
+                result[c] = std::min(255, std::max(0, acc));
+            }
+            const int v = result[0] + result[1] + result[2];
+            const uint8_t* right = p + bpp;
+            const int d = right[0] + right[1] + right[2];
+            if (v >= 99 && v <= 468 && std::abs(v - d) > 21) {
+                p[0] = static_cast<uint8_t>(result[0]);
+                p[1] = static_cast<uint8_t>(result[1]);
+                p[2] = static_cast<uint8_t>(result[2]);
+            }
+        }
+    }
+}
+
+void flatten_alpha(std::vector<uint8_t>& image, const file_flags* ff)
+{
+    const size_t n = std::min<size_t>(ff->pixel_count, image.size() / 4);
+    uint8_t* p = image.data();
+    for (size_t i = 0; i < n; ++i, p += 4) {
+        if (p[3] == 255) continue;
+        if (p[3] == 0) {
+            p[0] = p[1] = p[2] = 255;
+        } else {
+            // Opacity in percent.
+            const int a = static_cast<int>(std::lround(static_cast<float>(p[3]) * 0.3921569f));
+            for (int c = 0; c < 3; ++c)
+                p[c] = to_byte(static_cast<float>(p[c] * a + (100 - a) * 255) * 0.01f);
+        }
+        p[3] = 255;
+    }
+}
+
+void snap_black_white(std::vector<uint8_t>& image, const file_flags* ff)
+{
+    const size_t bpp = ff->channels ? ff->channels : 4;
+    if (bpp < 3) return;
+    const size_t n = std::min<size_t>(ff->pixel_count, image.size() / bpp);
+    uint8_t* p = image.data();
+    for (size_t i = 0; i < n; ++i, p += bpp) {
+        const int t = p[0] + p[1] + p[2];
+        if (t > 755)
+            p[0] = p[1] = p[2] = 255;
+        else if (t <= 9)
+            p[0] = p[1] = p[2] = 0;
+    }
+}

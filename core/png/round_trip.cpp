@@ -1,0 +1,42 @@
+// Passes the pixels through the PNG encoder and back, so that whatever the
+// encoder does to them on the way (the colour it predicts for fully
+// transparent pixels) stays in the buffer for the encodings that follow.
+#include <new>
+
+#include "driver.h"
+#include "mirtpng.h"
+#include "png_optimizer.h"
+
+uint8_t round_trip_pixels(std::vector<uint8_t>& pixels, std::vector<uint8_t>& scratch, mirtpng::State& state,
+                          const MirtPNGPaletteOrder& order, file_flags* ff)
+{
+    state.info_png.color.colortype = LCT_RGBA;
+    state.info_png.color.bitdepth = 8;
+    state.encoder.auto_convert = 0;
+    state.encoder.zlibsettings.btype = 0;
+
+    unsigned w = ff->width, h = ff->height;
+    unsigned error;
+    try {
+        scratch.clear();
+        error = mirtpng::encode(scratch, pixels, w, h, state, order);
+        if (!error) {
+            // Decoded apart, so a failure leaves the pixels as they were.
+            std::vector<uint8_t> decoded;
+            error = mirtpng::decode(decoded, w, h, state, scratch);
+            if (!error) {
+                pixels.swap(decoded);
+                ff->width = w;
+                ff->height = h;
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        error = MIRTPNG_ERR_MEMORY;
+    }
+
+    state.encoder.auto_convert = 1;
+    state.encoder.zlibsettings.btype = 2;
+    const uint8_t status = static_cast<uint8_t>(error > 255 ? 1 : error);
+    ff->status = status;
+    return status;
+}
