@@ -1,6 +1,7 @@
 #pragma once
 // JPEG road: analyses one JPEG file, settles its per-file options and
-// optimises it in place (lossless coefficient transcoding by effort level).
+// optimises it in place (lossless coefficient transcoding by effort level, or
+// a lossy re-encode with its metadata carried over), or writes previews.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,3 +68,18 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
 // ff->input_size. Used after a grayscale conversion at high effort.
 uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& destination,
                                    file_flags* ff);
+
+// Decodes the file (turned upright first with ff->rotate, reduced for
+// ff->resize), measures or resizes the picture, converts it to sRGB and
+// sharpens it where asked, carries the metadata the strip level keeps and
+// re-encodes it at ff->quality. The file is replaced when the checked result
+// is smaller than ff->input_size, then transcoded losslessly at effort 2 and
+// above; with ff->preview the result and its view go to the work folder
+// instead. Returns ff->status: 1 when any step failed.
+uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff);
+
+// Writes a PNG view of the JPEG file at `path` (RGBA, stored blocks, scaled
+// to the preview size or ff->resize) as "temp-view.png" in the work folder.
+// Returns ff->status: 1 when it cannot be read or written, or the PNG
+// codec's error number (the view is then not written).
+uint8_t write_jpeg_preview(const std::string& path, file_flags* ff);

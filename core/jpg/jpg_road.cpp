@@ -1,5 +1,34 @@
 #include "driver.h"
+#include "jpeg_pixels.h"
 #include "jpg.h"
+#include "platform.h"
+
+namespace {
+
+// A preview run never rewrites its input: the lossless result goes to the
+// work folder with its view.
+uint8_t preview_lossless(const std::string& path, file_flags* ff)
+{
+    std::vector<uint8_t> input;
+    if (!read_whole_file(path, &input) || input.empty()) {
+        ff->status = status_failed;
+        return ff->status;
+    }
+    jpeg_buffer out;
+    if (!transcode_jpeg_memory(input.data(), input.size(), ff, &out)) {
+        if (ff->status == status_done) ff->status = status_failed;
+        return ff->status;
+    }
+    const std::string result = preview_file_path("temp-result-jpg.jpg");
+    if (result.empty() || !safe_replace_file(result, out.data.get(), out.size)) {
+        ff->status = status_failed;
+        return ff->status;
+    }
+    ff->resize = 0;
+    return write_jpeg_preview(result, ff);
+}
+
+}  // namespace
 
 uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
 {
@@ -8,14 +37,16 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
     normalise_jpeg_options(ff);
     if (ff->status != status_done) return ff->status;
     if (ff->preview_original) {
-        // Views of the input are not written yet; the input is never touched.
+        // A view of the input; whether it could be written is not reported.
+        write_jpeg_preview(path, ff);
         ff->status = status_done;
         return 0;
     }
     if (ff->png_mode == png_mode::lossless) {
+        if (ff->preview) return preview_lossless(path, ff);
         transcode_jpeg_lossless(path, path, ff);
         return ff->status;
     }
-    // The lossy re-encode is not available yet: the file stays as it is.
-    return ff->status;
+    // A failure of the lossy road stays a failure, whatever size it noted.
+    return reencode_jpeg_lossy(path, ff);
 }

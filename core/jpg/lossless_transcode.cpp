@@ -200,7 +200,9 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
         }
     }
     if (prepared) {
-        const uint8_t o = ff->exif_orientation <= 8 ? ff->exif_orientation : 0;
+        // Only "-rotate" turns the picture; a gray conversion alone keeps its
+        // orientation (and the Exif block that records it).
+        const uint8_t o = ff->rotate && ff->exif_orientation <= 8 ? ff->exif_orientation : 0;
         s->transform.transform = orientation_transforms[o];
         s->transform.perfect = ff->force_write ? FALSE : TRUE;
         s->transform.trim = ff->force_write ? TRUE : FALSE;
@@ -210,7 +212,7 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
             // Edges that do not fall on whole blocks: nothing is turned or converted.
             ff->rotate = 0;
             ff->gray_mode = 0;
-        } else if (ff->exif_orientation != 1) {
+        } else if (o > 1) {
             ff->exif_orientation = 1;
             ff->keep_exif = 0;
             s->turned = true;

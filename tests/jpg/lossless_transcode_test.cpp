@@ -308,30 +308,25 @@ TEST(LosslessTranscode, GrayThreeComponentFileBecomesOneComponent)
                 df.strip_level = 0;
             });
             EXPECT_EQ(r.ff.gray_mode, 1);
-            EXPECT_EQ(r.ff.exif_orientation, 1);
+            // Without "-rotate" the conversion keeps the orientation.
+            EXPECT_EQ(r.ff.exif_orientation, orientation);
             EXPECT_EQ(r.ff.jpeg_level, level) << "effort restored";
             const Decoded out = jpeg_fixture::read(r.after);
             ASSERT_EQ(out.components.size(), 1u);
             EXPECT_LT(r.after.size(), original.size());
             EXPECT_EQ(out.progressive, level >= 2);
             ASSERT_EQ(out.segments.size(), 2u) << "segments survive the second pass";
-            // The copied Exif block no longer asks for a turn that was done.
-            EXPECT_EQ(out.segments[0].data[6 + 8 + 2 + 12 + 8], 1);
+            EXPECT_EQ(out.segments[0].data[6 + 8 + 2 + 12 + 8], orientation);
+            // Same luma coefficients, not turned: the gray picture is the
+            // original's first sample, exactly.
             const jpeg_fixture::Pixels in = jpeg_fixture::decode(original);
             const jpeg_fixture::Pixels gray = jpeg_fixture::decode(r.after);
             ASSERT_EQ(gray.components, 1);
-            if (orientation == 1) {
-                // Same luma coefficients: the gray picture is the original's
-                // first sample, exactly.
-                int worst = 0;
-                for (size_t i = 0; i < gray.data.size(); ++i) {
-                    worst = std::max(worst, std::abs(int(gray.data[i]) - int(in.data[i * 3])));
-                }
-                EXPECT_EQ(worst, 0);
-            } else {
-                // Turned by 180 degrees as well.
-                EXPECT_EQ(gray.data[0], in.data[in.data.size() - 3]);
+            int worst = 0;
+            for (size_t i = 0; i < gray.data.size(); ++i) {
+                worst = std::max(worst, std::abs(int(gray.data[i]) - int(in.data[i * 3])));
             }
+            EXPECT_EQ(worst, 0);
         }
     }
 }

@@ -1,0 +1,183 @@
+// Lossy re-encoding of one JPEG file: decode (turned upright first when
+// asked, reduced by the decoder for a resize), measure or resize, convert to
+// sRGB, sharpen, carry the metadata, choose sampling and quality, encode,
+// check, replace, and squeeze the result losslessly at effort 2 and above.
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "jpeg_metadata.h"
+#include "jpeg_pixels.h"
+#include "jpeg_trap.h"
+#include "jpg.h"
+#include "platform.h"
+#include "png_optimizer.h"
+#include "sjpeg.h"
+
+namespace {
+
+uint8_t failed(file_flags* ff)
+{
+    ff->status = status_failed;
+    return ff->status;
+}
+
+// Gray test and neighbour statistics of the decoded picture (first three
+// samples of each pixel of ff->channels bytes).
+void measure_picture(const std::vector<uint8_t>& px, file_flags* ff)
+{
+    const size_t ch = ff->channels;
+    const size_t n = std::min<size_t>(ff->pixel_count, px.size() / ch);
+    if (n == 0) return;
+    uint64_t changed = 0, flat = 0;
+    for (size_t k = 0; k < n; ++k) {
+        const uint8_t* p = &px[k * ch];
+        if (p[0] != p[1] || p[0] != p[2]) ff->is_gray = 0;
+        if (k + 1 == n) break;
+        const uint8_t* q = p + ch;
+        if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) ++changed;
+        else ++flat;
+        const int r = p[0], g = p[1], b = p[2];
+        if (r > std::max(g, b) && r - g - b > 51) {
+            const int r2 = q[0], g2 = q[1], b2 = q[2];
+            if (g2 > std::max(r2, b2) || b2 > std::max(r2, g2)) ++ff->stat_edge_count;
+            if (r > r2 + g2 + b2) ++ff->stat_edge_count;
+        }
+    }
+    ff->stat_changed_pct = std::min<uint64_t>(100, changed * 100 / n);
+    ff->stat_flat_pct = std::min<uint64_t>(100, flat * 100 / n);
+    if (ff->is_gray) ff->to_srgb = 0;
+    if (ff->stat_flat_pct < ff->stat_changed_pct) ff->photographic = 1;
+}
+
+// Chroma layout from the statistics, the grayness and the source's sampling.
+int choose_sampling(file_flags* ff, uint8_t file_components)
+{
+    const uint64_t e = ff->stat_edge_count, f = ff->stat_flat_pct;
+    int mode = sjpeg::kYuv444;
+    if (e <= 1) {
+        mode = f > 69 ? sjpeg::kYuv444 : sjpeg::kYuv420;
+    } else if (e <= 28 && f <= 68 && ff->quality_auto) {
+        ff->quality = static_cast<uint8_t>(std::max(1, ff->quality - 3));
+    }
+    if (ff->gray_mode != 0 || file_components == 1 || ff->is_gray) mode = sjpeg::kYuv400;
+    // A subsampled source has no full-resolution chroma to keep.
+    if (ff->chroma_subsampled) mode = sjpeg::kYuv420;
+    return mode;
+}
+
+// The rotation pre-pass: the source turned upright by a lossless transform
+// (edges trimmed to whole blocks), in memory. False when it could not be
+// done; the record is then as before.
+bool turn_upright(const std::vector<uint8_t>& input, file_flags* ff, jpeg_buffer* turned)
+{
+    const file_flags before = *ff;
+    ff->force_write = 1;
+    ff->jpeg_level = 0;
+    const bool ok = transcode_jpeg_memory(input.data(), input.size(), ff, turned);
+    ff->jpeg_level = before.jpeg_level;
+    ff->force_write = 0;
+    if (!ok) {
+        const uint8_t status = ff->status;
+        *ff = before;
+        ff->status = status;
+        return false;
+    }
+    ff->rotate = 0;
+    return true;
+}
+
+}  // namespace
+
+uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
+{
+    std::vector<uint8_t> input;
+    if (!read_whole_file(path, &input) || input.empty()) return failed(ff);
+    // A file that changed since it was measured must still shrink for real.
+    const uint64_t size_to_beat = std::min<uint64_t>(ff->input_size, input.size());
+
+    jpeg_buffer upright;
+    bool turned = false;
+    if (ff->rotate) {
+        const uint8_t orientation = ff->exif_orientation;
+        if (turn_upright(input, ff, &upright)) turned = orientation > 1 && ff->exif_orientation == 1;
+        if (ff->status != status_done) return ff->status;
+    }
+    if (ff->resize != 0) choose_dct_scale(ff);
+
+    decoded_jpeg d;
+    const bool decoded = upright.data
+                             ? decode_jpeg_pixels(upright.data.get(), upright.size, ff->dct_scale, true, &d)
+                             : decode_jpeg_pixels(input.data(), input.size(), ff->dct_scale, true, &d);
+    if (!decoded) return failed(ff);
+    input = std::vector<uint8_t>();
+    upright.data.reset();
+    ff->width = d.width;
+    ff->height = d.height;
+    ff->pixel_count = d.width * d.height;
+    ff->channels = d.channels;
+
+    ff->chroma_subsampled = d.luma_subsampled;
+    if (ff->resize == 0) {
+        measure_picture(d.pixels, ff);
+    } else {
+        ff->keep_transparency = 0;
+        try {
+            resize_image(d.pixels, ff);
+        } catch (const std::bad_alloc&) {
+            return failed(ff);
+        }
+    }
+    if (ff->has_icc && ff->to_srgb) (void)convert_jpeg_to_srgb(d.segments, d.pixels, ff);
+    // Only RGB reaches the sharpening and the encoder; a four-sample picture
+    // whose profile could not convert it has no colours the encoder can take.
+    if (ff->channels != 3 || d.pixels.size() / 3 < ff->pixel_count) return failed(ff);
+    if (ff->sharpen != 0) sharpen_pixels(d.pixels, ff, true);
+
+    sjpeg::EncoderParam param;
+    carried_metadata extra;
+    if (ff->strip_level != strip_all) carry_jpeg_metadata(d.segments, ff, turned, &param, &extra);
+    param.yuv_mode = choose_sampling(ff, d.file_components);
+    param.adaptive_quantization = true;
+    param.adaptive_bias = true;
+    param.use_trellis = true;
+    param.huffman_optimize = ff->jpeg_level != 0;
+    clamp_jpeg_quality(ff);
+    param.SetQuality(static_cast<float>(ff->quality));
+
+    if (ff->width > 65535 || ff->height > 65535) return failed(ff);
+    std::string out;
+    if (!sjpeg::Encode(d.pixels.data(), static_cast<int>(ff->width), static_cast<int>(ff->height),
+                       static_cast<int>(ff->width) * 3, param, &out)) {
+        return failed(ff);
+    }
+    d.pixels = std::vector<uint8_t>();
+    if (!extra.extension_segments.empty() &&
+        !insert_after_app_segments(&out, extra.extension_segments)) {
+        return failed(ff);
+    }
+    if (out.size() > UINT32_MAX) return failed(ff);
+    ff->output_size = static_cast<uint32_t>(out.size());
+
+    const bool wanted = ff->preview || ff->output_size < size_to_beat;
+    if (!wanted) return ff->status;
+    // The new stream must decode cleanly to the picture it was made from.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(out.data());
+    if (!jpeg_stream_decodes(bytes, out.size(), ff->width, ff->height,
+                             param.yuv_mode == sjpeg::kYuv400 ? 1 : 3)) {
+        return failed(ff);
+    }
+    if (ff->preview) {
+        const std::string result = preview_file_path("temp-result-jpg.jpg");
+        if (result.empty() || !safe_replace_file(result, out)) return failed(ff);
+        return write_jpeg_preview(result, ff);
+    }
+    if (!safe_replace_file(path, out)) return failed(ff);
+    if (ff->jpeg_level >= 2) {
+        ff->input_size = ff->output_size;
+        transcode_jpeg_lossless(path, path, ff);
+    }
+    return ff->status;
+}
