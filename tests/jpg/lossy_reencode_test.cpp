@@ -1,0 +1,571 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver.h"
+#include "jpeg_fixture.h"
+#include "jpg.h"
+#include "md5sum.h"
+#include "road_flags.h"
+#include "sjpeg.h"
+
+#include <lcms2.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using jpeg_fixture::Decoded;
+using jpeg_fixture::EncodeOptions;
+using jpeg_fixture::Segment;
+
+// Points the work folder at a fresh folder for the test's lifetime.
+struct WorkFolder {
+    std::string dir;
+    explicit WorkFolder(const std::string& name) : dir(jpeg_fixture::temp_dir(name))
+    {
+        setenv("LOCALAPPDATA", dir.c_str(), 1);
+    }
+    ~WorkFolder() { unsetenv("LOCALAPPDATA"); }
+    std::set<std::string> files() const
+    {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+        return names;
+    }
+};
+
+struct RoadRun {
+    uint8_t status = 0;
+    file_flags ff{};
+    std::string before, after;
+};
+
+// The whole road on `bytes` written to dir/name.
+RoadRun run_road(const std::string& dir, const std::string& bytes,
+             const std::function<void(default_flags&)>& options = {},
+             const std::string& name = "in.jpg")
+{
+    const std::string path = dir + "/" + name;
+    jpeg_fixture::write_file(path, bytes);
+    RoadRun r;
+    r.before = bytes;
+    r.ff = road_flags(path, options);
+    r.status = optimize_jpeg_file(path, &r.ff);
+    r.after = jpeg_fixture::read_file(path);
+    return r;
+}
+
+double psnr(const jpeg_fixture::Pixels& a, const jpeg_fixture::Pixels& b)
+{
+    if (a.data.size() != b.data.size() || a.data.empty()) return 0;
+    double se = 0;
+    for (size_t i = 0; i < a.data.size(); ++i) {
+        const double d = double(a.data[i]) - double(b.data[i]);
+        se += d * d;
+    }
+    if (se == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 * a.data.size() / se);
+}
+
+int estimated_quality(const std::string& jpeg)
+{
+    uint8_t q[2][64];
+    (void)sjpeg::FindQuantizer(jpeg, q);
+    return int(sjpeg::EstimateQuality(q[0], 0));
+}
+
+std::string md5_hex(const std::string& data)
+{
+    sjpeg::MD5Digest md5;
+    md5.Update(data.data(), data.size());
+    uint8_t d[16];
+    md5.Final(d);
+    static const char* hex = "0123456789ABCDEF";
+    std::string s;
+    for (uint8_t b : d) {
+        s += hex[b >> 4];
+        s += hex[b & 15];
+    }
+    return s;
+}
+
+const std::string xmp_ns("http://ns.adobe.com/xap/1.0/\0", 29);
+const std::string ext_ns("http://ns.adobe.com/xmp/extension/\0", 35);
+
+std::string be32(uint32_t v)
+{
+    return {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+}
+
+Segment icc_piece(int seq, int count, const std::string& data)
+{
+    return {0xE2, std::string("ICC_PROFILE\0", 12) + char(seq) + char(count) + data};
+}
+
+// The profile of an output file's ICC segments, pieces in sequence order.
+std::string icc_of(const Decoded& d)
+{
+    std::vector<std::string> pieces(256);
+    for (const Segment& s : d.segments) {
+        if (s.marker == 0xE2 && s.data.compare(0, 12, std::string("ICC_PROFILE\0", 12)) == 0) {
+            pieces[uint8_t(s.data[12])] = s.data.substr(14);
+        }
+    }
+    std::string all;
+    for (const std::string& p : pieces) all += p;
+    return all;
+}
+
+int count_segments(const Decoded& d, int marker, const std::string& prefix = std::string())
+{
+    int n = 0;
+    for (const Segment& s : d.segments) n += s.marker == marker && s.data.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+TEST(LossyReencode, QualityGate)
+{
+    const std::string dir = jpeg_fixture::temp_dir("quality");
+    EncodeOptions o;
+    o.width = 160;
+    o.height = 120;
+
+    // Below the target quality: only the entropy coding changes.
+    o.quality = 75;
+    const std::string q75 = jpeg_fixture::encode(o);
+    RoadRun r = run_road(dir, q75);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.ff.png_mode, png_mode::lossless);
+    EXPECT_EQ(jpeg_fixture::decode(r.after).data, jpeg_fixture::decode(q75).data);
+
+    // Above it: re-encoded near the target, 4:2:0 kept, close to the source.
+    o.quality = 95;
+    const std::string q95 = jpeg_fixture::encode(o);
+    r = run_road(dir, q95);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_LT(r.after.size(), q95.size());
+    const Decoded out = jpeg_fixture::read(r.after);
+    ASSERT_EQ(out.components.size(), 3u);
+    EXPECT_EQ(out.components[0].h_samp, 2);
+    EXPECT_EQ(out.components[0].v_samp, 2);
+    // 90, or 87 for a picture with a few edges; adaptive quantisation moves
+    // the matrices a little around the quality's own.
+    EXPECT_TRUE(r.ff.quality == 90 || r.ff.quality == 87) << int(r.ff.quality);
+    EXPECT_NEAR(estimated_quality(r.after), r.ff.quality, 6);
+    EXPECT_GT(psnr(jpeg_fixture::decode(r.after), jpeg_fixture::decode(q95)), 32.0);
+
+    // Effort 2: the re-encoded file is squeezed again, losslessly.
+    r = run_road(dir, q95, [](default_flags& df) { df.jpeg_level = 2; });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(jpeg_fixture::read(r.after).progressive);
+}
+
+TEST(LossyReencode, ResizeGivesTheTargetSize)
+{
+    const std::string dir = jpeg_fixture::temp_dir("resize");
+    EncodeOptions o;
+    o.width = 4000;
+    o.height = 3000;
+    o.quality = 90;
+    const std::string big = jpeg_fixture::encode(o);
+    const RoadRun r = run_road(dir, big, [](default_flags& df) { df.resize = 800; });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.ff.dct_scale, 4);
+    const jpeg_fixture::Pixels p = jpeg_fixture::decode(r.after);
+    EXPECT_EQ(p.width, 800);
+    EXPECT_EQ(p.height, 600);
+}
+
+// A source whose components are stored as RGB (APP14 transform 0) becomes
+// YCbCr: its old APP14 must not follow, or decoders would misread colours.
+TEST(LossyReencode, RgbCodedSourceDropsItsColourMarker)
+{
+    const std::string dir = jpeg_fixture::temp_dir("rgbcoded");
+    EncodeOptions o;
+    o.width = 96;
+    o.height = 64;
+    o.quality = 98;
+    o.rgb_coding = true;
+    const std::string src = jpeg_fixture::encode(o);
+    ASSERT_EQ(count_segments(jpeg_fixture::read(src), 0xEE, "Adobe"), 1);
+    const RoadRun r = run_road(dir, src);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_NE(r.after, src);
+    EXPECT_EQ(count_segments(jpeg_fixture::read(r.after), 0xEE), 0);
+    EXPECT_GT(psnr(jpeg_fixture::decode(r.after), jpeg_fixture::decode(src)), 30.0);
+}
+
+TEST(LossyReencode, MetadataByStripLevel)
+{
+    const std::string dir = jpeg_fixture::temp_dir("metadata");
+    const std::string extended = std::string(3000, 'e') + "<x:extension/>";
+    const std::string guid = md5_hex(extended);
+    const std::string main_xmp = xmp_ns + "<x:xmpmeta xmpNote:HasExtendedXMP=\"" + guid + "\"/>";
+    auto ext_chunk = [&](size_t offset, size_t size) {
+        return Segment{0xE1, ext_ns + guid + be32(uint32_t(extended.size())) +
+                                 be32(uint32_t(offset)) + extended.substr(offset, size)};
+    };
+    const std::string profile = std::string(200, 'a') + std::string(200, 'b') + std::string(100, 'c');
+    const Segment exif{0xE1, jpeg_fixture::exif_with_orientation(6, false)};
+    const Segment app13{0xED, std::string("Photoshop 3.0\0", 14) + "iptc"};
+    const Segment app14{0xEE, std::string("Adobe\0\x64\0\0\0\0\x01", 12)};
+    const Segment com{0xFE, "a comment"};
+
+    struct Case {
+        const char* name;
+        int strip;
+        bool bad_icc;  // pieces 1 and 3 of 3 only
+        bool exif, app13, xmp, extension, icc, app14;
+    };
+    const Case cases[] = {
+        {"-nostrip keeps everything but comments", 0, false, true, true, true, true, true, true},
+        {"default keeps Exif with an orientation, ICC, APP14", 1, false, true, true, false, false,
+         true, true},
+        {"-strip keeps nothing", 2, false, false, false, false, false, false, false},
+        {"inconsistent ICC drops everything, -nostrip", 0, true, false, false, false, false, false,
+         false},
+        {"inconsistent ICC drops everything, default", 1, true, false, false, false, false, false,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions o;
+        o.width = 96;
+        o.height = 64;
+        o.quality = 97;
+        o.segments = {exif, app13, {0xE1, main_xmp}, ext_chunk(2000, 2000), ext_chunk(0, 2000)};
+        if (c.bad_icc) {
+            o.segments.push_back(icc_piece(1, 3, profile.substr(0, 200)));
+            o.segments.push_back(icc_piece(3, 3, profile.substr(400)));
+        } else {
+            o.segments.push_back(icc_piece(2, 3, profile.substr(200, 200)));
+            o.segments.push_back(icc_piece(1, 3, profile.substr(0, 200)));
+            o.segments.push_back(icc_piece(3, 3, profile.substr(400)));
+        }
+        o.segments.push_back(app14);
+        o.segments.push_back(com);
+        const std::string src = jpeg_fixture::encode(o);
+        const RoadRun r = run_road(dir, src, [&](default_flags& df) { df.strip_level = uint8_t(c.strip); });
+        ASSERT_EQ(r.status, 0);
+        ASSERT_NE(r.after, src) << "re-encoded";
+        const Decoded out = jpeg_fixture::read(r.after);
+        ASSERT_TRUE(out.ok);
+        EXPECT_EQ(out.warnings, 0);
+        EXPECT_EQ(count_segments(out, 0xE1, "Exif"), c.exif ? 1 : 0);
+        if (c.exif) {
+            const Segment* e = nullptr;
+            for (const Segment& s : out.segments) if (s.marker == 0xE1 && s.data.compare(0, 4, "Exif") == 0) e = &s;
+            EXPECT_EQ(e->data, exif.data) << "orientation 6 not applied, kept";
+        }
+        EXPECT_EQ(count_segments(out, 0xED), c.app13 ? 1 : 0);
+        EXPECT_EQ(count_segments(out, 0xE1, xmp_ns), c.xmp ? 1 : 0);
+        EXPECT_EQ(count_segments(out, 0xE1, ext_ns), c.extension ? 2 : 0);
+        EXPECT_EQ(icc_of(out), c.icc ? profile : std::string());
+        EXPECT_EQ(count_segments(out, 0xEE), c.app14 ? 1 : 0);
+        EXPECT_EQ(count_segments(out, 0xFE), 0);
+        if (c.xmp) {
+            // The main packet unchanged, its extension in segments of its own
+            // after it, which reassemble to the digest the packet names.
+            std::string packet, assembled(extended.size(), '\0');
+            bool main_first = false;
+            for (const Segment& s : out.segments) {
+                if (s.data.compare(0, xmp_ns.size(), xmp_ns) == 0) {
+                    packet = s.data;
+                    main_first = true;
+                }
+                if (s.data.compare(0, ext_ns.size(), ext_ns) == 0) {
+                    EXPECT_TRUE(main_first);
+                    const std::string& d = s.data;
+                    const uint32_t at = (uint32_t(uint8_t(d[35 + 36])) << 24) | (uint8_t(d[35 + 37]) << 16) |
+                                        (uint8_t(d[35 + 38]) << 8) | uint8_t(d[35 + 39]);
+                    assembled.replace(at, d.size() - 75, d.substr(75));
+                }
+            }
+            EXPECT_EQ(packet, main_xmp);
+            EXPECT_EQ(assembled, extended);
+        }
+    }
+}
+
+TEST(LossyReencode, HostileExtendedXmpIsDroppedCheaply)
+{
+    const std::string dir = jpeg_fixture::temp_dir("hostilexmp");
+    const std::string guid(32, 'A');
+    const std::string main_xmp = xmp_ns + "<x xmpNote:HasExtendedXMP=\"" + guid + "\"/>";
+    struct Case {
+        const char* name;
+        uint32_t full, offset;
+    };
+    const Case cases[] = {
+        {"full length far beyond the file", 0xFFFFFFF0u, 0},
+        {"offset past the end", 100, 0xFFFFFF00u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions o;
+        o.quality = 97;
+        o.segments = {{0xE1, main_xmp},
+                      {0xE1, ext_ns + guid + be32(c.full) + be32(c.offset) + std::string(60, 'x')}};
+        const RoadRun r = run_road(dir, jpeg_fixture::encode(o), [](default_flags& df) { df.strip_level = 0; });
+        EXPECT_EQ(r.status, 0);
+        const Decoded out = jpeg_fixture::read(r.after);
+        EXPECT_EQ(count_segments(out, 0xE1, xmp_ns), 1);
+        EXPECT_EQ(count_segments(out, 0xE1, ext_ns), 0);
+    }
+}
+
+TEST(LossyReencode, RotationIsInMemoryAndUpright)
+{
+    WorkFolder work("rotatework");
+    const std::string dir = jpeg_fixture::temp_dir("rotate");
+    EncodeOptions o;
+    o.width = 80;
+    o.height = 48;
+    o.quality = 97;
+    o.segments = {{0xE1, jpeg_fixture::exif_with_orientation(8, true)}};
+    const std::string src = jpeg_fixture::encode(o);
+    const RoadRun r = run_road(dir, src, [](default_flags& df) { df.rotate = 1; });
+    EXPECT_EQ(r.status, 0);
+    const Decoded out = jpeg_fixture::read(r.after);
+    EXPECT_EQ(out.width, 48);
+    EXPECT_EQ(out.height, 80);
+    EXPECT_EQ(count_segments(out, 0xE1), 0) << "no orientation is carried";
+    // Orientation 8: the upright picture's top-left pixel was the source's
+    // top-right one.
+    const jpeg_fixture::Pixels in = jpeg_fixture::decode(src);
+    const jpeg_fixture::Pixels up = jpeg_fixture::decode(r.after);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(up.data[c], in.data[(in.width - 1) * 3 + c], 24);
+    EXPECT_TRUE(work.files().empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(LossyReencode, FailuresAndResultsNotSmallerLeaveTheFile)
+{
+    const std::string dir = jpeg_fixture::temp_dir("notsmaller");
+    // Tiny, with optimised tables: the encoder's standard tables cost more.
+    EncodeOptions o;
+    o.width = 16;
+    o.height = 16;
+    o.quality = 98;
+    o.optimize = true;
+    o.annex_k_tables = false;
+    RoadRun r = run_road(dir, jpeg_fixture::encode(o));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_GE(r.ff.output_size, r.before.size());
+    EXPECT_EQ(r.after, r.before);
+
+    // Damaged after the first rows: the analysis passes, the decode warns.
+    o = EncodeOptions();
+    o.width = 256;
+    o.height = 256;
+    o.quality = 97;
+    std::string cut = jpeg_fixture::encode(o);
+    cut.resize(cut.size() * 2 / 3);
+    for (int resize : {0, 100}) {
+        r = run_road(dir, cut, [&](default_flags& df) { df.resize = uint16_t(resize); });
+        EXPECT_EQ(r.status, 1) << "resize " << resize;
+        EXPECT_EQ(r.after, r.before);
+    }
+}
+
+// A CMYK profile made with lcms2: a device-to-Lab table of 2 points per ink,
+// lightness falling with the inks, no hue.
+std::string cmyk_profile()
+{
+    cmsHPROFILE p = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(p, 4.3);
+    cmsSetDeviceClass(p, cmsSigOutputClass);
+    cmsSetColorSpace(p, cmsSigCmykData);
+    cmsSetPCS(p, cmsSigLabData);
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+    cmsStage* clut = cmsStageAllocCLut16bit(nullptr, 2, 4, 3, nullptr);
+    cmsStageSampleCLut16bit(
+        clut,
+        [](const cmsUInt16Number in[], cmsUInt16Number out[], void*) -> cmsInt32Number {
+            const double ink = (in[0] + in[1] + in[2]) / 3.0 / 65535.0, k = in[3] / 65535.0;
+            out[0] = cmsUInt16Number(65535 * (1 - ink) * (1 - k));
+            out[1] = out[2] = 0x8080;
+            return TRUE;
+        },
+        nullptr, 0);
+    // Version 4 tables need curves on both sides of the grid.
+    cmsPipelineInsertStage(lut, cmsAT_BEGIN, cmsStageAllocToneCurves(nullptr, 4, nullptr));
+    cmsPipelineInsertStage(lut, cmsAT_END, clut);
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
+    cmsWriteTag(p, cmsSigAToB0Tag, lut);
+    cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::string bytes(size, '\0');
+    cmsSaveProfileToMem(p, &bytes[0], &size);
+    cmsPipelineFree(lut);
+    cmsCloseProfile(p);
+    return bytes;
+}
+
+std::string srgb_profile()
+{
+    cmsHPROFILE p = cmsCreate_sRGBProfile();
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::string bytes(size, '\0');
+    cmsSaveProfileToMem(p, &bytes[0], &size);
+    cmsCloseProfile(p);
+    return bytes;
+}
+
+TEST(LossyReencode, CmykFiles)
+{
+    const std::string dir = jpeg_fixture::temp_dir("cmyk");
+    auto cmyk = [](const std::string& profile) {
+        EncodeOptions o;
+        o.components = 4;
+        o.quality = 95;
+        if (!profile.empty()) o.segments = {icc_piece(1, 1, profile)};
+        return jpeg_fixture::encode(o);
+    };
+    // -strip on a lone file: left alone, exit 2.
+    const std::string plain = cmyk(std::string());
+    const std::string lone = dir + "/lone.jpg";
+    jpeg_fixture::write_file(lone, plain);
+    EXPECT_EQ(run_quarn({"-strip", lone}), 2);
+    EXPECT_EQ(jpeg_fixture::read_file(lone), plain);
+
+    // -strip -srgb with a CMYK profile: converted, three components, no profile.
+    const std::string with_profile = cmyk(cmyk_profile());
+    RoadRun r = run_road(dir, with_profile, [](default_flags& df) {
+        df.strip_level = 2;
+        df.to_srgb = 1;
+    });
+    EXPECT_EQ(r.status, 0);
+    Decoded out = jpeg_fixture::read(r.after);
+    EXPECT_EQ(out.components.size(), 3u);
+    EXPECT_EQ(count_segments(out, 0xE2), 0);
+    // The profile has no hue: the converted picture is (nearly) gray.
+    const jpeg_fixture::Pixels px = jpeg_fixture::decode(r.after);
+    ASSERT_EQ(px.components, 3);
+    int worst = 0;
+    for (size_t i = 0; i < px.data.size(); i += 3) {
+        worst = std::max({worst, std::abs(px.data[i] - px.data[i + 1]), std::abs(px.data[i] - px.data[i + 2])});
+    }
+    EXPECT_LE(worst, 12);
+
+    // A profile that does not describe CMYK cannot convert it: the file
+    // fails instead of being read with the wrong number of samples.
+    r = run_road(dir, cmyk(srgb_profile()), [](default_flags& df) {
+        df.strip_level = 2;
+        df.to_srgb = 1;
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.after, r.before);
+}
+
+// The PNG header's width, height, bit depth and colour type.
+struct PngHeader {
+    uint32_t width = 0, height = 0;
+    int depth = 0, color_type = -1;
+};
+PngHeader png_header(const std::string& png)
+{
+    PngHeader h;
+    if (png.size() < 26 || png.compare(12, 4, "IHDR") != 0) return h;
+    auto u32 = [&](size_t at) {
+        return (uint32_t(uint8_t(png[at])) << 24) | (uint8_t(png[at + 1]) << 16) |
+               (uint8_t(png[at + 2]) << 8) | uint8_t(png[at + 3]);
+    };
+    h.width = u32(16);
+    h.height = u32(20);
+    h.depth = uint8_t(png[24]);
+    h.color_type = uint8_t(png[25]);
+    return h;
+}
+
+std::string only_file_like(const WorkFolder& w, const std::string& prefix)
+{
+    std::string found;
+    for (const std::string& f : w.files()) {
+        if (f.compare(0, prefix.size(), prefix) == 0) {
+            EXPECT_TRUE(found.empty()) << "one " << prefix << " file";
+            found = w.dir + "/" + f;
+        }
+    }
+    return found;
+}
+
+TEST(JpegPreview, ViewsLeaveTheInputAlone)
+{
+    WorkFolder work("previewwork");
+    const std::string dir = jpeg_fixture::temp_dir("preview");
+    EncodeOptions o;
+    o.width = 1800;
+    o.height = 1000;
+    o.quality = 95;
+    const std::string src = jpeg_fixture::encode(o);
+
+    RoadRun r = run_road(dir, src, [](default_flags& df) { df.preview_check = 1; });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.after, src);
+    EXPECT_TRUE(work.files().empty());
+
+    r = run_road(dir, src, [](default_flags& df) { df.preview_original = 1; });
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.after, src);
+    const PngHeader view = png_header(jpeg_fixture::read_file(only_file_like(work, "temp-view")));
+    EXPECT_EQ(view.width, 1536u);
+    EXPECT_EQ(view.height, 853u);
+    EXPECT_EQ(view.depth, 8);
+    EXPECT_EQ(view.color_type, 6) << "RGBA";
+
+    // -preview: the result and its view go to the work folder, for the lossy
+    // road and for the lossless one alike.
+    for (bool lossless : {false, true}) {
+        fs::remove_all(work.dir);
+        fs::create_directories(work.dir);
+        r = run_road(dir, src, [&](default_flags& df) {
+            df.preview = 1;
+            df.lossless = lossless;
+            df.resize = lossless ? 0 : 600;
+        });
+        EXPECT_EQ(r.status, 0) << lossless;
+        EXPECT_EQ(r.after, src);
+        const std::string result = jpeg_fixture::read_file(only_file_like(work, "temp-result-jpg"));
+        const jpeg_fixture::Pixels p = jpeg_fixture::decode(result);
+        EXPECT_EQ(p.width, lossless ? 1800 : 600);
+        EXPECT_EQ(png_header(jpeg_fixture::read_file(only_file_like(work, "temp-view"))).width,
+                  lossless ? 1536u : 600u);
+    }
+}
+
+TEST(JpegPreview, WorkersWriteViewsOfTheirOwn)
+{
+    WorkFolder work("previewworkers");
+    const std::string dir = jpeg_fixture::temp_dir("previewworkers");
+    std::vector<std::string> paths;
+    for (int i = 0; i < 2; ++i) {
+        EncodeOptions o;
+        o.pattern = i;
+        paths.push_back(dir + "/" + std::to_string(i) + ".jpg");
+        jpeg_fixture::write_file(paths.back(), jpeg_fixture::encode(o));
+    }
+    std::vector<std::thread> workers;
+    for (const std::string& p : paths) {
+        workers.emplace_back([p] {
+            file_flags ff = road_flags(p, [](default_flags& df) { df.preview_original = 1; });
+            (void)optimize_jpeg_file(p, &ff);
+        });
+    }
+    for (std::thread& t : workers) t.join();
+    int views = 0;
+    for (const std::string& f : work.files()) views += f.compare(0, 9, "temp-view") == 0;
+    EXPECT_EQ(views, 2);
+}
+
+}  // namespace
