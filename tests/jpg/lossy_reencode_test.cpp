@@ -168,6 +168,65 @@ TEST(LossyReencode, QualityGate)
     EXPECT_TRUE(jpeg_fixture::read(r.after).progressive);
 }
 
+TEST(LossyReencode, SamplingFollowsTheSourceAndThePicture)
+{
+    const std::string dir = jpeg_fixture::temp_dir("sampling");
+    const int w = 128, h = 96;
+    // Flat blue and green blocks: more than 69% flat pairs and no red edges.
+    std::vector<uint8_t> flat(size_t(w) * h * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint8_t* p = &flat[(size_t(y) * w + x) * 3];
+            const bool blue = ((x / 32) + (y / 32)) % 2 == 0;
+            p[0] = 20;
+            p[1] = blue ? 60 : 200;
+            p[2] = blue ? 220 : 40;
+        }
+    }
+    // Noisy greenish shading: hardly a flat pair, and red never dominates,
+    // so no edge is counted.
+    std::vector<uint8_t> busy(size_t(w) * h * 3);
+    uint32_t seed = 7;
+    for (size_t i = 0; i < busy.size(); i += 3) {
+        seed = seed * 1664525u + 1013904223u;
+        const int v = int(i / 3 % w) + int(seed >> 27);
+        busy[i] = uint8_t(v);
+        busy[i + 1] = uint8_t(v + 40);
+        busy[i + 2] = uint8_t(v + 20);
+    }
+    struct Case {
+        const char* name;
+        bool flat_graphic, gray, subsample;
+        size_t components;
+        int luma_samp;
+    };
+    const Case cases[] = {
+        {"flat graphic, 4:4:4 source", true, false, false, 3, 1},
+        {"busy picture, 4:4:4 source", false, false, false, 3, 2},
+        {"gray picture, 4:4:4 source", false, true, false, 1, 1},
+        {"gray picture, 4:2:0 source", false, true, true, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions o;
+        o.width = w;
+        o.height = h;
+        o.quality = 97;
+        o.subsample = c.subsample;
+        o.gray_content = c.gray;
+        const std::string src = c.gray ? jpeg_fixture::encode(o)
+                                : jpeg_fixture::encode_pixels(o, c.flat_graphic ? flat : busy);
+        // -jpg-s0 keeps the gray conversion of the lossless follow-up out.
+        const RoadRun r = run_road(dir, src, [](default_flags& df) { df.jpeg_level = 0; });
+        ASSERT_EQ(r.status, 0);
+        ASSERT_NE(r.after, src);
+        const Decoded out = jpeg_fixture::read(r.after);
+        ASSERT_EQ(out.components.size(), c.components);
+        EXPECT_EQ(out.components[0].h_samp, c.luma_samp);
+        EXPECT_EQ(out.components[0].v_samp, c.luma_samp);
+    }
+}
+
 TEST(LossyReencode, ResizeGivesTheTargetSize)
 {
     const std::string dir = jpeg_fixture::temp_dir("resize");
