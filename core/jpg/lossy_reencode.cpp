@@ -176,8 +176,14 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     }
     if (!safe_replace_file(path, out)) return failed(ff);
     if (ff->jpeg_level >= 2) {
+        // The new file holds only the segments the policy carried: the
+        // follow-up copies them all rather than filtering them a second
+        // time by the lossless road's narrower rules.
+        const uint8_t strip = ff->strip_level;
+        ff->strip_level = strip_none;
         ff->input_size = ff->output_size;
         transcode_jpeg_lossless(path, path, ff);
+        ff->strip_level = strip;
     }
     return ff->status;
 }

@@ -280,25 +280,29 @@ TEST(LossyReencode, MetadataByStripLevel)
 
     struct Case {
         const char* name;
-        int strip;
+        int strip, level;
         bool bad_icc;  // pieces 1 and 3 of 3 only
         bool exif, app13, xmp, extension, icc, app14;
     };
     const Case cases[] = {
-        {"-nostrip keeps everything but comments", 0, false, true, true, true, true, true, true},
-        {"default keeps Exif with an orientation, ICC, APP14", 1, false, true, true, false, false,
-         true, true},
-        {"-strip keeps nothing", 2, false, false, false, false, false, false, false},
-        {"inconsistent ICC drops everything, -nostrip", 0, true, false, false, false, false, false,
-         false},
-        {"inconsistent ICC drops everything, default", 1, true, false, false, false, false, false,
-         false},
+        {"-nostrip keeps everything but comments", 0, 0, false, true, true, true, true, true, true},
+        {"default keeps Exif with an orientation, ICC, APP14", 1, 0, false, true, true, false,
+         false, true, true},
+        {"-strip keeps nothing", 2, 0, false, false, false, false, false, false, false},
+        {"inconsistent ICC drops everything, -nostrip", 0, 0, true, false, false, false, false,
+         false, false},
+        {"inconsistent ICC drops everything, default", 1, 0, true, false, false, false, false,
+         false, false},
+        {"the lossless follow-up keeps what was carried, -nostrip", 0, 2, false, true, true, true,
+         true, true, true},
+        {"the lossless follow-up keeps what was carried, default", 1, 2, false, true, true, false,
+         false, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EncodeOptions o;
-        o.width = 96;
-        o.height = 64;
+        o.width = 320;
+        o.height = 240;
         o.quality = 97;
         o.segments = {exif, app13, {0xE1, main_xmp}, ext_chunk(2000, 2000), ext_chunk(0, 2000)};
         if (c.bad_icc) {
@@ -312,7 +316,11 @@ TEST(LossyReencode, MetadataByStripLevel)
         o.segments.push_back(app14);
         o.segments.push_back(com);
         const std::string src = jpeg_fixture::encode(o);
-        const RoadRun r = run_road(dir, src, [&](default_flags& df) { df.strip_level = uint8_t(c.strip); });
+        const RoadRun r = run_road(dir, src, [&](default_flags& df) {
+            df.strip_level = uint8_t(c.strip);
+            df.jpeg_level = uint8_t(c.level);
+        });
+        EXPECT_EQ(jpeg_fixture::read(r.after).progressive, c.level == 2);
         ASSERT_EQ(r.status, 0);
         ASSERT_NE(r.after, src) << "re-encoded";
         const Decoded out = jpeg_fixture::read(r.after);
