@@ -88,6 +88,14 @@ bool read_rows(decode_state* s, uint8_t* destination, size_t row_bytes, uint32_t
     return true;
 }
 
+// Reads the rest of the stream up to its end marker.
+bool finish_decode(decode_state* s)
+{
+    if (setjmp(s->trap.recovery_point)) return false;
+    jpeg_finish_decompress(&s->cinfo);
+    return s->trap.manager.num_warnings == 0;
+}
+
 }  // namespace
 
 bool decode_jpeg_pixels(const uint8_t* data, size_t size, uint8_t dct_scale, bool keep_segments,
@@ -136,10 +144,7 @@ bool jpeg_stream_decodes(const uint8_t* data, size_t size, uint32_t width, uint3
         s->cinfo.num_components != components) {
         return false;
     }
-    if (!read_rows(s.get(), nullptr, 0, height)) return false;
-    if (setjmp(s->trap.recovery_point)) return false;
-    jpeg_finish_decompress(&s->cinfo);
-    return s->trap.manager.num_warnings == 0;
+    return read_rows(s.get(), nullptr, 0, height) && finish_decode(s.get());
 }
 
 std::string preview_file_path(const char* name)
