@@ -42,6 +42,7 @@ std::string ppm(int w, int h, uint32_t seed)
 
 struct Kind {
     const char* name;
+    const char* extension;
     // Makes picture number i at path; the options it takes on the command line.
     std::function<bool(const std::string& path, int i)> make;
     std::vector<std::string> options;
@@ -53,6 +54,7 @@ struct Kind {
 // system's cjpeg: a lossless transcode always makes them smaller.
 const Kind jpeg_kind = {
     "JPEG",
+    ".jpg",
     [](const std::string& path, int i) {
         const std::string src = path + ".ppm";
         write_bytes(src, ppm(64 + 24 * i, 48 + 16 * i, 7 + i));
@@ -88,7 +90,7 @@ struct Pictures {
         mkdir((dir / "in/sub").c_str(), 0755);
         mkdir((dir / "orig").c_str(), 0755);
         for (int i = 0; i < count; i++) {
-            const std::string name = (i >= count - 2 ? "sub/p" : "p") + std::to_string(i) + ".jpg";
+            const std::string name = (i >= count - 2 ? "sub/p" : "p") + std::to_string(i) + kind.extension;
             EXPECT_TRUE(kind.make(dir / ("in/" + name), i)) << name;
             files.push_back(name);
             original[name] = read_bytes(dir / ("in/" + name));
@@ -98,7 +100,7 @@ struct Pictures {
     // Writes the original of name to orig/ and returns its path.
     std::string original_copy(const std::string& name) const
     {
-        const std::string p = dir / ("orig/" + std::to_string(std::hash<std::string>()(name)) + ".jpg");
+        const std::string p = dir / ("orig/" + std::to_string(std::hash<std::string>()(name)) + kind.extension);
         write_bytes(p, original.at(name));
         return p;
     }
@@ -226,7 +228,7 @@ TEST(Rewrite, FailedWriteKeepsTheOriginal)
     const Case cases[] = {
         {"read-only folder", true, {"."}, 1},
         {"read-only folder, -quiet", true, {"-quiet", "."}, 1},
-        {"read-only folder, the only input", true, {"sub/p4.jpg"}, 2},
+        {"read-only folder, the only input", true, {"sub/p4"}, 2},
         {"no room to write", false, {"."}, 1},
         {"no room to write, -quiet", false, {"-q", "."}, 1},
     };
@@ -249,13 +251,16 @@ TEST(Rewrite, FailedWriteKeepsTheOriginal)
             } else {
                 limits.max_file_bytes = 64;  // every new version is larger
             }
-            const auto r = run(pics.dir / "in", with(kind->options, c.args), limits);
+            std::vector<std::string> args = c.args;
+            if (args.back() == "sub/p4")
+                args.back() += kind->extension;
+            const auto r = run(pics.dir / "in", with(kind->options, args), limits);
             chmod(pics.in("sub").c_str(), 0755);
             EXPECT_EQ(r.code, c.code);
             EXPECT_EQ(r.out + r.err, "");
             for (const std::string& f : pics.files) {
                 const bool failed = !c.read_only_folder || f.rfind("sub/", 0) == 0;
-                const bool processed = c.args.back() == "." || c.args.back() == f;
+                const bool processed = args.back() == "." || args.back() == f;
                 if (failed || !processed) {
                     EXPECT_EQ(read_bytes(pics.in(f)), pics.original[f]) << f;
                 } else {
