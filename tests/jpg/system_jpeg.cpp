@@ -1,6 +1,10 @@
 #include "system_jpeg.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -38,6 +42,57 @@ Reading read(const std::string& path)
     }
     r.ok = status == 0 && frame && pixels && static_cast<int>(r.coefficients.size()) == r.components;
     return r;
+}
+
+namespace {
+
+// A temporary file holding the bytes, removed with this object.
+struct TempJpeg {
+    std::string path;
+    explicit TempJpeg(const std::string& bytes)
+    {
+        const char* base = std::getenv("TMPDIR");
+        std::string pattern = std::string(base && *base ? base : "/tmp") + "/quarn-sysjpeg-XXXXXX";
+        const int fd = mkstemp(&pattern[0]);
+        if (fd < 0) return;
+        close(fd);
+        path = pattern;
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    ~TempJpeg()
+    {
+        if (!path.empty()) unlink(path.c_str());
+    }
+};
+
+}  // namespace
+
+Reading read_bytes(const std::string& jpeg)
+{
+    const TempJpeg f(jpeg);
+    return f.path.empty() ? Reading() : read(f.path);
+}
+
+Pixels djpeg(const std::string& jpeg)
+{
+    Pixels px;
+    const TempJpeg f(jpeg);
+    if (f.path.empty()) return px;
+    const std::string cmd = "djpeg -strict -pnm '" + f.path + "' 2>/dev/null";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(popen(cmd.c_str(), "r"), pclose);
+    if (!p) return px;
+    char magic[3] = {};
+    int maxval = 0;
+    if (std::fscanf(p.get(), "%2s %d %d %d", magic, &px.width, &px.height, &maxval) != 4 || maxval != 255 ||
+        std::fgetc(p.get()) == EOF || px.width <= 0 || px.height <= 0)
+        return px;
+    px.components = std::string(magic) == "P6" ? 3 : std::string(magic) == "P5" ? 1 : 0;
+    if (px.components == 0) return px;
+    px.data.resize(static_cast<size_t>(px.width) * px.height * px.components);
+    px.ok = std::fread(px.data.data(), 1, px.data.size(), p.get()) == px.data.size();
+    const int status = pclose(p.release());
+    px.ok = px.ok && status == 0;
+    return px;
 }
 
 }  // namespace system_jpeg

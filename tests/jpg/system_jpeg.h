@@ -18,6 +18,18 @@ struct Reading {
 
 Reading read(const std::string& path);
 
+// Writes the bytes to a temporary file and reads that.
+Reading read_bytes(const std::string& jpeg);
+
+// Samples as the system's djpeg writes them (gray stays one component); not
+// ok when djpeg fails or warns.
+struct Pixels {
+    bool ok = false;
+    int width = 0, height = 0, components = 0;
+    std::vector<unsigned char> data;
+};
+Pixels djpeg(const std::string& jpeg);
+
 // A clean decode: no error and no warning.
 inline bool clean(const Reading& r) { return r.ok && r.warnings == 0; }
 
