@@ -2,14 +2,18 @@
 // Speed and ratio of every compressor level on filtered PNG rows, text and
 // binary data, beside the system zlib's deflate at levels 1, 6 and 9 (reached
 // through dlopen, so it is the system library whatever else the binary holds).
-// Prints one table; every output is checked by inflating it.
+// Prints one table; every output is checked by inflating it. A second table
+// compresses the Sub-filtered rows of real pictures from Debian packages, one
+// stream per picture as the PNG encoder would, beside zlib at the same level.
 #include <dlfcn.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -155,6 +159,133 @@ Bytes binary() {
   return b;
 }
 
+struct Picture {
+  std::string name;
+  int width = 0, height = 0;
+  Bytes rgba;  // 4 bytes per pixel
+};
+
+// Pictures are decoded by outside tools into PAM on a pipe: dwebp (libwebp)
+// for WebP and ImageMagick for PNG. Neither libpng nor a second zlib may be
+// linked here: the system zlib is reached through dlopen alone.
+bool load_pam(const std::string& cmd, Picture* pic) {
+  std::unique_ptr<FILE, int (*)(FILE*)> f(popen(cmd.c_str(), "r"), pclose);
+  if (!f) return false;
+  int w = 0, h = 0, depth = 0, maxval = 0;
+  if (std::fscanf(f.get(), "P7 WIDTH %d HEIGHT %d DEPTH %d MAXVAL %d TUPLTYPE %*s ENDHDR", &w, &h, &depth,
+                  &maxval) != 4 ||
+      depth < 1 || depth > 4 || maxval != 255 || w <= 0 || h <= 0 || w > 16384 || h > 16384 ||
+      std::fgetc(f.get()) != '\n')
+    return false;
+  Bytes raw(static_cast<size_t>(w) * h * depth);
+  if (std::fread(raw.data(), 1, raw.size(), f.get()) != raw.size()) return false;
+  pic->width = w;
+  pic->height = h;
+  pic->rgba.resize(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < static_cast<size_t>(w) * h; i++) {
+    const uint8_t* s = &raw[i * depth];
+    uint8_t* d = &pic->rgba[i * 4];
+    const bool colour = depth >= 3;
+    d[0] = s[0];
+    d[1] = colour ? s[1] : s[0];
+    d[2] = colour ? s[2] : s[0];
+    d[3] = depth == 4 ? s[3] : depth == 2 ? s[1] : 255;
+  }
+  return true;
+}
+
+bool load_picture(const std::string& path, bool webp, Picture* pic) {
+  const std::string cmd = webp ? "dwebp -quiet -pam -o - '" + path + "' 2>/dev/null"
+                               : "convert '" + path + "' -depth 8 pam:- 2>/dev/null";
+  return load_pam(cmd, pic);
+}
+
+// The centre of the picture, at most side x side pixels.
+void crop(Picture* pic, int side) {
+  const int w = std::min(pic->width, side), h = std::min(pic->height, side);
+  const int x0 = (pic->width - w) / 2, y0 = (pic->height - h) / 2;
+  Bytes out(static_cast<size_t>(w) * h * 4);
+  for (int y = 0; y < h; y++)
+    std::memcpy(&out[static_cast<size_t>(y) * w * 4], &pic->rgba[(static_cast<size_t>(y0 + y) * pic->width + x0) * 4],
+                static_cast<size_t>(w) * 4);
+  pic->rgba.swap(out);
+  pic->width = w;
+  pic->height = h;
+}
+
+// Drops the alpha channel when the picture has none worth keeping (as RGB).
+Bytes sub_rows(const Picture& pic, bool keep_alpha) {
+  const int bpp = keep_alpha ? 4 : 3;
+  const size_t stride = static_cast<size_t>(pic.width) * bpp;
+  Bytes rows;
+  rows.reserve((stride + 1) * pic.height);
+  Bytes line(stride);
+  for (int y = 0; y < pic.height; y++) {
+    for (int x = 0; x < pic.width; x++)
+      std::memcpy(&line[static_cast<size_t>(x) * bpp], &pic.rgba[(static_cast<size_t>(y) * pic.width + x) * 4], bpp);
+    rows.push_back(1);
+    for (size_t i = 0; i < stride; i++)
+      rows.push_back(static_cast<uint8_t>(line[i] - (i >= static_cast<size_t>(bpp) ? line[i - bpp] : 0)));
+  }
+  return rows;
+}
+
+bool opaque(const Picture& pic) {
+  for (size_t i = 3; i < pic.rgba.size(); i += 4)
+    if (pic.rgba[i] != 255) return false;
+  return true;
+}
+
+struct RowSet {
+  std::string name;
+  Bytes rows;
+};
+
+// Photographs, renders and clip art from installed Debian packages; each
+// picture is cut to its central 512x512 pixels. A grayscale copy of one photo,
+// expanded to RGBA, stands for the gray pictures stored as colour.
+std::vector<RowSet> picture_rows() {
+  struct Source {
+    const char* path;
+    bool webp;
+  };
+  const Source sources[] = {
+      {"/usr/share/backgrounds/gnome/wood-l.webp", true},
+      {"/usr/share/backgrounds/gnome/adwaita-l.webp", true},
+      {"/usr/share/backgrounds/gnome/licorice-d.webp", true},
+      {"/usr/share/backgrounds/gnome/pixels-l.webp", true},
+      {"/usr/share/backgrounds/gnome/truchet-d.webp", true},
+      {"/usr/share/desktop-base/emerald-theme/grub/grub-16x9.png", false},
+      {"/usr/share/desktop-base/softwaves-theme/grub/grub-4x3.png", false},
+      {"/usr/share/desktop-base/homeworld-theme/grub/grub-16x9.png", false},
+      {"/usr/share/backgrounds/xfce/xfce-verticals.png", false},
+      {"/usr/share/icons/Adwaita/512x512/devices/camera-web.png", false},
+      {"/usr/share/icons/Adwaita/512x512/mimetypes/image-x-generic.png", false},
+      {"/usr/share/icons/Adwaita/512x512/devices/audio-headphones.png", false},
+  };
+  std::vector<RowSet> sets;
+  for (const Source& s : sources) {
+    Picture pic;
+    if (!load_picture(s.path, s.webp, &pic)) {
+      std::printf("(skipped %s: cannot decode)\n", s.path);
+      continue;
+    }
+    crop(&pic, 512);
+    const char* slash = std::strrchr(s.path, '/');
+    const bool alpha = !opaque(pic);
+    sets.push_back({std::string(slash + 1), sub_rows(pic, alpha)});
+    if (sets.size() == 1) {
+      for (size_t i = 0; i < pic.rgba.size(); i += 4) {
+        const uint8_t g = static_cast<uint8_t>((pic.rgba[i] * 77 + pic.rgba[i + 1] * 150 + pic.rgba[i + 2] * 29) >> 8);
+        pic.rgba[i] = pic.rgba[i + 1] = pic.rgba[i + 2] = g;
+        pic.rgba[i + 3] = 255;
+      }
+      sets.push_back({"gray-rgba:" + sets.back().name, sub_rows(pic, true)});
+    }
+  }
+  return sets;
+}
+
 struct Result {
   double mb_per_s;
   size_t size;
@@ -162,14 +293,14 @@ struct Result {
 };
 
 template <class Fn>
-Result measure(const Bytes& in, Fn compress) {
+Result measure(const Bytes& in, Fn compress, double min_seconds = 0.3) {
   Bytes out;
   size_t size = 0;
   int runs = 0;
   double best = 1e30;
   const auto start = std::chrono::steady_clock::now();
-  // The fastest of at least 3 runs and 0.3 s.
-  while (runs < 3 || std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < 0.3) {
+  // The fastest of at least 3 runs and min_seconds.
+  while (runs < 3 || std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() < min_seconds) {
     const auto t0 = std::chrono::steady_clock::now();
     size = compress(in, &out);
     const double dt = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -215,6 +346,49 @@ int main() {
       std::printf("%-9s %9zu  deflator-%-3d %9zu %7.2f%% %9.1f%s\n", in.name, in.data.size(), level, r.size,
                   100.0 * r.size / in.data.size(), r.mb_per_s, r.ok ? "" : "  FAILED");
       all_ok &= r.ok;
+    }
+  }
+
+  // Real pictures: per level, the sum over pictures of each one's stream.
+  const std::vector<RowSet> sets = picture_rows();
+  size_t total_in = 0;
+  for (const RowSet& r : sets) total_in += r.rows.size();
+  std::printf("\n%zu pictures (%s ... ), %zu bytes of Sub-filtered rows; one raw stream per picture\n",
+              sets.size(), sets.empty() ? "none" : sets.front().name.c_str(), total_in);
+  std::printf("%-6s %11s %9s %11s %9s %8s\n", "level", "deflator", "MB/s", "zlib", "MB/s", "size");
+  for (int level : {1, 4, 5, 6, 7, 8, 9}) {
+    size_t ours = 0, theirs = 0;
+    double our_time = 0, their_time = 0;
+    deflator* d = deflator_alloc(level);
+    for (const RowSet& r : sets) {
+      const Result a = measure(r.rows, [d](const Bytes& src, Bytes* out) {
+        out->resize(deflator_bound(d, src.size()));
+        return deflator_compress(d, src.data(), src.size(), out->data(), out->size());
+      }, 0.05);
+      const Result z =
+          measure(r.rows, [level](const Bytes& src, Bytes* out) { return zlib_compress(level, src, out); }, 0.05);
+      ours += a.size;
+      theirs += z.size;
+      our_time += r.rows.size() / a.mb_per_s / 1e6;
+      their_time += r.rows.size() / z.mb_per_s / 1e6;
+      if (!a.ok || !z.ok) std::printf("%s at level %d: FAILED\n", r.name.c_str(), level);
+      all_ok &= a.ok && z.ok;
+    }
+    deflator_free(d);
+    std::printf("%-6d %11zu %9.1f %11zu %9.1f %+7.2f%%\n", level, ours, total_in / our_time / 1e6, theirs,
+                total_in / their_time / 1e6, 100.0 * (static_cast<double>(ours) / theirs - 1.0));
+  }
+  if (!sets.empty()) {
+    std::printf("\nper picture, level 4 / 5 / 6 / 7 (deflator)\n");
+    for (const RowSet& r : sets) {
+      std::printf("%-40s %9zu", r.name.c_str(), r.rows.size());
+      for (int level : {4, 5, 6, 7}) {
+        deflator* d = deflator_alloc(level);
+        Bytes out(deflator_bound(d, r.rows.size()));
+        std::printf(" %9zu", deflator_compress(d, r.rows.data(), r.rows.size(), out.data(), out.size()));
+        deflator_free(d);
+      }
+      std::printf("\n");
     }
   }
   return all_ok ? 0 : 1;

@@ -2,11 +2,16 @@
 // Decodes arbitrary bytes as a PNG: into 8-bit RGBA, into the file's own mode
 // with ancillary chunks kept, and into a target mode picked from the input.
 // The last two skip the checksums, so mutated files reach the pixel code.
+// Every RGBA decode that succeeds is encoded again and must decode back to
+// the same picture (the colour of fully transparent pixels aside); the
+// target aborts otherwise, in every build.
 #include "mirtpng.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -21,7 +26,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     unsigned w = 0, h = 0;
     {
         mirtpng::State state;
-        (void)mirtpng::decode(out, w, h, state, data, size);
+        if (mirtpng::decode(out, w, h, state, data, size) == 0 && uint64_t(w) * h <= (uint64_t(1) << 18)) {
+            if (out.size() != size_t{4} * w * h) std::abort();
+            std::vector<unsigned char> png, back;
+            mirtpng::State encoder;
+            encoder.encoder.zlibsettings.btype = 0;  // stored blocks: the codec needs no compressor
+            const unsigned error = mirtpng::encode(png, out, w, h, encoder);
+            unsigned bw = 0, bh = 0;
+            if (error != 0 || mirtpng::decode(back, bw, bh, png, LCT_RGBA, 8) != 0 || bw != w || bh != h ||
+                back.size() != out.size()) {
+                std::fprintf(stderr, "decoded %ux%u picture does not encode and decode back (%u)\n", w, h, error);
+                std::abort();
+            }
+            for (size_t i = 0; i < size_t{w} * h; ++i) {
+                const unsigned char* a = &back[4 * i];
+                const unsigned char* b = &out[4 * i];
+                if (b[3] == 0 ? a[3] != 0 : std::memcmp(a, b, 4) != 0) {
+                    std::fprintf(stderr, "pixel %zu differs after the round trip\n", i);
+                    std::abort();
+                }
+            }
+        }
     }
     {
         mirtpng::State state;

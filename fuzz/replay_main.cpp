@@ -21,6 +21,7 @@ static void run_file(const fs::path& p)
 int main(int argc, char** argv)
 {
     size_t count = 0;
+    bool missing = argc < 2;
     for (int i = 1; i < argc; ++i) {
         fs::path root(argv[i]);
         std::error_code ec;
@@ -30,8 +31,12 @@ int main(int argc, char** argv)
         } else if (fs::is_regular_file(root, ec)) {
             run_file(root);
             ++count;
+        } else {
+            std::printf("no such corpus: %s\n", argv[i]);
+            missing = true;
         }
     }
     std::printf("replayed %zu inputs\n", count);
-    return 0;
+    // A corpus that went missing or empty must not pass as a clean replay.
+    return missing || count == 0 ? 1 : 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,9 +55,10 @@ std::string replace_target(const std::string& path)
     return path;
 }
 
-// The innermost guard of this thread. Per thread because each file worker
-// guards the one file it has in hand.
-thread_local replace_guard* current_guard = nullptr;
+// Every live guard of the process, oldest first. The list and the guards'
+// snapshots are shared by all threads and touched only under guards_mutex.
+std::mutex guards_mutex;
+std::vector<replace_guard*> live_guards;
 
 std::string folder_of(const std::string& path)
 {
@@ -72,6 +74,21 @@ std::string name_of(const std::string& path)
 {
     size_t slash = path.find_last_of('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One spelling per file: the real path of its folder and its name (a symbolic
+// link is followed first). Empty when the folder cannot be resolved.
+std::string canonical_file(const std::string& path)
+{
+    const std::string target = replace_target(path);
+    if (target.empty())
+        return std::string();
+    char* real = realpath(folder_of(target).c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string folder(real);
+    free(real);
+    return (folder == "/" ? std::string() : folder) + "/" + name_of(target);
 }
 
 }  // namespace
@@ -107,15 +124,29 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, uint64_
     return true;
 }
 
-replace_guard::replace_guard(const std::string& path) : path_(path), previous_(current_guard)
+replace_guard::replace_guard(const std::string& path) : file_(canonical_file(path))
 {
+    if (file_.empty())
+        file_ = path;
+    std::lock_guard<std::mutex> lock(guards_mutex);
     take_snapshot(path);
-    current_guard = this;
+    live_guards.push_back(this);
 }
 
 replace_guard::~replace_guard()
 {
-    current_guard = previous_;
+    std::lock_guard<std::mutex> lock(guards_mutex);
+    for (size_t i = live_guards.size(); i-- > 0;)
+        if (live_guards[i] == this) {
+            live_guards.erase(live_guards.begin() + static_cast<std::ptrdiff_t>(i));
+            break;
+        }
+}
+
+bool replace_guard::replaced() const
+{
+    std::lock_guard<std::mutex> lock(guards_mutex);
+    return replaced_;
 }
 
 void replace_guard::take_snapshot(const std::string& target)
@@ -145,9 +176,21 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
     const std::string target = replace_target(path);
     if (target.empty())
         return false;
-    replace_guard* guard = current_guard && current_guard->path_ == path ? current_guard : nullptr;
-    if (guard && !guard->still_matches(target))
-        return false;
+    // The newest guard of the file, whichever spelling or thread made it;
+    // looked up again before the rename, as guards may end meanwhile.
+    const std::string file = canonical_file(path);
+    auto newest_guard = [&file]() -> replace_guard* {
+        for (size_t i = live_guards.size(); i-- > 0;)
+            if (live_guards[i]->file_ == file)
+                return live_guards[i];
+        return nullptr;
+    };
+    {
+        std::lock_guard<std::mutex> lock(guards_mutex);
+        const replace_guard* guard = newest_guard();
+        if (guard && !guard->still_matches(target))
+            return false;
+    }
     struct stat orig;
     const bool existed = stat(target.c_str(), &orig) == 0;
     if (existed && !S_ISREG(orig.st_mode))
@@ -185,10 +228,15 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
     int fd = f.fd;
     f.fd = -1;
     ok = (close(fd) == 0) && ok;
-    // Checked again as late as possible: the new bytes may have taken long.
+    // Checked again as late as possible (the new bytes may have taken long),
+    // and under the lock up to the rename, so two writers of one guarded file
+    // cannot both pass the check.
+    std::unique_lock<std::mutex> lock(guards_mutex);
+    replace_guard* guard = newest_guard();
     ok = ok && (!guard || guard->still_matches(target));
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (!ok) {
+        lock.unlock();
         unlink(temp.c_str());
         return false;
     }

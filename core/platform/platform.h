@@ -51,13 +51,15 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 void remove_file(const std::string& path);
 
 // Protects one file from being overwritten with a result computed from a
-// version of it that is no longer there. While a guard lives on the calling
-// thread, safe_replace_file on the guarded path (the same string) writes only
-// when the file is still the one the guard saw: same device, inode, size and
-// modification time. A file that someone else rewrote, replaced or removed
-// meanwhile is left as it now is and the replace fails. The guard follows the
-// thread's own successful replaces, so a road may rewrite its file twice.
-// Guards nest; each covers the thread that made it.
+// version of it that is no longer there. While a guard lives, safe_replace_file
+// on the guarded file writes only when the file is still the one the guard
+// saw: same device, inode, size and modification time. A file that someone
+// else rewrote, replaced or removed meanwhile is left as it now is and the
+// replace fails. The file is recognised under any spelling of its path
+// (relative or absolute, "./" and "..", a symbolic link to it or to its
+// folder), and writes from every thread are checked. The guard follows the
+// successful replaces it checked, so a road may rewrite its file twice. Guards
+// nest: the newest guard of a file decides.
 class replace_guard {
 public:
     explicit replace_guard(const std::string& path);
@@ -65,20 +67,19 @@ public:
     replace_guard(const replace_guard&) = delete;
     replace_guard& operator=(const replace_guard&) = delete;
 
-    // True once safe_replace_file has written the guarded path.
-    bool replaced() const { return replaced_; }
+    // True once safe_replace_file has written the guarded file.
+    bool replaced() const;
 
 private:
     friend bool safe_replace_file(const std::string& path, const void* data, size_t size);
     bool still_matches(const std::string& target) const;
     void take_snapshot(const std::string& target);
 
-    std::string path_;
+    std::string file_;  // the guarded file, in its one canonical spelling
     bool known_ = false;  // the snapshot below is valid
     bool replaced_ = false;
     uint64_t dev_ = 0, ino_ = 0, size_ = 0;
     int64_t mtime_ns_ = 0;
-    replace_guard* previous_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

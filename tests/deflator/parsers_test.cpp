@@ -1,6 +1,9 @@
 // Parsers: the matches they choose, the window limit and the block boundaries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "deflator_internal.h"
 #include "test_support.h"
 
@@ -154,6 +157,98 @@ TEST(Parsers, NearOptimalPathEndsAtBlockEnd) {
       deflator_free(d);
     }
   }
+}
+
+// A noisy grayscale picture stored as RGBA, rows Sub-filtered with their
+// filter byte: R, G and B repeat each other, so a match found one byte late
+// often also covers the byte before it.
+Bytes gray_rgba_sub_rows(int w, int h, int noise, uint64_t seed) {
+  uint64_t s = seed * 0x9E3779B97F4A7C15ull + 3;
+  Bytes rows;
+  for (int y = 0; y < h; y++) {
+    rows.push_back(1);
+    int prev = 0;
+    for (int x = 0; x < w; x++) {
+      const double v = 128 + 60 * std::sin(x * 0.05 + seed) * std::cos(y * 0.07) + (x + y) * 0.2;
+      const int g = std::min(255, std::max(0, static_cast<int>(v) + static_cast<int>(next_random(s) >> 40) % (2 * noise + 1) - noise));
+      const uint8_t d = static_cast<uint8_t>(g - prev);
+      rows.insert(rows.end(), {d, d, d, static_cast<uint8_t>(x == 0 ? 255 : 0)});
+      prev = g;
+    }
+  }
+  return rows;
+}
+
+TEST(Parsers, LazyLevelsNoLargerThanGreedyOnGrayRgbaRows) {
+  for (int noise : {1, 2, 4}) {
+    const Bytes in = gray_rgba_sub_rows(128, 128, noise, static_cast<uint64_t>(noise));
+    size_t size_at[14] = {};
+    for (int level = 0; level <= 13; level++) {
+      deflator* d = deflator_alloc(level);
+      const Bytes out = compress(d, in);
+      Bytes back;
+      EXPECT_TRUE(inflate_all(out.data(), out.size(), -15, in.size(), &back) && back == in)
+          << "noise " << noise << ", level " << level;
+      size_at[level] = out.size();
+      deflator_free(d);
+    }
+    for (int level : {5, 6, 7}) EXPECT_LE(size_at[level], size_at[4]) << "noise " << noise << ", level " << level;
+    EXPECT_LE(size_at[6], size_at[5]) << "noise " << noise;
+    EXPECT_LE(size_at[7], size_at[6]) << "noise " << noise;
+  }
+}
+
+TEST(Parsers, LazyMatchStartsOneByteEarlierOnlyWhereItMay) {
+  // At a 'Q', more short decoys "Q r0 r1 r2 ..." than the search depth hide the
+  // real copy of "Q R", so the look-ahead at r0 finds R one byte late. Where R lies at the input's very start, or is 258 bytes
+  // long, the match cannot start at the 'Q': the 'Q' stays a literal.
+  // The input's first position is filed under hash bucket 0, so R starts with
+  // four bytes that hash there: the look-ahead can then find R at position 0.
+  uint32_t inverse = kHashMultiplier;  // of the multiplier, modulo 2^32
+  for (int i = 0; i < 5; i++) inverse *= 2 - kHashMultiplier * inverse;
+  Bytes r = random_bytes(400, 77);
+  for (int i = 0; i < 4; i++) r[i] = static_cast<uint8_t>(inverse >> (8 * i));
+  auto decoys = [&r](Bytes* in) {
+    for (int k = 0; k < 120; k++) {
+      in->push_back('Q');
+      in->insert(in->end(), r.begin(), r.begin() + 3);
+      const Bytes junk = random_bytes(9, 1000 + k);
+      in->insert(in->end(), junk.begin(), junk.end());
+    }
+  };
+  // R (200 bytes) first; the byte before the input is a 'Q' too, so a match
+  // reaching back before the input would not decode.
+  Bytes at_start(1, 'Q');
+  at_start.insert(at_start.end(), r.begin(), r.begin() + 200);
+  decoys(&at_start);
+  at_start.push_back('Q');
+  at_start.insert(at_start.end(), r.begin(), r.begin() + 200);
+  // "Q R" earlier in the input, but R only 258 bytes long after its 'Q'.
+  Bytes longest(1, '-');
+  longest.push_back('Q');
+  longest.insert(longest.end(), r.begin(), r.begin() + 258);
+  longest.push_back('-');
+  decoys(&longest);
+  longest.push_back('Q');
+  longest.insert(longest.end(), r.begin(), r.end());
+  struct Case {
+    const char* name;
+    const Bytes* buffer;
+    size_t skip;  // bytes of the buffer before the input
+  };
+  for (const Case& c : {Case{"copy at the input's start", &at_start, 1}, Case{"copy of 258 bytes", &longest, 0}})
+    for (int level : {5, 6, 7}) {
+      deflator* d = deflator_alloc(level);
+      const size_t n = c.buffer->size() - c.skip;
+      Bytes out(deflator_bound(d, n));
+      out.resize(deflator_compress(d, c.buffer->data() + c.skip, n, out.data(), out.size()));
+      Bytes back;
+      EXPECT_TRUE(inflate_all(out.data(), out.size(), -15, n, &back) &&
+                  std::equal(back.begin(), back.end(), c.buffer->begin() + c.skip, c.buffer->end()) &&
+                  back.size() == n)
+          << c.name << ", level " << level;
+      deflator_free(d);
+    }
 }
 
 }  // namespace

@@ -164,14 +164,24 @@ TEST(DeflatorHandle, AlignedAllocation) {
   deflator_detail::deflator_aligned_free(nullptr);
 }
 
-TEST(DeflatorHandle, BoundFormula) {
-  Handle d = make(1);
-  struct Case {
-    size_t n, bound;
-  } cases[] = {{0, 14}, {1, 15}, {10000, 10014}, {10001, 10020}, {1000000, 1000509}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(deflator_bound(d.get(), c.n), c.bound) << c.n;
-    EXPECT_EQ(deflator_zlib_bound(d.get(), c.n), c.bound + 6) << c.n;
+// The bound is room enough for the worst input (noise, where every block
+// falls back to stored) at every level and size, and costs little beyond it.
+TEST(DeflatorHandle, BoundHoldsTheWorstInput) {
+  for (int level : kLevels) {
+    Handle d = make(level);
+    for (size_t n : {0, 1, 15, 16, 9999, 10000, 10001, 65535, 65536, 131071, 300001}) {
+      SCOPED_TRACE(testing::Message() << "level " << level << ", " << n << " bytes");
+      const Bytes in = random_bytes(n, n + 11);
+      const size_t bound = deflator_bound(d.get(), n);
+      EXPECT_LE(bound, n + n / 1000 + 64);
+      Bytes raw;
+      const size_t size = compress_guarded(d.get(), in, bound, &raw, false);
+      ASSERT_GT(size, 0u);
+      Bytes back;
+      ASSERT_TRUE(inflate_all(raw.data(), size, -15, n, &back) && back == in);
+      Bytes z;
+      ASSERT_GT(compress_guarded(d.get(), in, deflator_zlib_bound(d.get(), n), &z, true), 0u);
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include "jpeg_fixture.h"
 #include "jpg.h"
 #include "road_flags.h"
+#include "system_jpeg.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ TEST(JpegRoad, OutcomesByOption)
         if (c.broken) bytes = std::string("\xFF\xD8\xFF\xDB\x00\x02", 6) + std::string(200, '\x07');
         const std::string path = dir + "/r.jpg";
         jpeg_fixture::write_file(path, bytes);
+        const system_jpeg::Reading before = system_jpeg::read(path);
         file_flags ff = road_flags(path, [&](default_flags& df) {
             df.lossless = c.lossless;
             if (c.strip) df.strip_level = 2;
@@ -52,6 +54,12 @@ TEST(JpegRoad, OutcomesByOption)
         if (c.rewritten) {
             EXPECT_LT(after.size(), bytes.size()) << c.name;
             EXPECT_EQ(jpeg_fixture::read(after).components.size(), size_t(c.components));
+            // Judged by the system's libjpeg: a clean decode of the same coefficients.
+            const system_jpeg::Reading now = system_jpeg::read(path);
+            EXPECT_TRUE(system_jpeg::clean(now)) << c.name << "\n" << now.text;
+            // Only the lossy road changes the coefficients.
+            const bool reencoded = !c.lossless && c.components == 3 && c.quality >= 90;
+            EXPECT_EQ(system_jpeg::same_coefficients(before, now), !reencoded) << c.name;
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "jpeg_fixture.h"
 #include "jpg.h"
 #include "road_flags.h"
+#include "system_jpeg.h"
 
 namespace {
 
@@ -35,9 +36,12 @@ bool same_coefficients(const Decoded& a, const Decoded& b)
 
 // Runs the lossless transcode of `bytes` in place with a record the road
 // would build for the given options, after analysis and normalisation.
+// Every output is read back by the system's libjpeg as well, which must
+// decode it cleanly: the library that wrote it is no judge of its own output.
 struct Outcome {
     file_flags ff;
     std::string before, after;
+    system_jpeg::Reading system_before, system_after;
 };
 
 Outcome transcode(const std::string& dir, const std::string& bytes,
@@ -55,6 +59,12 @@ Outcome transcode(const std::string& dir, const std::string& bytes,
     normalise_jpeg_options(&out.ff);
     transcode_jpeg_lossless(path, path, &out.ff);
     out.after = jpeg_fixture::read_file(path);
+    out.system_after = system_jpeg::read(path);
+    jpeg_fixture::write_file(dir + "/t-before.jpg", bytes);
+    out.system_before = system_jpeg::read(dir + "/t-before.jpg");
+    if (out.after != out.before) {
+        EXPECT_TRUE(system_jpeg::clean(out.system_after)) << out.system_after.text;
+    }
     return out;
 }
 
@@ -117,6 +127,12 @@ TEST(LosslessTranscode, EveryEffortKeepsTheCoefficients)
             ASSERT_TRUE(out.ok);
             EXPECT_EQ(out.warnings, 0);
             EXPECT_TRUE(same_coefficients(source, out));
+            EXPECT_TRUE(system_jpeg::same_coefficients(r.system_before, r.system_after))
+                << r.system_before.text << r.system_after.text;
+            EXPECT_EQ(r.system_before.pixels, r.system_after.pixels);
+            if (r.after != original) {
+                EXPECT_EQ(r.system_after.progressive, level >= 2);
+            }
             if (r.after == original) {
                 // Not smaller: only allowed where the source was already as
                 // good (an unoptimised baseline file always shrinks).

@@ -15,6 +15,7 @@
 #include "jpg.h"
 #include "md5sum.h"
 #include "road_flags.h"
+#include "system_jpeg.h"
 #include "sjpeg.h"
 
 #include <lcms2.h>
@@ -60,7 +61,25 @@ RoadRun run_road(const std::string& dir, const std::string& bytes,
     r.ff = road_flags(path, options);
     r.status = optimize_jpeg_file(path, &r.ff);
     r.after = jpeg_fixture::read_file(path);
+    if (r.after != bytes) {
+        // Every rewritten file is judged by the system's libjpeg.
+        const system_jpeg::Reading now = system_jpeg::read(path);
+        EXPECT_TRUE(system_jpeg::clean(now)) << now.text;
+    }
     return r;
+}
+
+// Decoded by the system's djpeg, in the form psnr() compares.
+jpeg_fixture::Pixels system_decode(const std::string& jpeg)
+{
+    const system_jpeg::Pixels s = system_jpeg::djpeg(jpeg);
+    jpeg_fixture::Pixels p;
+    p.ok = s.ok;
+    p.width = s.width;
+    p.height = s.height;
+    p.components = s.components;
+    p.data.assign(s.data.begin(), s.data.end());
+    return p;
 }
 
 double psnr(const jpeg_fixture::Pixels& a, const jpeg_fixture::Pixels& b)
@@ -144,7 +163,7 @@ TEST(LossyReencode, QualityGate)
     RoadRun r = run_road(dir, q75);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.ff.png_mode, png_mode::lossless);
-    EXPECT_EQ(jpeg_fixture::decode(r.after).data, jpeg_fixture::decode(q75).data);
+    EXPECT_EQ(system_decode(r.after).data, system_decode(q75).data);
 
     // Above it: re-encoded near the target, 4:2:0 kept, close to the source.
     o.quality = 95;
@@ -160,7 +179,7 @@ TEST(LossyReencode, QualityGate)
     // the matrices a little around the quality's own.
     EXPECT_TRUE(r.ff.quality == 90 || r.ff.quality == 87) << int(r.ff.quality);
     EXPECT_NEAR(estimated_quality(r.after), r.ff.quality, 6);
-    EXPECT_GT(psnr(jpeg_fixture::decode(r.after), jpeg_fixture::decode(q95)), 32.0);
+    EXPECT_GT(psnr(system_decode(r.after), system_decode(q95)), 32.0);
 
     // Effort 2: the re-encoded file is squeezed again, losslessly.
     r = run_road(dir, q95, [](default_flags& df) { df.jpeg_level = 2; });
@@ -238,7 +257,7 @@ TEST(LossyReencode, ResizeGivesTheTargetSize)
     const RoadRun r = run_road(dir, big, [](default_flags& df) { df.resize = 800; });
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.ff.dct_scale, 4);
-    const jpeg_fixture::Pixels p = jpeg_fixture::decode(r.after);
+    const jpeg_fixture::Pixels p = system_decode(r.after);
     EXPECT_EQ(p.width, 800);
     EXPECT_EQ(p.height, 600);
 }
@@ -259,7 +278,7 @@ TEST(LossyReencode, RgbCodedSourceDropsItsColourMarker)
     ASSERT_EQ(r.status, 0);
     ASSERT_NE(r.after, src);
     EXPECT_EQ(count_segments(jpeg_fixture::read(r.after), 0xEE), 0);
-    EXPECT_GT(psnr(jpeg_fixture::decode(r.after), jpeg_fixture::decode(src)), 30.0);
+    EXPECT_GT(psnr(system_decode(r.after), system_decode(src)), 30.0);
 }
 
 TEST(LossyReencode, MetadataByStripLevel)
@@ -407,8 +426,8 @@ TEST(LossyReencode, RotationIsInMemoryAndUpright)
     EXPECT_EQ(count_segments(out, 0xE1), 0) << "no orientation is carried";
     // Orientation 8: the upright picture's top-left pixel was the source's
     // top-right one.
-    const jpeg_fixture::Pixels in = jpeg_fixture::decode(src);
-    const jpeg_fixture::Pixels up = jpeg_fixture::decode(r.after);
+    const jpeg_fixture::Pixels in = system_decode(src);
+    const jpeg_fixture::Pixels up = system_decode(r.after);
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(up.data[c], in.data[(in.width - 1) * 3 + c], 24);
     EXPECT_TRUE(work.files().empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
@@ -517,7 +536,7 @@ TEST(LossyReencode, CmykFiles)
     EXPECT_EQ(out.components.size(), 3u);
     EXPECT_EQ(count_segments(out, 0xE2), 0);
     // The profile has no hue: the converted picture is (nearly) gray.
-    const jpeg_fixture::Pixels px = jpeg_fixture::decode(r.after);
+    const jpeg_fixture::Pixels px = system_decode(r.after);
     ASSERT_EQ(px.components, 3);
     int worst = 0;
     for (size_t i = 0; i < px.data.size(); i += 3) {
@@ -604,7 +623,7 @@ TEST(JpegPreview, ViewsLeaveTheInputAlone)
         EXPECT_EQ(r.status, 0) << lossless;
         EXPECT_EQ(r.after, src);
         const std::string result = jpeg_fixture::read_file(only_file_like(work, "temp-result-jpg"));
-        const jpeg_fixture::Pixels p = jpeg_fixture::decode(result);
+        const jpeg_fixture::Pixels p = system_decode(result);
         EXPECT_EQ(p.width, lossless ? 1800 : 600);
         EXPECT_EQ(png_header(jpeg_fixture::read_file(only_file_like(work, "temp-view"))).width,
                   lossless ? 1536u : 600u);

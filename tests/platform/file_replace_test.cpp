@@ -6,6 +6,7 @@
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -194,6 +195,69 @@ TEST(SafeReplace, GuardKeepsAFileChangedMeanwhile)
     }
     EXPECT_TRUE(safe_replace_file(p, std::string("written")));
     EXPECT_EQ(read_bytes(p), "written");
+}
+
+// The guard knows its file under every spelling of the path and whichever
+// thread writes: a change made meanwhile is kept, an unchanged file is
+// written and the guard follows that write.
+TEST(SafeReplace, GuardHoldsUnderOtherSpellingsAndThreads)
+{
+    struct Case {
+        const char* guarded;  // spellings relative to the test folder
+        const char* written;
+        bool other_thread;
+    };
+    const Case cases[] = {
+        {"photo.jpg", "./photo.jpg", false},
+        {"photo.jpg", "sub/../photo.jpg", false},
+        {"photo.jpg", "/photo.jpg", false},  // a doubled slash
+        {"photo.jpg", "alias.jpg", false},   // a link to the file
+        {"photo.jpg", "here/photo.jpg", false},  // through a link to the folder
+        {"alias.jpg", "photo.jpg", false},
+        {"here/photo.jpg", "sub/../alias.jpg", false},
+        {"photo.jpg", "photo.jpg", true},
+        {"photo.jpg", "./alias.jpg", true},
+    };
+    for (const Case& c : cases) {
+        for (bool changed : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.guarded << " then " << c.written
+                                            << (c.other_thread ? " on another thread" : "")
+                                            << (changed ? ", changed meanwhile" : ""));
+            temp_folder dir;
+            ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+            ASSERT_EQ(symlink("photo.jpg", (dir / "alias.jpg").c_str()), 0);
+            ASSERT_EQ(symlink(".", (dir / "here").c_str()), 0);
+            const std::string real = dir / "photo.jpg";
+            write_bytes(real, "original");
+            set_file_times(real, 1000000000LL * 1500000000);
+            replace_guard guard(dir / c.guarded);
+            if (changed)
+                write_bytes(real, "edited by the user");
+            auto write = [&](const std::string& bytes) {
+                bool ok = false;
+                const std::string path = dir / c.written;
+                if (c.other_thread)
+                    std::thread([&] { ok = safe_replace_file(path, bytes); }).join();
+                else
+                    ok = safe_replace_file(path, bytes);
+                return ok;
+            };
+            EXPECT_EQ(write("opt"), !changed);
+            EXPECT_EQ(read_bytes(real), changed ? "edited by the user" : "opt");
+            EXPECT_EQ(guard.replaced(), !changed);
+            if (!changed) {
+                EXPECT_TRUE(write("again"));  // the guard followed the first write
+                write_bytes(real, "edited after that");
+                EXPECT_FALSE(write("late"));
+                EXPECT_EQ(read_bytes(real), "edited after that");
+            }
+            struct stat lst;
+            ASSERT_EQ(lstat((dir / "alias.jpg").c_str(), &lst), 0);
+            EXPECT_TRUE(S_ISLNK(lst.st_mode));
+            for (const std::string& n : folder_names(dir.path))
+                EXPECT_EQ(n.find(".quarn-"), std::string::npos) << n;
+        }
+    }
 }
 
 // Run by another user (needs the superuser to set up): a folder that user

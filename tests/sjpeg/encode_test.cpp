@@ -12,6 +12,7 @@
 
 #include "jpeg_fixture.h"
 #include "sjpeg.h"
+#include "system_jpeg.h"
 
 namespace {
 
@@ -124,6 +125,14 @@ TEST(SjpegEncode, SizesModesAndMethodsDecode)
                 ASSERT_TRUE(px.ok);
                 const double psnr = grey ? Psnr(Luma(rgb), px.data) : Psnr(rgb, px.data);
                 EXPECT_GT(psnr, grey ? 38. : 31.);
+                // The system's libjpeg, a decoder apart from the one the
+                // tests build with, reads the same picture without a warning.
+                const system_jpeg::Pixels spx = system_jpeg::djpeg(jpeg);
+                ASSERT_TRUE(spx.ok);
+                ASSERT_EQ(spx.width, s.w);
+                ASSERT_EQ(spx.height, s.h);
+                ASSERT_EQ(spx.components, grey ? 1 : 3);
+                EXPECT_GT(grey ? Psnr(Luma(rgb), spx.data) : Psnr(rgb, spx.data), grey ? 38. : 31.);
             }
         }
     }
@@ -176,6 +185,8 @@ TEST(SjpegEncode, MarkerOrder)
     EXPECT_EQ(uint8_t(seg[10].payload[0]), 0x01);
     EXPECT_EQ(uint8_t(seg[11].payload[0]), 0x11);
     EXPECT_EQ(jpeg_fixture::read(out).warnings, 0);
+    const system_jpeg::Reading sys = system_jpeg::read_bytes(out);
+    EXPECT_TRUE(system_jpeg::clean(sys)) << sys.text;
 
     // Grey: one table each.
     p.yuv_mode = sjpeg::kYuv400;

@@ -4,6 +4,8 @@
 
 #include <emmintrin.h>
 
+#include <cstddef>
+
 namespace deflator_detail {
 
 void deflator_slide_window(int16_t* table, size_t count) {
@@ -285,6 +287,17 @@ size_t deflator_compress_lazy(deflator* c, const uint8_t* in, size_t in_nbytes, 
             chain_longest_match(&st, in_next, cur_len, max_len, nice_len, depth / 2, &next_offset);
         in_next++;
         if (next_len > cur_len) {
+          // The longer match often covers the byte before it at the same
+          // offset (the first search missed it at its depth): start it there
+          // rather than pay a literal for a byte the match already repeats.
+          const uint8_t* const start = in_next - 2;
+          if (next_len < kMaxMatchLen && static_cast<size_t>(start - in) >= next_offset &&
+              start[0] == start[-static_cast<ptrdiff_t>(next_offset)]) {
+            deflator_observe_match(&c->block_stats, next_len + 1);
+            choose_match(c, &b, next_len + 1, next_offset);
+            in_next = chain_skip(&st, in_next, in_end, next_len - 1);
+            break;
+          }
           choose_literal(c, &b, in_next[-2]);
           cur_len = next_len;
           cur_offset = next_offset;

@@ -1,0 +1,70 @@
+#pragma once
+// Runs the built program as a user would: in a folder, with arguments, its
+// output captured, without a controlling terminal.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "../platform/temp_folder.h"
+
+namespace program_runner {
+
+const std::string program = QUARN_BINARY_DIR "/core/driver/quarn";
+constexpr uid_t nobody_id = 65534;
+
+struct Limits {
+    bool as_nobody = false;       // drop to an unprivileged user first (when run by the superuser)
+    long long max_file_bytes = -1;  // RLIMIT_FSIZE: no file may grow past this (a full disk, for the writer)
+};
+
+struct Result {
+    int code = -1;
+    std::string out, err;
+};
+
+inline Result run(const std::string& folder, const std::vector<std::string>& args, Limits limits = {})
+{
+    const std::string out_path = folder + "/../quarn-out-" + std::to_string(getpid());
+    const std::string err_path = out_path + "-err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
+            _exit(120);
+        if (limits.as_nobody && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0))
+            _exit(121);
+        if (limits.max_file_bytes >= 0) {
+            signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+            const rlimit r{static_cast<rlim_t>(limits.max_file_bytes), static_cast<rlim_t>(limits.max_file_bytes)};
+            if (setrlimit(RLIMIT_FSIZE, &r) != 0)
+                _exit(123);
+        }
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>(program.c_str()));
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(122);
+    }
+    Result r;
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.out = read_bytes(out_path);
+    r.err = read_bytes(err_path);
+    unlink(out_path.c_str());
+    unlink(err_path.c_str());
+    return r;
+}
+
+}  // namespace program_runner
