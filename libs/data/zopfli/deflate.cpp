@@ -155,7 +155,9 @@ void thorough_lengths(const uint64_t* ll_counts, const uint64_t* d_counts, uint3
   }
 }
 
-void write_tree(ZopfliBitOut* o, const uint32_t* ll, const uint32_t* d, int combo, int split7) {
+}  // namespace
+
+void ZopfliWriteTree(ZopfliBitOut* o, const uint32_t* ll, const uint32_t* d, int combo, int split7) {
   std::vector<uint32_t> symbols;
   int hlit, hdist;
   ZopfliTreeSymbols(ll, d, combo & 1, (combo >> 1) & 1, (combo >> 2) & 1, (combo >> 3) & 1,
@@ -180,6 +182,8 @@ void write_tree(ZopfliBitOut* o, const uint32_t* ll, const uint32_t* d, int comb
     if (sym == 18) ZopfliAddBits(o, extra, 7);
   }
 }
+
+namespace {
 
 void write_symbols(ZopfliBitOut* o, const ZopfliLZ77Store& s, const uint32_t* ll, const uint32_t* d,
                    size_t expected) {
@@ -262,7 +266,7 @@ void ZopfliAddLZ77Block(int btype, int final, ZopfliLZ77Store* store, size_t blo
     }
     // Used distance codes of length 0 cannot be written; the patch is idempotent.
     ZopfliPatchDistanceCodes(d);
-    write_tree(out, ll, d, combo, split7);
+    ZopfliWriteTree(out, ll, d, combo, split7);
   }
   write_symbols(out, *store, ll, d, blocksize);
   if (refine_rounds) ZopfliStoreRelease(store);
