@@ -6,7 +6,8 @@
 // levels) and extra passes (bit 4), byte 1 = iterations (low 3 bits; 0 = the
 // table's), tuning (bit 3) and no-seed (bit 4), byte 2 = threads (low 2 bits)
 // and start bit (bits 2-4), byte 3 unused; then the data (at most 64 KiB).
-// The saved corpus was written by hand in that layout (text, runs, noise, rows).
+// The saved corpus: files written by hand in that layout (text, runs, noise,
+// rows), and a sample of those a first libFuzzer run kept (named by hash).
 
 #include "zopfli.h"
 
