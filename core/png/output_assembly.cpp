@@ -113,13 +113,18 @@ bool colorspace_chunk(const uint8_t* c)
 bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& output_colors,
                          const file_flags* ff, std::vector<chunk_span> kept[3])
 {
+    // sBIT stands before PLTE, so the input's palette is looked up first.
     color_facts input_colors;
     if (input.size() >= kFirstChunk + 25) {
         input_colors.bit_depth = input[24];
         input_colors.color_type = input[25];
     }
-    // The PLTE comes before the chunks that depend on it in any valid file.
-    bool seen_plte = false;
+    walk_chunks(input, [&](uint64_t pos, uint64_t size) {
+        if (!is_type(input.data() + pos, "PLTE")) return !is_type(input.data() + pos, "IDAT");
+        input_colors.palette = input.data() + pos + 8;
+        input_colors.palette_size = size - 12;
+        return false;
+    });
     int current = 0;
     bool reached_iend = false;
     const bool whole = walk_chunks(input, [&](uint64_t pos, uint64_t size) {
@@ -129,11 +134,6 @@ bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& o
             current = 0;
         } else if (is_type(c, "PLTE")) {
             current = 1;
-            if (!seen_plte) {
-                input_colors.palette = c + 8;
-                input_colors.palette_size = size - 12;
-                seen_plte = true;
-            }
         } else if (is_type(c, "IDAT")) {
             current = 2;
         } else if (is_type(c, "tRNS")) {

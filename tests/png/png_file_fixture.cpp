@@ -81,6 +81,40 @@ Bytes with_chunks(const Bytes& png, const std::vector<oracle::Chunk>& at0, const
     return out;
 }
 
+Bytes stored_idat(const Bytes& png)
+{
+    Bytes packed;
+    for (const chunk& c : split(png))
+        if (c.type == "IDAT") packed.insert(packed.end(), c.whole.begin() + 8, c.whole.end() - 4);
+    z_stream z{};
+    inflateInit(&z);
+    Bytes raw;
+    unsigned char buf[16384];
+    z.next_in = packed.data();
+    z.avail_in = uInt(packed.size());
+    int r = Z_OK;
+    while (r == Z_OK) {
+        z.next_out = buf;
+        z.avail_out = sizeof buf;
+        r = inflate(&z, Z_NO_FLUSH);
+        raw.insert(raw.end(), buf, buf + (sizeof buf - z.avail_out));
+    }
+    inflateEnd(&z);
+    Bytes out(png.begin(), png.begin() + 8);
+    bool written = false;
+    for (const chunk& c : split(png)) {
+        if (c.type == "IDAT") {
+            if (written) continue;
+            Bytes one = oracle::serialize({{"IDAT", oracle::zlib_stored(raw)}});
+            out.insert(out.end(), one.begin() + 8, one.end());
+            written = true;
+            continue;
+        }
+        out.insert(out.end(), c.whole.begin(), c.whole.end());
+    }
+    return out;
+}
+
 file_flags flags_for(const std::vector<std::string>& options, uint32_t size)
 {
     default_flags df;

@@ -27,6 +27,10 @@ std::vector<std::string> types(const Bytes& png);
 Bytes with_chunks(const Bytes& png, const std::vector<oracle::Chunk>& at0, const std::vector<oracle::Chunk>& at1,
                   const std::vector<oracle::Chunk>& at2);
 
+// The same PNG with its image data in one IDAT of stored DEFLATE blocks, so
+// that any real compressor makes it smaller.
+Bytes stored_idat(const Bytes& png);
+
 // The record the driver builds for a file of size bytes under these options
 // (parsed as the command line is; the option check for PNG files included).
 file_flags flags_for(const std::vector<std::string>& options, uint32_t size);
