@@ -275,3 +275,31 @@ int ZopfliDeflate(const Zopflioptions* options, int final, const unsigned char* 
   }
   return status;
 }
+
+int ZopfliEstimateSize(const unsigned char* in, size_t start, size_t end, int mode, uint64_t* size) {
+  if (!size || end < start || (end > start && !in)) return ZOPFLI_ERROR_ARGUMENT;
+  Zopflioptions o;
+  ZopfliInitOptions(&o, 4, 0, 0, -1, 0);
+  if (mode == 3) {
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    unsigned char bp = 0;
+    const int status = ZopfliDeflate(&o, 1, end > start ? in + start : nullptr, end - start, &bp, &out, &outsize);
+    std::free(out);
+    *size = status == ZOPFLI_OK ? outsize : 0;
+    return status;
+  }
+  try {
+    ZopfliLZ77Store store;
+    ZopfliLZ77Greedy(&o, in, start, end, &store);
+    *size = static_cast<uint64_t>(
+        ZopfliCalculateBlockSize(store.litlens.data(), store.dists.data(), 0, store.size, 2, 0, 1));
+  } catch (const ZopfliFailure& f) {
+    return f.status;
+  } catch (const std::bad_alloc&) {
+    return ZOPFLI_ERROR_NO_MEMORY;
+  } catch (...) {
+    return ZOPFLI_ERROR_INTERNAL;
+  }
+  return ZOPFLI_OK;
+}

@@ -164,6 +164,10 @@ struct ZopfliBitOut {
 };
 void ZopfliAddBits(ZopfliBitOut* o, uint32_t value, int nbits);
 void ZopfliAddHuffmanBits(ZopfliBitOut* o, uint32_t code, int nbits);
+// The code-length tree of a dynamic block header (HLIT onwards) for one
+// combination code (bit 0 use_16, 1 use_17, 2 use_18, 3 split8, 4 split7).
+void ZopfliWriteTree(ZopfliBitOut* o, const uint32_t* ll_lengths, const uint32_t* d_lengths, int combo,
+                     int split7);
 void ZopfliAddLZ77Block(int btype, int final, ZopfliLZ77Store* store, size_t blocksize,
                         ZopfliBitOut* out, int tree_search, const unsigned char* in, size_t instart,
                         uint32_t refine_rounds, uint32_t thorough);
