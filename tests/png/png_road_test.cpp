@@ -369,6 +369,15 @@ TEST(PngRoad, PreviewFiles)
     EXPECT_EQ(vh, 850u);
     EXPECT_FALSE(file_exists(work.result()));
 
+    // Without a usable work folder the preview fails and writes nothing.
+    work.clear();
+    setenv("LOCALAPPDATA", (work.folder / "missing").c_str(), 1);
+    const road_run nowhere = run_road(dir, input, {"-preview"});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_EQ(nowhere.after, input);
+    setenv("LOCALAPPDATA", work.folder.path.c_str(), 1);
+    EXPECT_FALSE(file_exists(work.view()));
+
     // Inspection only: nothing is decoded or written.
     work.clear();
     const road_run check = run_road(dir, input, {"-preview-check"});
