@@ -239,8 +239,9 @@ void bench_input(const char* name, const Bytes& in, const std::vector<Setting>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "quick" runs fewer settings (level 5 with 1 and 16 iterations).
+  // "quick" runs fewer settings (level 5 with 1 and 16 iterations); "big" only the 20 MB input.
   const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
+  const bool big_only = argc > 1 && std::strcmp(argv[1], "big") == 0;
   const char* photo_path = "/usr/share/backgrounds/gnome/wood-l.webp";
   const char* screen_path = "/usr/share/plasma/look-and-feel/org.debian.desktop/contents/previews/preview.png";
   const char* palette_path = "/usr/share/plymouth/themes/spacefun/background.png";
@@ -253,6 +254,10 @@ int main(int argc, char** argv) {
   std::vector<Setting> settings = {{2, 1}, {5, 1}, {5, 2}, {5, 4}, {5, 8}, {5, 16}, {5, 60}, {5, 80}};
   if (quick) settings = {{5, 1}, {5, 16}};
   const std::vector<uint32_t> threads = {1, 2, 4, 8};
+  if (big_only) {
+    bench_input("20 MB photo (wood-l.webp 4096x1720)", filter_rows(big, 1720), {{2, 1}, {5, 1}}, threads);
+    return 0;
+  }
   bench_input("photo (wood-l.webp 640x480 crop)", filter_rows(photo, 480), settings, threads);
   bench_input("screenshot (debian desktop preview 600x338)", filter_rows(screen, 338), settings, threads);
   bench_input("palette (spacefun background, 600 rows)", filter_rows(palette, 600), settings, threads);

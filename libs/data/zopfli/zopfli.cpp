@@ -155,7 +155,15 @@ void ZopfliBlockWorker(Pass* pass) {
 int run_pass(Pass* pass, uint32_t threads) {
   const size_t nblocks = pass->blocks->size();
   const size_t t = std::min<size_t>(threads, nblocks);
-  std::vector<std::thread> helpers;
+  // Joins every started thread whatever happens below.
+  struct Joiner {
+    std::vector<std::thread> threads;
+    ~Joiner() {
+      for (auto& h : threads)
+        if (h.joinable()) h.join();
+    }
+  } joiner;
+  std::vector<std::thread>& helpers = joiner.threads;
   helpers.reserve(t > 0 ? t - 1 : 0);
   for (size_t i = 1; i < t; ++i) {
     if (!compute_slot_try_acquire()) break;
