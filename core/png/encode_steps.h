@@ -21,6 +21,10 @@ uint8_t status_byte(unsigned codec_result);
 // Also stored in ff->status.
 uint8_t finish_encode(std::vector<uint8_t>& out, unsigned codec_result, file_flags* ff);
 
+// Runs an encoding body; an exception it lets out (memory running out) fails
+// the file with status 83 and an empty output instead of leaving the call.
+uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::function<uint8_t()>& body);
+
 // Runs each task once. With parallel set they may run at once on an OpenMP
 // team sized by the free slots of the process-wide compute budget; otherwise,
 // or without free slots, in order on the calling thread. Every task must

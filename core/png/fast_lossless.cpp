@@ -42,8 +42,9 @@ uint8_t trial_status(const fast_trial& trial, std::vector<uint8_t>& out)
 
 }  // namespace
 
-uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state,
-                             file_flags* ff)
+namespace {
+
+uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state, file_flags* ff)
 {
     const uint32_t w = ff->width, h = ff->height;
     MirtPNGPaletteOrder order;
@@ -142,4 +143,12 @@ uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>&
         return ff->status = 0;
     }
     return ff->status = trial_status(filtered, output);
+}
+
+}  // namespace
+
+uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state,
+                             file_flags* ff)
+{
+    return guarded_encoding(output, ff, [&] { return fast_road(output, image, state, ff); });
 }

@@ -28,10 +28,7 @@ uint8_t encode_lossless_fallback(std::vector<uint8_t>& output, std::vector<uint8
     return finish_encode(output, encode_image(output, image, ff->width, ff->height, state, keep, ff), ff);
 }
 
-}  // namespace
-
-uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed,
-                           file_flags* ff)
+uint8_t palette_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed, file_flags* ff)
 {
     output.clear();
     set_palette_budget(ff);
@@ -66,6 +63,14 @@ uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& i
     select_lossy_compressor(state, ff);
     const MirtPNGPaletteOrder keep;
     return finish_encode(output, encode_image(output, index, ff->width, ff->height, state, keep, ff), ff);
+}
+
+}  // namespace
+
+uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed,
+                           file_flags* ff)
+{
+    return guarded_encoding(output, ff, [&] { return palette_road(output, image, uncompressed, ff); });
 }
 
 uint8_t encode_palette(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff)
