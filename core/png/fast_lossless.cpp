@@ -150,5 +150,8 @@ uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mir
 uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state,
                              file_flags* ff)
 {
-    return guarded_encoding(output, ff, [&] { return fast_road(output, image, state, ff); });
+    return guarded_encoding(output, ff, [&] {
+        fast_road(output, image, state, ff);
+        return verify_result(output, image, ff);
+    });
 }

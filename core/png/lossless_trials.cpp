@@ -329,5 +329,6 @@ uint8_t encode_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& imag
         output.clear();
         return ff->status = 1;
     }
-    return ff->status = 0;
+    ff->status = 0;
+    return guarded_encoding(output, ff, [&] { return verify_result(output, image, ff); });
 }

@@ -97,6 +97,7 @@ uint8_t encode_posterized(std::vector<uint8_t>& output, std::vector<uint8_t>& im
         posterize_rgba(image, ff);
         select_lossy_compressor(state, ff);
         const MirtPNGPaletteOrder keep;
-        return finish_encode(output, encode_image(output, image, ff->width, ff->height, state, keep, ff), ff);
+        finish_encode(output, encode_image(output, image, ff->width, ff->height, state, keep, ff), ff);
+        return verify_result(output, image, ff);
     });
 }
