@@ -40,10 +40,6 @@ uint8_t trial_status(const fast_trial& trial, std::vector<uint8_t>& out)
     return trial.status ? trial.status : 1;
 }
 
-}  // namespace
-
-namespace {
-
 uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state, file_flags* ff)
 {
     const uint32_t w = ff->width, h = ff->height;
