@@ -237,7 +237,7 @@ TEST(PngRoad, AutomaticModeDecisions)
     temp_folder dir;
     for (const Case& c : cases) {
         const Bytes input = pngfx::stored_idat(oracle::write_png(c.image));
-        const road_run r = run_road(dir, input, {"-png-s2"});
+        const road_run r = run_road(dir, input, {});
         ASSERT_EQ(r.status, 0) << c.name;
         EXPECT_EQ(r.ff.color_class, c.decided_class) << c.name;
         EXPECT_EQ(r.ff.png_mode, c.decided_mode) << c.name;
