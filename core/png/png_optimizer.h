@@ -215,3 +215,210 @@ void choose_key_color(std::vector<uint8_t>& pixels, const file_flags* ff);
 void convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, file_flags* ff);
 
 // ===========================================================================
+// Encodings: deflate hooks and presets, lossless trials, fast lossless,
+// posterisation, palette encoding, filter types of an encoded PNG.
+//
+// A function that encodes empties its output vector and fills it with a whole
+// PNG; it returns the codec result (0 success, 1 or a codec error number),
+// also left in ff->status. A failed encode leaves the output empty: a result
+// is usable only when the status is 0 and png_trial_size() gives it a size.
+// ===========================================================================
+
+struct MirtPNGState;
+struct MirtPNGCompressSettings;
+
+// ---------------------------------------------------------------------------
+// Deflate hooks: MirtPNGDeflateCallback members, raw DEFLATE into a malloc'd
+// buffer the codec frees. Nonzero (83) when memory runs out or the compressor
+// fails. The settings argument is read only by png_deflate_zopfli.
+
+unsigned png_deflate_level_0(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_1(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_2(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_3(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_4(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_5(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_6(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_7(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_8(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_9(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_10(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_11(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_12(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_13(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_77(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_80(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_88(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_89(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+// The exhaustive optimiser with the parameters that the compressor presets
+// stored in settings->custom_context (see zopfli_hook_context).
+unsigned png_deflate_zopfli(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                            const MirtPNGCompressSettings* settings);
+
+// The optimiser parameters of one encode, carried by value in the state's
+// custom_context so that a state can be copied or used on any thread.
+struct zopfli_hook_params {
+    uint8_t level = 5;
+    uint8_t iterations = 1;
+    uint8_t threads = 1;
+    bool no_seed = false;
+};
+const void* zopfli_hook_context(zopfli_hook_params params);
+zopfli_hook_params zopfli_hook_params_from(const void* context);
+
+// ---------------------------------------------------------------------------
+// Selectors and presets. They write the state's callback, filter strategy or
+// the order record, and the matching file_flags fields; they never fail.
+
+// Binds the deflator hook of a level code (1-13, 77, 80, 88, 89; any other
+// code binds level 0); deflate_level := code, compressor_kind := deflator.
+void select_deflate_level(uint8_t code, MirtPNGState& state, file_flags* ff);
+// Filter strategy 3..13 as given, any other code LFS_NONE; filter_strategy := code.
+void select_filter_strategy(uint8_t code, MirtPNGState& state, file_flags* ff);
+// Fills the fields that the preset code names; the others are kept.
+void select_palette_order(uint8_t code, MirtPNGPaletteOrder* order);
+// Filter strategy from effort, colour class, size and extra_trial; also
+// filter_strategy and best_filter_strategy.
+void select_filter_preset(MirtPNGState& state, file_flags* ff);
+// Compressor of the posterise and palette roads.
+void select_lossy_compressor(MirtPNGState& state, file_flags* ff);
+// Compressor of the lossless roads: the quick one for trial encodes (trial
+// true) or the strong one for the final encode.
+void select_lossless_compressor(bool trial, MirtPNGState& state, file_flags* ff);
+// Binds the optimiser at level and iterations, threads = inner_threads.
+void select_zopfli_compressor(uint8_t level, uint8_t iterations, MirtPNGState& state, file_flags* ff);
+// Palette budget of a resized image on the palette road (png_mode 3 only).
+void set_palette_budget(file_flags* ff);
+// color_class from the last encode's colour type (from_encoder) or from the
+// PNG's own; types other than 0, 2, 3, 4 count as 6.
+void color_class_from_state(bool from_encoder, const MirtPNGState& state, file_flags* ff);
+// Sets parallel_trials: a single input, at least 2 inner threads, 16,385 to
+// 16,777,216 pixels, not gray, not a palette class below 90,000 pixels.
+void decide_parallel_trials(file_flags* ff);
+
+// ---------------------------------------------------------------------------
+// Trial results.
+
+// The size of an encode as trials compare it: its byte count when the codec
+// result is 0 and the bytes are a whole PNG (signature, IHDR first, an IDAT,
+// IEND last, every chunk inside the buffer); otherwise png_no_size, which
+// loses every comparison.
+constexpr uint32_t png_no_size = UINT32_MAX;
+uint32_t png_trial_size(const std::vector<uint8_t>& png, unsigned codec_result);
+// Signature, IHDR first, at least one IDAT, IEND last, chunks inside the buffer.
+bool is_whole_png(const std::vector<uint8_t>& png);
+// True when png decodes to width x height pixels equal to rgba (8-bit RGBA);
+// with ignore_transparent_rgb the colour of pixels whose alpha is 0 on both
+// sides may differ.
+bool png_matches_rgba(const std::vector<uint8_t>& png, const std::vector<uint8_t>& rgba, uint32_t width,
+                      uint32_t height, bool ignore_transparent_rgb);
+
+// ---------------------------------------------------------------------------
+// Encodings of the PNG road (and the APNG road for posterisation and the
+// palette PNG). image is 8-bit RGBA of ff->width x ff->height.
+
+// Lossless trials at efforts above 0 (png_mode 1). The image may come back
+// with the colours of fully transparent pixels changed, or replaced by the
+// decode of a trial (same visible pixels, width and height updated). On
+// failure (status 1) the output is empty and the image keeps its visible
+// pixels.
+[[nodiscard]] uint8_t encode_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
+// Lossless encoding at effort 0 with the road's inspect/decode state. The
+// image keeps its visible pixels (only fully transparent colours may change)
+// and is left in place for later steps. No exception leaves any encoding:
+// running out of memory fails the file (status 83, output empty).
+[[nodiscard]] uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>& image,
+                                           mirtpng::State& state, file_flags* ff);
+// Moves every channel onto a grid of the quality's step around a local
+// prediction, with error diffusion; values 0 and 255 never change. In place.
+void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff);
+// posterize_rgba, then one entropy-filtered encode with the lossy compressor.
+[[nodiscard]] uint8_t encode_posterized(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
+// Palette road: encode_palette_png with compressed blocks.
+[[nodiscard]] uint8_t encode_palette(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
+// Quantises to at most palette_budget colours and writes the quantiser's
+// palette and indices as an 8-bit palette PNG (stored DEFLATE blocks when
+// uncompressed); falls back to a lossless RGBA encode (png_level := 1) when the
+// quantiser kept at most 48 of more than 7,168 colours.
+uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed,
+                           file_flags* ff);
+
+// ---------------------------------------------------------------------------
+// Filter types of an encoded PNG: 0 success, 1 any failure (nothing appended).
+
+// One list per Adam7 pass (seven) or one for a non-interlaced image: the
+// filter type byte of every scanline, top to bottom.
+[[nodiscard]] uint8_t read_pass_filter_types(std::vector<std::vector<uint8_t>>* passes,
+                                             const std::vector<uint8_t>& png);
+// Appends one filter type per image row (row_count rows). An interlaced image
+// takes even rows from pass 6 and odd rows from pass 7; one whose pass 6 is
+// shorter than that needs (one pixel wide) fails.
+[[nodiscard]] uint8_t read_row_filter_types(std::vector<uint8_t>* rows, const std::vector<uint8_t>& png,
+                                            uint32_t row_count);
+
+// ===========================================================================
+// Chunk inspection, output assembly and preview files.
+// ===========================================================================
+
+// Checks the header and walks the chunks once: dimensions, animation, ICC
+// profile, PLTE and tRNS lengths. Refuses (status 1) empty or broken files,
+// images above 16383 x 16383 pixels, 16-bit images under "-lossless" and
+// broken chunk sequences. Returns the status it also stores.
+[[nodiscard]] uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff);
+// After decoding a palette PNG with tRNS: trns_size := the number of palette
+// entries that are not opaque.
+void count_palette_alpha(const mirtpng::State& state, file_flags* ff);
+
+// What the output step checks a result against and what the views show.
+struct png_output_sources {
+    // Pixels (ff's width x height, RGBA) that a lossless result must decode
+    // to, alpha and the colour of every visible pixel; null for lossy results.
+    const std::vector<uint8_t>* lossless_reference = nullptr;
+    // The decoded input, shown by "-preview-original" (taken by the call).
+    std::vector<uint8_t>* original = nullptr;
+    uint32_t original_width = 0;
+    uint32_t original_height = 0;
+};
+
+// Decodes a result with a fresh codec state: true when it gives ff's width x
+// height and, with a reference, the reference's visible pixels. The decoded
+// RGBA pixels go to *decoded when it is given.
+bool check_png_result(const std::vector<uint8_t>& png, const std::vector<uint8_t>* lossless_reference,
+                      const file_flags* ff, std::vector<uint8_t>* decoded);
+// Puts the input's kept chunks (by keep_icc, strip_level and to_srgb) into the
+// encoder's bare stream in output. bKGD, sBIT and hIST are kept only when the
+// colour type, bit depth and palette are unchanged. False when either chunk
+// walk breaks off; output is then unchanged.
+[[nodiscard]] bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
+                                       const file_flags* ff);
+// The road's last step: assembly, then the preview files, or the checked
+// result replaces path through the safe replace when it is smaller than the
+// input and longer than 37 bytes. A broken walk, a failed check or a failed
+// write sets status 1. Returns the status.
+uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>& input,
+                            std::vector<uint8_t>& output, const png_output_sources& sources, file_flags* ff);
+// "-preview": the checked result as temp-result-png.png; a view image (the
+// result's decode, or the decoded input with "-preview-original"; scaled down
+// when taller than 1024 or wider than 1536) as temp-view.png, both in
+// local_app_data_dir(). Status 1 when the folder is missing or a file cannot
+// be written.
+void write_png_previews(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
+                        const png_output_sources& sources, file_flags* ff);
