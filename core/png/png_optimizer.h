@@ -215,3 +215,161 @@ void choose_key_color(std::vector<uint8_t>& pixels, const file_flags* ff);
 void convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, file_flags* ff);
 
 // ===========================================================================
+// Encodings: deflate hooks and presets, lossless trials, fast lossless,
+// posterisation, palette encoding, filter types of an encoded PNG.
+//
+// A function that encodes empties its output vector and fills it with a whole
+// PNG; it returns the codec result (0 success, 1 or a codec error number),
+// also left in ff->status. A failed encode leaves the output empty: a result
+// is usable only when the status is 0 and png_trial_size() gives it a size.
+// ===========================================================================
+
+struct MirtPNGState;
+struct MirtPNGCompressSettings;
+
+// ---------------------------------------------------------------------------
+// Deflate hooks: MirtPNGDeflateCallback members, raw DEFLATE into a malloc'd
+// buffer the codec frees. Nonzero (83) when memory runs out or the compressor
+// fails. The settings argument is read only by png_deflate_zopfli.
+
+unsigned png_deflate_level_0(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_1(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_2(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_3(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_4(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_5(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_6(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_7(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_8(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_9(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                             const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_10(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_11(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_12(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_13(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_77(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_80(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_88(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+unsigned png_deflate_level_89(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                              const MirtPNGCompressSettings* settings);
+// The exhaustive optimiser with the parameters that the compressor presets
+// stored in settings->custom_context (see zopfli_hook_context).
+unsigned png_deflate_zopfli(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                            const MirtPNGCompressSettings* settings);
+
+// The optimiser parameters of one encode, carried by value in the state's
+// custom_context so that a state can be copied or used on any thread.
+struct zopfli_hook_params {
+    uint8_t level = 5;
+    uint8_t iterations = 1;
+    uint8_t threads = 1;
+    bool no_seed = false;
+};
+const void* zopfli_hook_context(zopfli_hook_params params);
+zopfli_hook_params zopfli_hook_params_from(const void* context);
+
+// ---------------------------------------------------------------------------
+// Selectors and presets. They write the state's callback, filter strategy or
+// the order record, and the matching file_flags fields; they never fail.
+
+// Binds the deflator hook of a level code (1-13, 77, 80, 88, 89; any other
+// code binds level 0); deflate_level := code, compressor_kind := deflator.
+void select_deflate_level(uint8_t code, MirtPNGState& state, file_flags* ff);
+// Filter strategy 3..13 as given, any other code LFS_NONE; filter_strategy := code.
+void select_filter_strategy(uint8_t code, MirtPNGState& state, file_flags* ff);
+// Fills the fields that the preset code names; the others are kept.
+void select_palette_order(uint8_t code, MirtPNGPaletteOrder* order);
+// Filter strategy from effort, colour class, size and extra_trial; also
+// filter_strategy and best_filter_strategy.
+void select_filter_preset(MirtPNGState& state, file_flags* ff);
+// Compressor of the posterise and palette roads.
+void select_lossy_compressor(MirtPNGState& state, file_flags* ff);
+// Compressor of the lossless roads: the quick one for trial encodes (trial
+// true) or the strong one for the final encode.
+void select_lossless_compressor(bool trial, MirtPNGState& state, file_flags* ff);
+// Binds the optimiser at level and iterations, threads = inner_threads.
+void select_zopfli_compressor(uint8_t level, uint8_t iterations, MirtPNGState& state, file_flags* ff);
+// Palette budget of a resized image on the palette road (png_mode 3 only).
+void set_palette_budget(file_flags* ff);
+// color_class from the last encode's colour type (from_encoder) or from the
+// PNG's own; types other than 0, 2, 3, 4 count as 6.
+void color_class_from_state(bool from_encoder, const MirtPNGState& state, file_flags* ff);
+// Sets parallel_trials: a single input, at least 2 inner threads, 16,385 to
+// 16,777,216 pixels, not gray, not a palette class below 90,000 pixels.
+void decide_parallel_trials(file_flags* ff);
+
+// ---------------------------------------------------------------------------
+// Trial results.
+
+// The size of an encode as trials compare it: its byte count when the codec
+// result is 0 and the bytes are a whole PNG (signature, IHDR first, an IDAT,
+// IEND last, every chunk inside the buffer); otherwise png_no_size, which
+// loses every comparison.
+constexpr uint32_t png_no_size = UINT32_MAX;
+uint32_t png_trial_size(const std::vector<uint8_t>& png, unsigned codec_result);
+// Signature, IHDR first, at least one IDAT, IEND last, chunks inside the buffer.
+bool is_whole_png(const std::vector<uint8_t>& png);
+// True when png decodes to width x height pixels equal to rgba (8-bit RGBA);
+// with ignore_transparent_rgb the colour of pixels whose alpha is 0 on both
+// sides may differ.
+bool png_matches_rgba(const std::vector<uint8_t>& png, const std::vector<uint8_t>& rgba, uint32_t width,
+                      uint32_t height, bool ignore_transparent_rgb);
+
+// ---------------------------------------------------------------------------
+// Encodings of the PNG road (and the APNG road for posterisation and the
+// palette PNG). image is 8-bit RGBA of ff->width x ff->height.
+
+// Lossless trials at efforts above 0 (png_mode 1). The image may come back
+// with the colours of fully transparent pixels changed, or replaced by the
+// decode of a trial (same visible pixels, width and height updated). On
+// failure (status 1) output and image are emptied.
+[[nodiscard]] uint8_t encode_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
+// Lossless encoding at effort 0 with the road's inspect/decode state. The
+// image keeps its visible pixels (only fully transparent colours may change)
+// and is left in place for later steps.
+[[nodiscard]] uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>& image,
+                                           mirtpng::State& state, file_flags* ff);
+// Moves every channel onto a grid of the quality's step around a local
+// prediction, with error diffusion; values 0 and 255 never change. In place.
+void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff);
+// posterize_rgba, then one entropy-filtered encode with the lossy compressor.
+[[nodiscard]] uint8_t encode_posterized(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
+// Palette road: encode_palette_png with compressed blocks.
+[[nodiscard]] uint8_t encode_palette(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
+// Quantises to at most palette_budget colours and writes the quantiser's
+// palette and indices as an 8-bit palette PNG (stored DEFLATE blocks when
+// uncompressed); falls back to a lossless RGBA encode (png_level := 1) when the
+// quantiser kept at most 48 of more than 7,168 colours.
+uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed,
+                           file_flags* ff);
+
+// ---------------------------------------------------------------------------
+// Filter types of an encoded PNG: 0 success, 1 any failure (nothing appended).
+
+// One list per Adam7 pass (seven) or one for a non-interlaced image: the
+// filter type byte of every scanline, top to bottom.
+[[nodiscard]] uint8_t read_pass_filter_types(std::vector<std::vector<uint8_t>>* passes,
+                                             const std::vector<uint8_t>& png);
+// Appends one filter type per image row (row_count rows). An interlaced image
+// takes even rows from pass 6 and odd rows from pass 7; one whose pass 6 is
+// shorter than that needs (one pixel wide) fails.
+[[nodiscard]] uint8_t read_row_filter_types(std::vector<uint8_t>* rows, const std::vector<uint8_t>& png,
+                                            uint32_t row_count);
+
+// ===========================================================================

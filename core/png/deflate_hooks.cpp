@@ -1,0 +1,93 @@
+// Deflate callbacks of the PNG encoder: one per deflator level, and the
+// exhaustive optimiser with its per-encode parameters.
+#include <cstdlib>
+#include <memory>
+
+#include "deflator.h"
+#include "mirtpng.h"
+#include "png_optimizer.h"
+#include "zopfli.h"
+
+namespace {
+
+struct deflator_deleter {
+    void operator()(deflator* d) const { deflator_free(d); }
+};
+
+template <int Level>
+unsigned deflate_at_level(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize)
+{
+    std::unique_ptr<deflator, deflator_deleter> handle(deflator_alloc(Level));
+    if (!handle) return MIRTPNG_ERR_MEMORY;
+    const size_t bound = deflator_bound(handle.get(), insize);
+    auto* buffer = static_cast<unsigned char*>(std::malloc(bound ? bound : 1));
+    if (!buffer) return MIRTPNG_ERR_MEMORY;
+    const size_t written = deflator_compress(handle.get(), in, insize, buffer, bound);
+    if (written == 0) {  // the bound always suffices, so 0 is a compressor fault
+        std::free(buffer);
+        return MIRTPNG_ERR_MEMORY;
+    }
+    *out = buffer;
+    *outsize = written;
+    return 0;
+}
+
+}  // namespace
+
+#define QUARN_DEFLATE_HOOK(L)                                                                                   \
+    unsigned png_deflate_level_##L(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize, \
+                                   const MirtPNGCompressSettings*)                                              \
+    {                                                                                                           \
+        return deflate_at_level<L>(out, outsize, in, insize);                                                   \
+    }
+QUARN_DEFLATE_HOOK(0)
+QUARN_DEFLATE_HOOK(1)
+QUARN_DEFLATE_HOOK(2)
+QUARN_DEFLATE_HOOK(3)
+QUARN_DEFLATE_HOOK(4)
+QUARN_DEFLATE_HOOK(5)
+QUARN_DEFLATE_HOOK(6)
+QUARN_DEFLATE_HOOK(7)
+QUARN_DEFLATE_HOOK(8)
+QUARN_DEFLATE_HOOK(9)
+QUARN_DEFLATE_HOOK(10)
+QUARN_DEFLATE_HOOK(11)
+QUARN_DEFLATE_HOOK(12)
+QUARN_DEFLATE_HOOK(13)
+QUARN_DEFLATE_HOOK(77)
+QUARN_DEFLATE_HOOK(80)
+QUARN_DEFLATE_HOOK(88)
+QUARN_DEFLATE_HOOK(89)
+#undef QUARN_DEFLATE_HOOK
+
+// The parameters travel inside the pointer value itself: nothing to keep
+// alive, nothing shared between encodes. Bit 31 marks a packed value.
+const void* zopfli_hook_context(zopfli_hook_params p)
+{
+    const uintptr_t v = (uintptr_t{1} << 31) | (uintptr_t{p.no_seed} << 24) | (uintptr_t{p.threads} << 16) |
+                        (uintptr_t{p.iterations} << 8) | uintptr_t{p.level};
+    return reinterpret_cast<const void*>(v);
+}
+
+zopfli_hook_params zopfli_hook_params_from(const void* context)
+{
+    zopfli_hook_params p;
+    const auto v = reinterpret_cast<uintptr_t>(context);
+    if (!(v & (uintptr_t{1} << 31))) return p;
+    p.level = static_cast<uint8_t>(v);
+    p.iterations = static_cast<uint8_t>(v >> 8);
+    p.threads = static_cast<uint8_t>(v >> 16);
+    p.no_seed = ((v >> 24) & 1) != 0;
+    return p;
+}
+
+unsigned png_deflate_zopfli(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                            const MirtPNGCompressSettings* settings)
+{
+    (void)out;
+    (void)outsize;
+    (void)in;
+    (void)insize;
+    (void)settings;
+    return MIRTPNG_ERR_MEMORY;  // bound once the optimiser lands
+}

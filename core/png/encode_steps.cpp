@@ -1,0 +1,83 @@
+// Encode calls and trial sections shared by the encodings.
+#include "encode_steps.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+
+uint8_t status_byte(unsigned codec_result)
+{
+    return static_cast<uint8_t>(codec_result > 255 ? 1 : codec_result);
+}
+
+unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, uint32_t w, uint32_t h,
+                      mirtpng::State& state, const MirtPNGPaletteOrder& order, file_flags* ff)
+{
+    out.clear();
+    unsigned result;
+    try {
+        result = mirtpng::encode(out, image, w, h, state, order);
+    } catch (const std::bad_alloc&) {
+        result = MIRTPNG_ERR_MEMORY;
+    }
+    if (result != 0) out.clear();
+    ff->status = status_byte(result);
+    return result;
+}
+
+uint8_t finish_encode(std::vector<uint8_t>& out, unsigned codec_result, file_flags* ff)
+{
+    if (png_trial_size(out, codec_result) != png_no_size) return ff->status = 0;
+    out.clear();
+    return ff->status = codec_result ? status_byte(codec_result) : 1;
+}
+
+namespace {
+
+// Extra compute slots held for one team, returned when the team ends.
+class compute_slots {
+public:
+    explicit compute_slots(int wanted) : taken_(wanted) {}
+    compute_slots(const compute_slots&) = delete;
+    compute_slots& operator=(const compute_slots&) = delete;
+    int taken() const { return taken_; }
+
+private:
+    int taken_;
+};
+
+}  // namespace
+
+bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel)
+{
+    std::atomic<bool> failed{false};
+    auto run_one = [&](size_t i) {
+        try {
+            tasks[i]();
+        } catch (...) {
+            failed = true;
+        }
+    };
+    const int count = static_cast<int>(tasks.size());
+    if (!parallel || count < 2) {
+        for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
+        return !failed;
+    }
+    compute_slots extra(count - 1);
+    const int team = 1 + extra.taken();
+    if (team < 2) {
+        for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
+        return !failed;
+    }
+#pragma omp parallel for num_threads(team) schedule(static, 1)
+    for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
+    return !failed;
+}
+
+std::vector<uint8_t> top_rows(const std::vector<uint8_t>& image, uint32_t w, uint32_t rows)
+{
+    const size_t bytes = std::min(image.size(), size_t{w} * rows * 4);
+    return std::vector<uint8_t>(image.begin(), image.begin() + static_cast<ptrdiff_t>(bytes));
+}

@@ -1,0 +1,33 @@
+#pragma once
+// Steps shared by the encodings of this folder (internal header).
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "driver.h"
+#include "mirtpng.h"
+#include "png_optimizer.h"
+
+// Empties out and encodes image (w x h in state.info_raw) into it with order.
+// Returns the codec result (83 when memory runs out; out is then empty) and
+// stores it, clamped to a byte, in ff->status.
+unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, uint32_t w, uint32_t h,
+                      mirtpng::State& state, const MirtPNGPaletteOrder& order, file_flags* ff);
+// The codec result as a status byte: 0, the error number, or 1 above 255.
+uint8_t status_byte(unsigned codec_result);
+
+// The status of an encode that is the road's result: 0 only when out holds a
+// whole PNG; otherwise out is emptied and the status is the codec error or 1.
+// Also stored in ff->status.
+uint8_t finish_encode(std::vector<uint8_t>& out, unsigned codec_result, file_flags* ff);
+
+// Runs each task once. With parallel set they may run at once on an OpenMP
+// team sized by the free slots of the process-wide compute budget; otherwise,
+// or without free slots, in order on the calling thread. Every task must
+// write only its own results, so the outcome never depends on which ran
+// where. An exception in a task is caught there: the call returns false and
+// the file fails (the remaining tasks still run).
+[[nodiscard]] bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel);
+
+// Rows [0, rows) of a 4-byte-per-pixel image of width w.
+std::vector<uint8_t> top_rows(const std::vector<uint8_t>& image, uint32_t w, uint32_t rows);

@@ -1,0 +1,74 @@
+// Palette road: the quantiser's palette and indices written as they are into
+// an 8-bit palette PNG, or a lossless encode when the palette came out too
+// coarse for a many-coloured image.
+#include <algorithm>
+
+#include "encode_steps.h"
+
+namespace {
+
+// A quantisation to at most this many palette bytes (48 colours) of an image
+// with more distinct colours than the limit below is judged too coarse.
+constexpr unsigned coarse_palette_bytes = 192;
+constexpr uint32_t coarse_color_limit = 7168;
+
+uint8_t encode_lossless_fallback(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state,
+                                 file_flags* ff)
+{
+    ff->png_level = 1;
+    select_lossless_compressor(false, state, ff);
+    const size_t bytes = std::min<size_t>(image.size(), size_t{ff->pixel_count} * 4);
+    for (size_t i = 0; i + 3 < bytes; i += 4) {
+        if (image[i + 3] == 0) image[i] = image[i + 1] = image[i + 2] = 0;
+    }
+    state.encoder.filter_strategy = LFS_ENTROPY;
+    state.encoder.auto_convert = 1;
+    state.encoder.zlibsettings.btype = 2;
+    const MirtPNGPaletteOrder keep;
+    return finish_encode(output, encode_image(output, image, ff->width, ff->height, state, keep, ff), ff);
+}
+
+}  // namespace
+
+uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed,
+                           file_flags* ff)
+{
+    output.clear();
+    set_palette_budget(ff);
+    const uint64_t pixels = uint64_t{ff->width} * ff->height;
+    if (pixels == 0 || image.size() < pixels * 4) return ff->status = 1;
+
+    std::vector<uint8_t> index(static_cast<size_t>(pixels), 0);
+    uint8_t palette[1024] = {};
+    const uint16_t budget = static_cast<uint16_t>(std::clamp<unsigned>(ff->palette_budget, 1, 256));
+    const unsigned n = quantize_colors(image.data(), &index, palette, ff->width, ff->height, budget, ff->quality,
+                                       ff->channel_dominance, ff->is_apng, false);
+    if (n == 0) return ff->status = 1;  // no palette came out (memory)
+
+    mirtpng::State state;
+    if (n <= coarse_palette_bytes && ff->color_count > coarse_color_limit)
+        return encode_lossless_fallback(output, image, state, ff);
+
+    state.encoder.filter_strategy = LFS_NONE;
+    state.encoder.auto_convert = 0;
+    state.info_raw.colortype = LCT_PALETTE;
+    state.info_raw.bitdepth = 8;
+    state.info_png.color.colortype = LCT_PALETTE;
+    state.info_png.color.bitdepth = 8;
+    state.encoder.zlibsettings.btype = uncompressed ? 0 : 2;
+    for (unsigned i = 0; i < n / 4; ++i) {
+        uint8_t* e = palette + i * 4;
+        if (e[3] == 0) e[0] = e[1] = e[2] = 0;
+        if (mirtpng_palette_add(&state.info_png.color, e[0], e[1], e[2], e[3]) != 0 ||
+            mirtpng_palette_add(&state.info_raw, e[0], e[1], e[2], e[3]) != 0)
+            return ff->status = 1;
+    }
+    select_lossy_compressor(state, ff);
+    const MirtPNGPaletteOrder keep;
+    return finish_encode(output, encode_image(output, index, ff->width, ff->height, state, keep, ff), ff);
+}
+
+uint8_t encode_palette(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff)
+{
+    return encode_palette_png(output, image, false, ff);
+}

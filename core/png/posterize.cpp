@@ -1,0 +1,100 @@
+// Reduced-precision RGBA: every channel moves onto a grid of step s around
+// the mean of its left and upper neighbours, with Sierra error diffusion over
+// three rows, so the entropy filter finds longer repetitions.
+#include <algorithm>
+#include <array>
+
+#include "encode_steps.h"
+
+namespace {
+
+int posterize_step(const file_flags* ff)
+{
+    if (ff->quality_auto) return 4;
+    const unsigned q = ff->quality;
+    if (q >= 100) return 2;
+    if (q >= 95) return 3;
+    if (q >= 90) return 4;
+    if (q >= 85) return 5;
+    if (q >= 80) return 6;
+    if (q >= 75) return 7;
+    return 8;
+}
+
+using error_row = std::vector<std::array<int32_t, 4>>;
+
+}  // namespace
+
+void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff)
+{
+    const size_t w = ff->width;
+    if (w == 0) return;
+    const size_t h = std::min<size_t>(ff->height, image.size() / 4 / w);
+    const size_t pixels = std::min<size_t>(ff->pixel_count, image.size() / 4);
+    const int s = posterize_step(ff);
+
+    if (s >= 5) {
+        for (size_t i = 0; i < pixels * 4; ++i) {
+            if ((i & 3) != 3 && image[i] != 0 && image[i] != 255) --image[i];
+        }
+    }
+    if (ff->keep_transparency) fill_transparent_average(image, ff);
+
+    // Entry k + 2 belongs to pixel k; two zero margins on each side.
+    error_row rows[3] = {error_row(w + 4), error_row(w + 4), error_row(w + 4)};
+    error_row* current = &rows[0];
+    error_row* above = &rows[1];
+    error_row* two_above = &rows[2];
+    for (size_t y = 0; y < h; ++y) {
+        uint8_t* row = image.data() + y * w * 4;
+        const uint8_t* up_row = y ? row - w * 4 : nullptr;
+        for (size_t x = 0; x < w; ++x) {
+            const size_t k = x + 2;
+            for (int c = 0; c < 4; ++c) {
+                const int32_t gathered = 5 * (*current)[k - 1][c] + 3 * (*current)[k - 2][c] +
+                                         2 * (*above)[k - 2][c] + 4 * (*above)[k - 1][c] + 5 * (*above)[k][c] +
+                                         4 * (*above)[k + 1][c] + 2 * (*above)[k + 2][c] +
+                                         2 * (*two_above)[k - 1][c] + 3 * (*two_above)[k][c] +
+                                         2 * (*two_above)[k + 1][c];
+                const int32_t e = (gathered >= 0 ? gathered + 16 : gathered - 16) / 8192;
+                const int32_t v = row[x * 4 + c];
+                int32_t stored = 0;
+                if (v != 0 && v != 255) {
+                    const int32_t up = up_row ? up_row[x * 4 + c] : 0;
+                    const int32_t left = x ? row[(x - 1) * 4 + c] : 0;
+                    const int32_t p = (up + left) >> 1;
+                    int32_t n;
+                    if (c < 3) {
+                        const int32_t t = v + e - p + s / 2;
+                        n = t - t % s + p;
+                    } else {
+                        const int32_t t = v + e - p + 1;
+                        n = t - t % 2 + p;
+                    }
+                    if (n >= 0 && n <= 255) {
+                        row[x * 4 + c] = static_cast<uint8_t>(n);
+                        stored = (v - n) * 256;
+                    }
+                }
+                (*current)[k][c] = stored;
+            }
+        }
+        error_row* reused = two_above;
+        two_above = above;
+        above = current;
+        current = reused;
+    }
+
+    if (ff->single_alpha_value) choose_key_color(image, ff);
+    else if (ff->keep_transparency) fill_transparent_average(image, ff);
+}
+
+uint8_t encode_posterized(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff)
+{
+    mirtpng::State state;
+    state.encoder.filter_strategy = LFS_ENTROPY;
+    posterize_rgba(image, ff);
+    select_lossy_compressor(state, ff);
+    const MirtPNGPaletteOrder keep;
+    return finish_encode(output, encode_image(output, image, ff->width, ff->height, state, keep, ff), ff);
+}

@@ -1,0 +1,76 @@
+// Process-wide compute budget: one counting semaphore for every layer.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "zopfli.h"
+
+namespace {
+
+unsigned hardware_slots() {
+  unsigned n = std::thread::hardware_concurrency();
+  return n ? n : 1;
+}
+
+// free_slots may go below 0 after the capacity shrinks while slots are held.
+struct budget_state {
+  std::mutex mutex;
+  std::condition_variable freed;
+  unsigned capacity = hardware_slots();
+  long free_slots = static_cast<long>(hardware_slots());
+};
+
+thread_local int held_here = 0;
+
+budget_state& budget() {
+  static budget_state state;  // guarded by state.mutex
+  return state;
+}
+
+}  // namespace
+
+void compute_budget_set_capacity(unsigned slots) {
+  if (slots == 0) slots = hardware_slots();
+  budget_state& b = budget();
+  {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.free_slots += static_cast<long>(slots) - static_cast<long>(b.capacity);
+    b.capacity = slots;
+  }
+  b.freed.notify_all();
+}
+
+unsigned compute_budget_capacity() {
+  budget_state& b = budget();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  return b.capacity;
+}
+
+bool compute_slot_try_acquire() {
+  budget_state& b = budget();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  if (b.free_slots <= 0) return false;
+  --b.free_slots;
+  ++held_here;
+  return true;
+}
+
+void compute_slot_acquire() {
+  budget_state& b = budget();
+  std::unique_lock<std::mutex> lock(b.mutex);
+  b.freed.wait(lock, [&] { return b.free_slots > 0; });
+  --b.free_slots;
+  ++held_here;
+}
+
+void compute_slot_release() {
+  budget_state& b = budget();
+  {
+    std::lock_guard<std::mutex> lock(b.mutex);
+    ++b.free_slots;
+  }
+  --held_here;
+  b.freed.notify_one();
+}
+
+int compute_slots_held_by_this_thread() { return held_here; }
