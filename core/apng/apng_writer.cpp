@@ -4,12 +4,14 @@
 #include <zlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
 #include "apng_internal.h"
 #include "deflator.h"
 #include "driver.h"
+#include "zopfli.h"
 
 namespace {
 
@@ -91,6 +93,27 @@ bool deflator_zlib(int level, const uint8_t* in, size_t n, std::vector<uint8_t>*
     return written != 0;
 }
 
+}  // namespace
+
+bool zopfli_zlib_compress(const Zopflioptions* options, const uint8_t* in, size_t n, std::vector<uint8_t>* out)
+{
+    const uint32_t adler = uint32_t(adler32(adler32(0, nullptr, 0), in, uInt(n)));
+    unsigned char* deflated = nullptr;
+    size_t deflated_size = 0;
+    unsigned char bp = 0;
+    int rc = ZopfliDeflate(options, 1, in, n, &bp, &deflated, &deflated_size);
+    if (rc == ZOPFLI_OK) {
+        out->push_back(0x78);
+        out->push_back(0xDA);
+        out->insert(out->end(), deflated, deflated + deflated_size);
+        put_be32(*out, adler);
+    }
+    free(deflated);
+    return rc == ZOPFLI_OK;
+}
+
+namespace {
+
 // Compresses the rectangle of ops[k] into data with the final compressor of
 // the effort level.
 bool compress_frame_final(frame_diff_state* s, const file_flags* ff, std::vector<uint8_t>* rows,
@@ -116,7 +139,11 @@ bool compress_frame_final(frame_diff_state* s, const file_flags* ff, std::vector
     case 0: return deflator_zlib(8, rows->data(), n, data);
     case 1: return deflator_zlib(9, rows->data(), n, data);
     case 2: return deflator_zlib(10, rows->data(), n, data);
-    default: return deflator_zlib(12, rows->data(), n, data);  // PENDING-ZOPFLI
+    default: {
+        Zopflioptions options;
+        ZopfliInitOptions(&options, 5, ff->inner_threads, 1, ff->png_level == 3 ? 2 : 4, 0);
+        return zopfli_zlib_compress(&options, rows->data(), n, data);
+    }
     }
 }
 
