@@ -120,7 +120,7 @@ Anim hidden_default()
         a.default_raw[i + 3] = 255;
     }
     for (int k = 0; k < 3; ++k)
-        a.frames.push_back(make_frame(a, k == 0 ? 0 : 4, k == 0 ? 0 : 4, k == 0 ? 16 : 8, k == 0 ? 16 : 8,
+        a.frames.push_back(make_frame(a, k == 0 ? 0 : 4, k == 0 ? 0 : 4, k == 0 ? 12 : 8, k == 0 ? 12 : 8,
                                       [k](uint32_t x, uint32_t y, uint8_t* p) {
                                           p[0] = uint8_t(k * 80);
                                           p[1] = uint8_t(x * 16);
@@ -202,6 +202,29 @@ Anim gray_alpha()
     return a;
 }
 
+// Noisy opaque frames where a corner pixel turns half transparent: blending
+// the changes OVER would be smallest but would show the wrong pixel.
+Anim over_trap()
+{
+    Anim a = canvas(24, 24, 6);
+    auto noise = [](uint32_t x, uint32_t y, uint8_t* p) {
+        uint32_t v = (x * 7919u + y * 104729u) * 2654435761u;
+        p[0] = uint8_t(v >> 24);
+        p[1] = uint8_t(v >> 16);
+        p[2] = uint8_t(v >> 8);
+        p[3] = 255;
+    };
+    a.frames.push_back(make_frame(a, 0, 0, 24, 24, noise));
+    a.frames.push_back(make_frame(a, 0, 0, 24, 24, [&](uint32_t x, uint32_t y, uint8_t* p) {
+        noise(x, y, p);
+        if (x == 0 && y == 0)
+            p[3] = 128;
+        if (x == 23 && y == 23)
+            p[0] ^= 0x55;
+    }));
+    return a;
+}
+
 }  // namespace
 
 std::vector<NamedAnim> sample_animations()
@@ -217,6 +240,7 @@ std::vector<NamedAnim> sample_animations()
         {"interlaced_rgb", interlaced_rgb()},
         {"rgb16", rgb16()},
         {"gray_alpha", gray_alpha()},
+        {"over_trap", over_trap()},
     };
 }
 
