@@ -3,7 +3,7 @@
 #include <mutex>
 #include <thread>
 
-#include "zopfli.h"
+#include "zopfli_internal.h"
 
 namespace {
 
@@ -74,3 +74,6 @@ void compute_slot_release() {
 }
 
 int compute_slots_held_by_this_thread() { return held_here; }
+
+void compute_slot_hand_over() { --held_here; }
+void compute_slot_take_over() { ++held_here; }

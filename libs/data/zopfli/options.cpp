@@ -1,5 +1,5 @@
 // Option record initialiser: every tuning decision derives from the level table.
-#include "zopfli.h"
+#include "zopfli_internal.h"
 
 Zopflioptions* ZopfliInitOptions(Zopflioptions* options, uint32_t level, uint32_t threads,
                                  int32_t tuning, int32_t iterations, int32_t no_seed_stats) {
@@ -34,3 +34,28 @@ Zopflioptions* ZopfliInitOptions(Zopflioptions* options, uint32_t level, uint32_
   o.no_seed_stats = static_cast<uint8_t>(no_seed_stats & 0xFF);
   return options;
 }
+
+void ZopfliFail(int status) { throw ZopfliFailure{status}; }
+
+namespace {
+
+// Base lengths of the length symbols 257..285.
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+static_assert(sizeof(kLengthBase) / sizeof(kLengthBase[0]) == 29, "29 length symbols");
+
+constexpr ZopfliLengthTablesRecord make_length_tables() {
+  ZopfliLengthTablesRecord t{};
+  for (int l = 3; l < 259; ++l) {
+    int s = 28;
+    while (kLengthBase[s] > l) --s;  // 258 has its own symbol 285; 227..257 are 284
+    t.symbol[l] = static_cast<uint16_t>(257 + s);
+    t.extra_bits[l] = static_cast<uint8_t>(ZopfliLengthSymbolExtraBits(257 + s));
+    t.extra_value[l] = static_cast<uint8_t>(l - kLengthBase[s]);
+  }
+  return t;
+}
+
+}  // namespace
+
+constexpr ZopfliLengthTablesRecord ZopfliLengthTables = make_length_tables();

@@ -1,0 +1,133 @@
+// The binary-tree finder against brute force, and the greedy parser's worked cases.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "zopfli_internal.h"
+
+using namespace zopfli_test;
+
+namespace {
+
+size_t brute_longest(const Bytes& in, size_t p, size_t* dist) {
+  size_t best = 0;
+  const size_t limit = std::min<size_t>(258, in.size() - p);
+  for (size_t d = 1; d <= 32767 && d <= p; ++d) {
+    size_t l = 0;
+    while (l < limit && in[p - d + l] == in[p + l]) ++l;
+    if (l > best) {
+      best = l;
+      *dist = d;
+    }
+  }
+  return best;
+}
+
+TEST(ZopfliFinder, MatchesAreRealAndTheLongestIsFound) {
+  Bytes in = text_bytes(6000, 11);
+  const Bytes r = random_bytes(2000, 12);
+  in.insert(in.end(), r.begin(), r.end());
+  in.insert(in.end(), in.begin() + 100, in.begin() + 3000);
+  in.insert(in.end(), 600, 0x20);
+  ZopfliMatchFinder f;
+  ZopfliFinderInit(&f);
+  f.buffer = in.data();
+  f.end = in.data() + in.size();
+  uint16_t list[520];
+  for (size_t p = 0; p < in.size(); ++p) {
+    const uint32_t n = ZopfliFinderMatches(&f, list);
+    if (in.size() - p <= 2) {
+      EXPECT_EQ(n, 0u);
+      break;
+    }
+    size_t bd = 0;
+    const size_t longest = brute_longest(in, p, &bd);
+    uint32_t prev = 2;
+    for (uint32_t i = 0; i < n; i += 2) {
+      const uint32_t len = list[i], d = list[i + 1];
+      ASSERT_GT(len, prev);
+      ASSERT_LE(d, p);
+      for (uint32_t k = 0; k < len; ++k) ASSERT_EQ(in[p - d + k], in[p + k]) << p;
+      prev = len;
+    }
+    const size_t got = n ? list[n - 2] : 0;
+    EXPECT_EQ(got, longest >= 3 ? longest : 0) << p;
+  }
+}
+
+TEST(ZopfliFinder, WindowEdgesAndTinyInputs) {
+  for (size_t dist : {32767u, 32768u}) {
+    Bytes in = random_bytes(dist, 3);
+    const Bytes head(in.begin(), in.begin() + 20);
+    in.insert(in.end(), head.begin(), head.end());
+    ZopfliMatchFinder f;
+    ZopfliFinderInit(&f);
+    f.buffer = in.data();
+    f.end = in.data() + in.size();
+    ZopfliFinderSkip(&f, dist);
+    uint16_t list[520];
+    const uint32_t n = ZopfliFinderMatches(&f, list);
+    if (dist == 32767) {
+      ASSERT_GE(n, 2u);
+      EXPECT_EQ(list[n - 2], 20);
+      EXPECT_EQ(list[n - 1], 32767);
+    } else {
+      EXPECT_TRUE(n == 0 || list[n - 2] < 20);
+    }
+  }
+  const Bytes abc = {'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c', 'a', 'b', 'c'};
+  ZopfliMatchFinder f;
+  ZopfliFinderInit(&f);
+  f.buffer = abc.data();
+  f.end = abc.data() + abc.size();
+  uint16_t list[520];
+  EXPECT_EQ(ZopfliFinderMatches(&f, list), 0u);
+  ZopfliFinderSkip(&f, 2);
+  ASSERT_EQ(ZopfliFinderMatches(&f, list), 2u);
+  EXPECT_EQ(list[0], 9);
+  EXPECT_EQ(list[1], 3);
+}
+
+TEST(ZopfliGreedy, RunsAndLazyCutoff) {
+  const Bytes run(1000, 7);
+  ZopfliLZ77Store s;
+  Zopflioptions o = options(5, 1);
+  ZopfliLZ77Greedy(&o, run.data(), 0, run.size(), &s);
+  // One literal, three 258 entries, then (225, 1).
+  ASSERT_EQ(s.size, 5u);
+  EXPECT_EQ(s.litlens[0], 7);
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_EQ(s.litlens[i], 285 + (58 << 9));
+    EXPECT_EQ(s.dists[i], 1);
+  }
+  EXPECT_EQ(ZopfliStoreEntryLength(s, 4), 225u);
+  // Entries always cover the range exactly, also from an offset with history.
+  const Bytes t = text_bytes(60000, 5);
+  for (uint32_t lazy : {50u, 258u}) {
+    o.lazy_cutoff = lazy;
+    ZopfliLZ77Store g;
+    ZopfliLZ77Greedy(&o, t.data(), 40000, t.size(), &g);
+    size_t covered = 0;
+    for (size_t i = 0; i < g.size; ++i) covered += ZopfliStoreEntryLength(g, i);
+    EXPECT_EQ(covered, t.size() - 40000);
+  }
+}
+
+TEST(ZopfliStatistics, CostsOfEmptyAndFullHistograms) {
+  uint64_t d[32] = {0};
+  float costs[32];
+  ZopfliSymbolCosts(d, 32, costs);
+  EXPECT_NEAR(costs[5], 3.4657f, 1e-4);
+  uint64_t ll[288] = {0};
+  float llc[288];
+  ZopfliSymbolCosts(ll, 288, llc);
+  EXPECT_NEAR(llc[0], 5.6630f, 1e-4);
+  d[3] = 4096;
+  ZopfliSymbolCosts(d, 32, costs);
+  EXPECT_EQ(costs[3], 0.0f);
+  EXPECT_EQ(costs[4], 10.0f);
+  ll[3] = 4096;
+  ZopfliSymbolCosts(ll, 288, llc);
+  EXPECT_EQ(llc[4], 12.0f);
+}
+
+}  // namespace
