@@ -84,10 +84,18 @@ zopfli_hook_params zopfli_hook_params_from(const void* context)
 unsigned png_deflate_zopfli(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                             const MirtPNGCompressSettings* settings)
 {
-    (void)out;
-    (void)outsize;
-    (void)in;
-    (void)insize;
-    (void)settings;
-    return MIRTPNG_ERR_MEMORY;  // bound once the optimiser lands
+    const zopfli_hook_params p = zopfli_hook_params_from(settings ? settings->custom_context : nullptr);
+    Zopflioptions options;
+    ZopfliInitOptions(&options, p.level, p.threads, 1, p.iterations, p.no_seed ? 1 : 0);
+    unsigned char* buffer = nullptr;
+    size_t size = 0;
+    unsigned char bit_position = 0;
+    const int status = ZopfliDeflate(&options, 1, in, insize, &bit_position, &buffer, &size);
+    if (status != ZOPFLI_OK || size == 0) {
+        std::free(buffer);
+        return status == ZOPFLI_ERROR_NO_MEMORY ? unsigned{MIRTPNG_ERR_MEMORY} : 1u;
+    }
+    *out = buffer;
+    *outsize = size;
+    return 0;
 }

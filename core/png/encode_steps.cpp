@@ -1,11 +1,12 @@
 // Encode calls and trial sections shared by the encodings.
 #include "encode_steps.h"
 
-#include <omp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <new>
+
+#include "zopfli.h"
 
 uint8_t status_byte(unsigned codec_result)
 {
@@ -36,16 +37,25 @@ uint8_t finish_encode(std::vector<uint8_t>& out, unsigned codec_result, file_fla
 
 namespace {
 
-// Extra compute slots held for one team, returned when the team ends.
+// Extra compute slots taken without waiting for the other threads of one
+// team, and returned when the team ends. The team's threads never wait for a
+// slot, so a caller waiting at the region's end cannot block the pool.
 class compute_slots {
 public:
-    explicit compute_slots(int wanted) : taken_(wanted) {}
+    explicit compute_slots(int wanted)
+    {
+        while (taken_ < wanted && compute_slot_try_acquire()) ++taken_;
+    }
+    ~compute_slots()
+    {
+        for (int i = 0; i < taken_; ++i) compute_slot_release();
+    }
     compute_slots(const compute_slots&) = delete;
     compute_slots& operator=(const compute_slots&) = delete;
     int taken() const { return taken_; }
 
 private:
-    int taken_;
+    int taken_ = 0;
 };
 
 }  // namespace

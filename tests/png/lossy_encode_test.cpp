@@ -1,0 +1,186 @@
+// Posterised and palette encodings: the pixels libpng decodes are the ones the
+// posterisation or the quantiser produced.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "encoding_fixture.h"
+#include "mirtpng.h"
+#include "png_optimizer.h"
+
+using namespace encoding_fixture;
+
+namespace {
+
+file_flags lossy_record(const Picture& p, png_mode mode, uint8_t quality, bool quality_auto)
+{
+    file_flags ff = analysed(p, 2);
+    ff.png_mode = mode;
+    ff.quality = quality;
+    ff.quality_auto = quality_auto;
+    return ff;
+}
+
+uint8_t first_value_after(uint8_t v, uint8_t quality, bool quality_auto)
+{
+    Picture p;
+    p.w = 1, p.h = 1;
+    p.rgba = {v, v, v, 255};
+    file_flags ff = lossy_record(p, png_mode::posterize, quality, quality_auto);
+    ff.keep_transparency = 0;
+    ff.single_alpha_value = 0;
+    posterize_rgba(p.rgba, &ff);
+    return p.rgba[0];
+}
+
+}  // namespace
+
+TEST(Posterize, StepAndRoundingOfTheFirstPixel)
+{
+    struct Case {
+        uint8_t v, quality;
+        bool automatic;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {101, 100, false, 102},  // step 2: 101 + 1 truncated to an even value
+        {101, 60, false, 104},   // step 8: lowered to 100 first, then 104
+        {101, 60, true, 100},    // automatic quality: step 4, not lowered
+        {101, 97, false, 102},   // step 3: 101 + 1 = 102
+        {254, 60, false, 253},   // 253 + 4 rounds to 256: the lowered value stays
+        {0, 60, false, 0},
+        {255, 60, false, 255},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(first_value_after(c.v, c.quality, c.automatic), c.expected)
+            << int(c.v) << " q" << int(c.quality) << (c.automatic ? " auto" : "");
+}
+
+TEST(Posterize, ExtremesSurviveAndValuesStayNearTheInput)
+{
+    Picture p = icon(96, 80);
+    // Pure black, white and fully transparent pixels scattered through it.
+    for (size_t i = 0; i < p.rgba.size(); i += 4 * 7) {
+        const uint8_t v = (i / 28) % 2 ? 0 : 255;
+        p.rgba[i] = p.rgba[i + 1] = p.rgba[i + 2] = v;
+    }
+    for (uint8_t quality : {100, 90, 60}) {
+        file_flags ff = lossy_record(p, png_mode::posterize, quality, false);
+        Bytes out = p.rgba;
+        posterize_rgba(out, &ff);
+        const int step = quality == 100 ? 2 : quality == 90 ? 4 : 8;
+        double total = 0;
+        size_t visible = 0;
+        for (size_t i = 0; i < out.size(); ++i) {
+            const uint8_t before = p.rgba[i], after = out[i];
+            if (i % 4 == 3 || p.rgba[i - i % 4 + 3] != 0) {
+                if (before == 0 || before == 255) {
+                    ASSERT_EQ(after, before) << i;
+                }
+                total += std::abs(int(after) - int(before));
+                ++visible;
+            }
+        }
+        EXPECT_LE(total / visible, step) << int(quality);
+    }
+}
+
+TEST(Posterize, EncodedPixelsAreThePosterisedOnes)
+{
+    for (const Picture& p : {photo(120, 90), icon(64, 64)}) {
+        file_flags ff = lossy_record(p, png_mode::posterize, 85, false);
+        file_flags expected_ff = ff;
+        Bytes expected = p.rgba;
+        posterize_rgba(expected, &expected_ff);
+        Bytes image = p.rgba, png;
+        ASSERT_EQ(encode_posterized(png, image, &ff), 0);
+        EXPECT_EQ(ff.status, 0);
+        EXPECT_EQ(image, expected);
+        Bytes decoded;
+        uint32_t w, h;
+        ASSERT_TRUE(libpng_rgba(png, &decoded, &w, &h));
+        EXPECT_TRUE(same_visible(decoded, expected)) << p.name;
+    }
+}
+
+namespace {
+
+// The quantiser's own mapping, as RGBA, with transparent entries black.
+Bytes quantiser_mapping(const Picture& p, const file_flags& ff)
+{
+    std::vector<uint8_t> index(size_t{p.w} * p.h, 0);
+    uint8_t palette[1024] = {};
+    const unsigned n = quantize_colors(p.rgba.data(), &index, palette, p.w, p.h, ff.palette_budget, ff.quality,
+                                       ff.channel_dominance, ff.is_apng, false);
+    EXPECT_GT(n, 0u);
+    Bytes rgba(index.size() * 4);
+    for (size_t i = 0; i < index.size(); ++i) {
+        const uint8_t* e = palette + index[i] * 4;
+        for (int c = 0; c < 4; ++c) rgba[i * 4 + c] = e[3] == 0 && c < 3 ? 0 : e[c];
+    }
+    return rgba;
+}
+
+// BTYPE of the first DEFLATE block in the first IDAT.
+int first_block_type(const Bytes& png)
+{
+    size_t pos = 8;
+    while (pos + 12 <= png.size()) {
+        const uint32_t len = (uint32_t(png[pos]) << 24) | (png[pos + 1] << 16) | (png[pos + 2] << 8) | png[pos + 3];
+        if (std::string(png.begin() + pos + 4, png.begin() + pos + 8) == "IDAT") return (png[pos + 10] >> 1) & 3;
+        pos += len + 12;
+    }
+    return -1;
+}
+
+}  // namespace
+
+TEST(PaletteEncode, PixelsAreTheQuantisersMapping)
+{
+    for (const Picture& p : {photo(90, 70), icon(64, 64), poster(100, 80)}) {
+        for (bool stored : {false, true}) {
+            SCOPED_TRACE(p.name + (stored ? " stored" : ""));
+            file_flags ff = lossy_record(p, png_mode::palette, 80, false);
+            ff.palette_budget = 64;
+            const Bytes expected = quantiser_mapping(p, ff);
+            Bytes image = p.rgba, png;
+            ASSERT_EQ(encode_palette_png(png, image, stored, &ff), 0);
+            EXPECT_EQ(png[25], 3);  // IHDR colour type: palette
+            EXPECT_EQ(first_block_type(png), stored ? 0 : 2);
+            Bytes decoded;
+            uint32_t w, h;
+            ASSERT_TRUE(libpng_rgba(png, &decoded, &w, &h));
+            EXPECT_EQ(decoded, expected);
+        }
+    }
+}
+
+TEST(PaletteEncode, CoarsePaletteOfAManyColouredImageFallsBackToLossless)
+{
+    const Picture p = photo(160, 120);
+    struct Case {
+        uint16_t budget;
+        uint32_t colors;
+        bool lossless;
+    };
+    const Case cases[] = {{48, 7169, true}, {49, 7169, false}, {48, 7168, false}};
+    for (const Case& c : cases) {
+        file_flags ff = lossy_record(p, png_mode::palette, 80, false);
+        ff.palette_budget = c.budget;
+        ff.color_count = c.colors;
+        ff.png_level = 3;
+        Bytes image = p.rgba, png;
+        ASSERT_EQ(encode_palette(png, image, &ff), 0) << c.budget;
+        Bytes decoded;
+        uint32_t w, h;
+        ASSERT_TRUE(libpng_rgba(png, &decoded, &w, &h));
+        if (c.lossless) {
+            EXPECT_EQ(ff.png_level, 1);
+            EXPECT_TRUE(same_visible(decoded, p.rgba));
+        } else {
+            EXPECT_EQ(ff.png_level, 3);
+            EXPECT_EQ(png[25], 3);
+            EXPECT_EQ(decoded, quantiser_mapping(p, ff));
+        }
+    }
+}
