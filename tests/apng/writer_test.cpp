@@ -81,7 +81,7 @@ TEST(ApngWriter, PlaysBackEveryFrameWithASoundChunkStream)
     for (const NamedAnim& s : sample_animations()) {
         const Bytes input = build_apng(s.anim);
         const Rendered before = render(input);
-        for (uint8_t level : {0, 2})
+        for (uint8_t level : {0, 2, 3})
             for (const apng_write_options& o : settings) {
                 SCOPED_TRACE(s.name + " level " + std::to_string(level) + " filters " +
                              std::to_string(o.use_filters) + std::to_string(o.average_only));
