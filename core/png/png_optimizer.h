@@ -373,3 +373,50 @@ uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& i
                                             uint32_t row_count);
 
 // ===========================================================================
+// Chunk inspection, output assembly and preview files.
+// ===========================================================================
+
+// Checks the header and walks the chunks once: dimensions, animation, ICC
+// profile, PLTE and tRNS lengths. Refuses (status 1) empty or broken files,
+// images above 16383 x 16383 pixels, 16-bit images under "-lossless" and
+// broken chunk sequences. Returns the status it also stores.
+[[nodiscard]] uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff);
+// After decoding a palette PNG with tRNS: trns_size := the number of palette
+// entries that are not opaque.
+void count_palette_alpha(const mirtpng::State& state, file_flags* ff);
+
+// What the output step checks a result against and what the views show.
+struct png_output_sources {
+    // Pixels (ff's width x height, RGBA) that a lossless result must decode
+    // to, alpha and the colour of every visible pixel; null for lossy results.
+    const std::vector<uint8_t>* lossless_reference = nullptr;
+    // The decoded input, shown by "-preview-original" (taken by the call).
+    std::vector<uint8_t>* original = nullptr;
+    uint32_t original_width = 0;
+    uint32_t original_height = 0;
+};
+
+// Decodes a result with a fresh codec state: true when it gives ff's width x
+// height and, with a reference, the reference's visible pixels. The decoded
+// RGBA pixels go to *decoded when it is given.
+bool check_png_result(const std::vector<uint8_t>& png, const std::vector<uint8_t>* lossless_reference,
+                      const file_flags* ff, std::vector<uint8_t>* decoded);
+// Puts the input's kept chunks (by keep_icc, strip_level and to_srgb) into the
+// encoder's bare stream in output. bKGD, sBIT and hIST are kept only when the
+// colour type, bit depth and palette are unchanged. False when either chunk
+// walk breaks off; output is then unchanged.
+[[nodiscard]] bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
+                                       const file_flags* ff);
+// The road's last step: assembly, then the preview files, or the checked
+// result replaces path through the safe replace when it is smaller than the
+// input and longer than 37 bytes. A broken walk, a failed check or a failed
+// write sets status 1. Returns the status.
+uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>& input,
+                            std::vector<uint8_t>& output, const png_output_sources& sources, file_flags* ff);
+// "-preview": the checked result as temp-result-png.png; a view image (the
+// result's decode, or the decoded input with "-preview-original"; scaled down
+// when taller than 1024 or wider than 1536) as temp-view.png, both in
+// local_app_data_dir(). Status 1 when the folder is missing or a file cannot
+// be written.
+void write_png_previews(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
+                        const png_output_sources& sources, file_flags* ff);

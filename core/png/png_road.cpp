@@ -1,10 +1,125 @@
+// The road of one PNG file: load, inspect, decode, pixel operations and
+// analysis, the choice of mode, the encoding of that mode, and the output.
+#include "driver.h"
+#include "mirtpng.h"
 #include "png_optimizer.h"
 
-#include "driver.h"
+namespace {
+
+// Opaque pixels for a palette image that has no tRNS chunk, whatever alpha the
+// decoder produced.
+void make_opaque(std::vector<uint8_t>& pixels)
+{
+    for (size_t i = 3; i < pixels.size(); i += 4)
+        pixels[i] = 255;
+}
+
+uint8_t status_of(unsigned codec_result)
+{
+    return static_cast<uint8_t>(codec_result > 255 ? unsigned{status_failed} : codec_result);
+}
+
+// Analysis and the pixel operations it asks for, up to the choice of mode.
+void prepare_pixels(const std::string& path, std::vector<uint8_t>& pixels, const mirtpng::State& state,
+                    file_flags* ff)
+{
+    if (ff->flatten_to_white) flatten_alpha(pixels, ff);
+    if (ff->gray_mode) convert_to_gray(pixels, ff);
+    color_class_from_state(false, state, ff);
+
+    analyze_alpha(pixels, ff);
+    if (ff->color_class == color_class::palette && ff->trns_size != 0) count_palette_alpha(state, ff);
+    if (ff->png_mode == png_mode::automatic && ff->nearly_opaque && !ff->flatten_to_white) flatten_alpha(pixels, ff);
+
+    detect_gray(pixels, ff);
+    decide_color_class(pixels, state, ff);
+    analyze_colors(pixels, ff);
+    if (ff->png_mode == png_mode::automatic && ff->stat_black_white_pct > 14) snap_black_white(pixels, ff);
+
+    decide_keep_transparency(ff);
+    adjust_color_options(ff);
+    if (ff->png_mode == png_mode::automatic && ff->stat_changed_pct > 80 && ff->pixel_count > 589823)
+        probe_smoothness(pixels, ff);
+    if (ff->resize != 0) resize_image(pixels, ff);
+    if (ff->to_srgb) convert_png_to_srgb(path, pixels, ff);
+    if (ff->sharpen != 0) sharpen_pixels(pixels, ff, false);
+
+    if (ff->png_mode == png_mode::automatic) choose_png_mode(pixels, ff);
+}
+
+}  // namespace
 
 uint8_t optimize_png_file(const std::string& path, file_flags* ff)
 {
-    (void)path;
-    (void)ff;
-    return 0;
+    std::vector<uint8_t> input;
+    mirtpng::load_file(input, path);
+    mirtpng::State state;
+
+    if (inspect_png_chunks(input, state, ff) != status_done) return ff->status;
+
+    if (ff->is_apng) {
+        if (ff->preview_check || ff->preview || ff->preview_original) {
+            ff->preview_unsupported = 1;
+            return ff->status;
+        }
+        // Animated files are not rewritten by the still-image road.
+        return ff->status;
+    }
+    if (ff->preview_check) return ff->status;
+
+    std::vector<uint8_t> pixels;
+    unsigned width = 0, height = 0;
+    ff->status = status_of(mirtpng::decode(pixels, width, height, state, input));
+    if (ff->status != status_done) return ff->status;
+    ff->width = width;
+    ff->height = height;
+    if (state.info_png.color.colortype == LCT_PALETTE && ff->trns_size == 0) make_opaque(pixels);
+
+    png_output_sources sources;
+    std::vector<uint8_t> original;
+    std::vector<uint8_t> output;
+    if (ff->preview_original) {
+        sources.original = &original;
+        sources.original_width = width;
+        sources.original_height = height;
+        if (!ff->preview) {
+            original.swap(pixels);
+            return assemble_png_output(path, input, output, sources, ff);
+        }
+        original = pixels;
+    }
+
+    prepare_pixels(path, pixels, state, ff);
+
+    // The pixels a lossless encoding must give back, kept apart from the
+    // buffer that the encoders rewrite.
+    std::vector<uint8_t> reference;
+    switch (ff->png_mode) {
+    case png_mode::lossless:
+        reference = pixels;
+        sources.lossless_reference = &reference;
+        if (ff->png_level == 0)
+            (void)encode_lossless_fast(output, pixels, state, ff);
+        else
+            (void)encode_lossless(output, pixels, ff);
+        break;
+    case png_mode::posterize: {
+        reference = pixels;
+        (void)encode_posterized(output, pixels, ff);
+        if (output.size() > input.size()) {
+            // Too large: the same pixels (resized and converted as asked),
+            // losslessly.
+            pixels = reference;
+            sources.lossless_reference = &reference;
+            (void)encode_lossless_fast(output, pixels, state, ff);
+        }
+        break;
+    }
+    default:
+        (void)encode_palette(output, pixels, ff);
+        break;
+    }
+
+    if (ff->status == status_done) assemble_png_output(path, input, output, sources, ff);
+    return ff->status;
 }

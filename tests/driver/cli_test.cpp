@@ -1,6 +1,6 @@
 // Runs the built program on fixture folders and checks its exit code, that it
-// prints nothing, and that no fixture changes (the roads do nothing yet, and
-// refused or skipped files must never be touched).
+// prints nothing, and that no fixture changes (the pictures cannot be made
+// smaller, and refused or skipped files must never be touched).
 #include "platform.h"
 #include "../platform/temp_folder.h"
 
@@ -25,6 +25,19 @@ std::string body(const std::string& head, size_t n)
 }
 
 const std::string png_head("\x89PNG\r\n\x1a\n", 8);
+
+// A valid 1x1 PNG of 67 bytes: no PNG of one pixel can be shorter, so the PNG
+// road leaves it as it is.
+std::string smallest_png()
+{
+    static const char hex[] =
+        "89504e470d0a1a0a0000000d4948445200000001000000010100000000376ef9240000000a4944415478016360000000"
+        "020001737501180000000049454e44ae426082";
+    std::string s;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        s += static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16));
+    return s;
+}
 const std::string jpeg_head("\xff\xd8\xff\xe1", 4);
 
 // A real 16x16 colour JPEG of quality 95 whose Huffman tables are already
@@ -60,7 +73,7 @@ struct fixture {
         chmod(dir.path.c_str(), 0755);  // an unprivileged run must reach it
         for (const char* d : {"dir", "dir/sub", "empty", "holder", "holder/folder.png", "links", "guarded", "guarded/locked", "closed", "tinydir"})
             mkdir((dir / d).c_str(), 0755);
-        add("ok.png", body(png_head, 38));
+        add("ok.png", smallest_png());
         add("ok2.jpg", jpeg_picture());
         add("tiny.png", body(png_head, 37));
         add("text.png", body("plain text, not an image", 60));
@@ -68,20 +81,20 @@ struct fixture {
         add("pic.webp", body(riff_head, 80));
         add("a.Png", "x");
         add("notes.txt", "x");
-        add("png_as.jpg", body(png_head, 90));
+        add("png_as.jpg", smallest_png());
         add("jpeg_as.png", jpeg_picture());
-        add("ro.png", body(png_head, 90));
+        add("ro.png", smallest_png());
         chmod((dir / "ro.png").c_str(), 0444);
-        add("dir/x.png", body(png_head, 200));
+        add("dir/x.png", smallest_png());
         add("dir/sub/y.jpg", jpeg_picture());
         add("dir/readme.txt", "hello");
         add("tinydir/t.jpg", body(jpeg_head, 10));
-        add("links/real.png", body(png_head, 60));
+        add("links/real.png", smallest_png());
         symlink("absent.png", (dir / "links/broken.png").c_str());
         add("guarded/fine.txt", "not an image");
         add("guarded/locked/bad.png", "tiny");
         chmod((dir / "guarded/locked").c_str(), 0);
-        add("closed/c.png", body(png_head, 60));
+        add("closed/c.png", smallest_png());
         chmod((dir / "closed").c_str(), 0);
         for (auto& f : files)
             times[f.first] = file_mtime(dir / f.first);

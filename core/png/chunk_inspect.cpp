@@ -1,0 +1,99 @@
+// Header checks and one walk over the chunk sequence before a PNG is decoded:
+// animation, ICC profile, palette and transparency facts, and the refusals.
+#include "driver.h"
+#include "mirtpng.h"
+#include "png_optimizer.h"
+
+namespace {
+
+// 16383 x 16383: the largest image the road takes.
+constexpr uint64_t kMaxPixels = 268402689;
+constexpr uint64_t kFirstChunk = 8;
+
+// The chunk type as text ending at the first zero byte; a valid type has
+// exactly four characters.
+bool four_character_type(const uint8_t* chunk, char type[5])
+{
+    mirtpng_chunk_type(type, chunk);
+    for (int i = 0; i < 4; ++i)
+        if (type[i] == '\0') return false;
+    return true;
+}
+
+bool is_type(const char type[5], const char* name)
+{
+    return type[0] == name[0] && type[1] == name[1] && type[2] == name[2] && type[3] == name[3];
+}
+
+}  // namespace
+
+uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff)
+{
+    unsigned width = 0, height = 0;
+    const unsigned inspected = mirtpng_inspect(&width, &height, &state, input.data(), input.size());
+    ff->status = static_cast<uint8_t>(inspected > 255 ? unsigned{status_failed} : inspected);
+    ff->width = width;
+    ff->height = height;
+
+    const uint64_t pixels = uint64_t{width} * height;
+    if (width == 0 || height == 0 || pixels > kMaxPixels ||
+        (state.info_png.color.bitdepth > 8 && ff->png_mode == png_mode::lossless))
+        ff->status = status_failed;
+
+    bool seen_idat = false;
+    bool seen_iccp = false;
+    const uint64_t size = input.size();
+    if (size > 16) {
+        uint64_t pos = kFirstChunk;
+        for (;;) {
+            const uint8_t* chunk = input.data() + pos;
+            char type[5];
+            if (!four_character_type(chunk, type)) {
+                ff->status = status_failed;
+                return ff->status;
+            }
+            if (is_type(type, "IHDR") || is_type(type, "IEND")) {
+                ++ff->critical_chunk_count;
+            } else if (is_type(type, "IDAT")) {
+                if (!seen_idat) ++ff->critical_chunk_count;
+                seen_idat = true;
+            } else if (is_type(type, "acTL") || is_type(type, "fdAT")) {
+                ff->is_apng = 1;
+            } else if (is_type(type, "fcTL")) {
+                ff->is_apng = 1;
+                ++ff->frame_count;
+            } else if (is_type(type, "iCCP")) {
+                ff->has_icc = 1;
+                seen_iccp = true;
+            } else if (is_type(type, "PLTE")) {
+                ff->plte_size = static_cast<uint16_t>(mirtpng_chunk_length(chunk));
+            } else if (is_type(type, "tRNS")) {
+                ff->trns_size = static_cast<uint16_t>(mirtpng_chunk_length(chunk));
+            }
+            // Bytes after IEND are walked as further chunks.
+            const uint64_t next = pos + 12 + uint64_t{mirtpng_chunk_length(chunk)};
+            if (next + 8 >= size) break;
+            pos = next;
+        }
+    }
+
+    if (ff->critical_chunk_count < 3) {
+        ff->status = status_failed;
+        return ff->status;
+    }
+    if (!seen_iccp) ff->keep_icc = 0;
+    ff->pixel_count = static_cast<uint32_t>(pixels > UINT32_MAX ? UINT32_MAX : pixels);
+    color_class_from_state(false, state, ff);
+    ff->channels = 4;
+    return ff->status;
+}
+
+void count_palette_alpha(const mirtpng::State& state, file_flags* ff)
+{
+    const MirtPNGColorMode& color = state.info_png.color;
+    if (color.colortype != LCT_PALETTE || ff->trns_size == 0) return;
+    uint16_t translucent = 0;
+    for (uint64_t i = 0; i < color.palettesize && i < 256 && color.palette; ++i)
+        if (color.palette[4 * i + 3] != 255) ++translucent;
+    ff->trns_size = translucent;
+}

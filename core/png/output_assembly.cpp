@@ -1,0 +1,250 @@
+// The last step of the PNG road: the kept chunks of the input go back into the
+// encoder's bare stream, the result is decoded and checked, and then it either
+// replaces the input (only when smaller) or becomes a preview.
+#include <cstring>
+
+#include "driver.h"
+#include "mirtpng.h"
+#include "png_optimizer.h"
+
+namespace {
+
+constexpr uint64_t kFirstChunk = 8;
+constexpr uint64_t kSmallestFile = 37;  // a rewrite must be longer than this
+
+// A whole chunk of a buffer: length, type, data and CRC.
+struct chunk_span {
+    uint64_t start;
+    uint64_t size;
+};
+
+bool is_type(const uint8_t* chunk, const char* name) { return std::memcmp(chunk + 4, name, 4) == 0; }
+
+bool four_character_type(const uint8_t* chunk)
+{
+    for (int i = 4; i < 8; ++i)
+        if (chunk[i] == 0) return false;
+    return true;
+}
+
+// Calls visit(chunk start, whole size) for each chunk from byte 8 until visit
+// returns false or IEND was visited. False when a chunk is not whole inside
+// the buffer, its type is not four characters, or the buffer ends first.
+template <class Visit>
+bool walk_chunks(const std::vector<uint8_t>& png, Visit visit)
+{
+    const uint64_t size = png.size();
+    uint64_t pos = kFirstChunk;
+    while (pos + 12 <= size) {
+        const uint8_t* chunk = png.data() + pos;
+        const uint64_t whole = 12 + uint64_t{mirtpng_chunk_length(chunk)};
+        if (!four_character_type(chunk) || whole > size - pos) return false;
+        if (!visit(pos, whole)) return true;
+        if (is_type(chunk, "IEND")) return true;
+        pos += whole;
+    }
+    return false;
+}
+
+// Colour type, bit depth and palette bytes of a PNG: the facts that bKGD,
+// sBIT and hIST depend on.
+struct color_facts {
+    uint8_t color_type = 255;
+    uint8_t bit_depth = 0;
+    const uint8_t* palette = nullptr;
+    uint64_t palette_size = 0;
+};
+
+bool same_colors(const color_facts& a, const color_facts& b)
+{
+    if (a.color_type != b.color_type || a.bit_depth != b.bit_depth) return false;
+    if (a.palette_size != b.palette_size) return false;
+    return a.palette_size == 0 || std::memcmp(a.palette, b.palette, a.palette_size) == 0;
+}
+
+// Where the new stream takes the kept chunks: P before the first PLTE or
+// IDAT, D before the first IDAT, E before IEND.
+struct stream_layout {
+    uint64_t before_plte = 0;
+    uint64_t before_idat = 0;
+    uint64_t before_iend = 0;
+    color_facts colors;
+};
+
+bool read_layout(const std::vector<uint8_t>& png, stream_layout* layout)
+{
+    bool have_idat = false, have_iend = false, have_p = false, have_plte = false;
+    if (png.size() < kFirstChunk + 25 || !is_type(png.data() + kFirstChunk, "IHDR")) return false;
+    layout->colors.bit_depth = png[24];
+    layout->colors.color_type = png[25];
+    const bool whole = walk_chunks(png, [&](uint64_t pos, uint64_t size) {
+        const uint8_t* chunk = png.data() + pos;
+        if (is_type(chunk, "PLTE") && !have_plte && !have_idat) {
+            have_plte = true;
+            layout->colors.palette = chunk + 8;
+            layout->colors.palette_size = size - 12;
+        }
+        if ((is_type(chunk, "PLTE") || is_type(chunk, "IDAT")) && !have_p) {
+            have_p = true;
+            layout->before_plte = pos;
+        }
+        if (is_type(chunk, "IDAT") && !have_idat) {
+            have_idat = true;
+            layout->before_idat = pos;
+        }
+        if (is_type(chunk, "IEND")) {
+            have_iend = true;
+            layout->before_iend = pos;
+        }
+        return true;
+    });
+    return whole && have_idat && have_iend;
+}
+
+// Chunks that must stand before PLTE; with "-srgb" the old colour description
+// of the pixels no longer holds.
+bool colorspace_chunk(const uint8_t* c)
+{
+    return is_type(c, "gAMA") || is_type(c, "cHRM") || is_type(c, "sRGB") || is_type(c, "iCCP");
+}
+
+// Collects the input's kept chunks into positions 0 (after IHDR), 1 (after
+// PLTE) and 2 (after the image data). False when the walk breaks off.
+bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& output_colors,
+                         const file_flags* ff, std::vector<chunk_span> kept[3])
+{
+    // sBIT stands before PLTE, so the input's palette is looked up first.
+    color_facts input_colors;
+    if (input.size() >= kFirstChunk + 25) {
+        input_colors.bit_depth = input[24];
+        input_colors.color_type = input[25];
+    }
+    walk_chunks(input, [&](uint64_t pos, uint64_t size) {
+        if (!is_type(input.data() + pos, "PLTE")) return !is_type(input.data() + pos, "IDAT");
+        input_colors.palette = input.data() + pos + 8;
+        input_colors.palette_size = size - 12;
+        return false;
+    });
+    int current = 0;
+    bool reached_iend = false;
+    const bool whole = walk_chunks(input, [&](uint64_t pos, uint64_t size) {
+        const uint8_t* c = input.data() + pos;
+        const chunk_span span{pos, size};
+        if (is_type(c, "IHDR")) {
+            current = 0;
+        } else if (is_type(c, "PLTE")) {
+            current = 1;
+        } else if (is_type(c, "IDAT")) {
+            current = 2;
+        } else if (is_type(c, "tRNS")) {
+            // the encoder writes its own
+        } else if (is_type(c, "IEND")) {
+            reached_iend = true;
+        } else if (is_type(c, "acTL") || is_type(c, "fcTL") || is_type(c, "fdAT") || is_type(c, "npTc")) {
+            kept[current].push_back(span);
+        } else if (ff->to_srgb && colorspace_chunk(c)) {
+            // the pixels were converted to sRGB
+        } else if (is_type(c, "iCCP")) {
+            if (ff->keep_icc) {
+                kept[0].push_back(span);
+                current = 0;
+            }
+        } else if (ff->strip_level != 0) {
+            // only the chunks above survive stripping
+        } else if (is_type(c, "bKGD") || is_type(c, "sBIT") || is_type(c, "hIST")) {
+            // Their values are palette indices or samples of the old colour type.
+            if (same_colors(input_colors, output_colors))
+                kept[is_type(c, "sBIT") ? 0 : 1].push_back(span);
+        } else if (colorspace_chunk(c)) {
+            kept[0].push_back(span);
+        } else if (is_type(c, "pHYs") || is_type(c, "oFFs") || is_type(c, "sCAL") || is_type(c, "sTER")) {
+            kept[1].push_back(span);
+        } else {
+            kept[current].push_back(span);
+        }
+        return true;
+    });
+    return whole && reached_iend;
+}
+
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& from, uint64_t begin, uint64_t end)
+{
+    out.insert(out.end(), from.begin() + static_cast<ptrdiff_t>(begin), from.begin() + static_cast<ptrdiff_t>(end));
+}
+
+void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& from, const std::vector<chunk_span>& chunks)
+{
+    for (const chunk_span& c : chunks)
+        append(out, from, c.start, c.start + c.size);
+}
+
+}  // namespace
+
+bool check_png_result(const std::vector<uint8_t>& png, const std::vector<uint8_t>* lossless_reference,
+                      const file_flags* ff, std::vector<uint8_t>* decoded)
+{
+    std::vector<uint8_t> local;
+    std::vector<uint8_t>& pixels = decoded ? *decoded : local;
+    pixels.clear();
+    unsigned width = 0, height = 0;
+    mirtpng::State state;
+    if (mirtpng::decode(pixels, width, height, state, png) != 0) return false;
+    if (width != ff->width || height != ff->height) return false;
+    const uint64_t bytes = uint64_t{width} * height * 4;
+    if (pixels.size() != bytes) return false;
+    if (!lossless_reference) return true;
+    if (lossless_reference->size() != bytes) return false;
+    const uint8_t* a = pixels.data();
+    const uint8_t* b = lossless_reference->data();
+    for (uint64_t i = 0; i < bytes; i += 4) {
+        if (a[i + 3] != b[i + 3]) return false;
+        // The colour of a fully transparent pixel is not part of the picture.
+        if (a[i + 3] != 0 && (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2])) return false;
+    }
+    return true;
+}
+
+bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, const file_flags* ff)
+{
+    stream_layout layout;
+    if (!read_layout(output, &layout)) return false;
+
+    std::vector<chunk_span> kept[3];
+    if (ff->keep_icc || ff->strip_level == 0)
+        if (!collect_kept_chunks(input, layout.colors, ff, kept)) return false;
+    if (kept[0].empty() && kept[1].empty() && kept[2].empty()) return true;
+
+    std::vector<uint8_t> assembled;
+    uint64_t total = output.size();
+    for (const auto& list : kept)
+        for (const chunk_span& c : list)
+            total += c.size;
+    assembled.reserve(static_cast<size_t>(total));
+    append(assembled, output, 0, layout.before_plte);
+    append(assembled, input, kept[0]);
+    append(assembled, output, layout.before_plte, layout.before_idat);
+    append(assembled, input, kept[1]);
+    append(assembled, output, layout.before_idat, layout.before_iend);
+    append(assembled, input, kept[2]);
+    append(assembled, output, layout.before_iend, output.size());
+    output.swap(assembled);
+    return true;
+}
+
+uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>& input,
+                            std::vector<uint8_t>& output, const png_output_sources& sources, file_flags* ff)
+{
+    if (ff->preview || ff->preview_original) {
+        write_png_previews(input, output, sources, ff);
+        return ff->status;
+    }
+    if (!assemble_png_chunks(input, output, ff)) {
+        ff->status = status_failed;
+        return ff->status;
+    }
+    ff->output_size = static_cast<uint32_t>(output.size() > UINT32_MAX ? UINT32_MAX : output.size());
+    if (output.size() >= input.size() || output.size() <= kSmallestFile) return ff->status;
+    if (!check_png_result(output, sources.lossless_reference, ff, nullptr) || !mirtpng::save_file(output, path))
+        ff->status = status_failed;
+    return ff->status;
+}

@@ -1,0 +1,112 @@
+// Chunk inspection: the refusals and the chunk facts recorded for later steps.
+#include <gtest/gtest.h>
+
+#include "mirtpng.h"
+#include "png_file_fixture.h"
+#include "png_optimizer.h"
+
+namespace {
+
+using oracle::Chunk;
+using pngfx::Bytes;
+
+Chunk ihdr(uint32_t w, uint32_t h, uint8_t depth = 8, uint8_t color_type = 2, bool bad_crc = false)
+{
+    Chunk c{"IHDR", oracle::ihdr_data(w, h, depth, color_type)};
+    c.bad_crc = bad_crc;
+    return c;
+}
+
+const Chunk idat{"IDAT", oracle::zlib_stored(Bytes(13, 0))};
+const Chunk iend{"IEND", {}};
+
+}  // namespace
+
+TEST(ChunkInspection, RefusalsAndFacts)
+{
+    struct Case {
+        const char* name;
+        Bytes file;
+        bool lossless;
+        uint8_t status;
+        uint8_t critical;
+        uint8_t is_apng;
+        uint16_t frames;
+    };
+    auto file = [](std::vector<Chunk> chunks, size_t trailing_zeros = 0) {
+        Bytes b = oracle::serialize(chunks);
+        b.resize(b.size() + trailing_zeros, 0);
+        return b;
+    };
+    const Chunk actl{"acTL", Bytes(8, 0)};
+    const Chunk fctl{"fcTL", Bytes(26, 0)};
+    const std::vector<Case> cases = {
+        {"plain", file({ihdr(4, 3), idat, iend}), false, 0, 3, 0, 0},
+        {"IDATs count once", file({ihdr(4, 3), idat, idat, idat, iend}), false, 0, 3, 0, 0},
+        {"no IEND", file({ihdr(4, 3), idat}), false, 1, 2, 0, 0},
+        {"no IDAT", file({ihdr(4, 3), iend}), false, 1, 2, 0, 0},
+        {"second IHDR makes up the count", file({ihdr(4, 3), ihdr(4, 3), idat}), false, 0, 3, 0, 0},
+        {"8 zero bytes after IEND", file({ihdr(4, 3), idat, iend}, 8), false, 0, 3, 0, 0},
+        {"12 zero bytes after IEND", file({ihdr(4, 3), idat, iend}, 12), false, 1, 3, 0, 0},
+        {"16-bit lossless", file({ihdr(4, 3, 16), idat, iend}), true, 1, 3, 0, 0},
+        {"16-bit lossy", file({ihdr(4, 3, 16), idat, iend}), false, 0, 3, 0, 0},
+        {"16384 squared", file({ihdr(16384, 16384), idat, iend}), false, 1, 3, 0, 0},
+        {"16383 squared", file({ihdr(16383, 16383), idat, iend}), false, 0, 3, 0, 0},
+        {"one column at the limit", file({ihdr(1, 268402689), idat, iend}), false, 0, 3, 0, 0},
+        {"one row past the limit", file({ihdr(268402690, 1), idat, iend}), false, 1, 3, 0, 0},
+        {"zero width", file({ihdr(0, 3), idat, iend}), false, 1, 3, 0, 0},
+        {"header CRC keeps its error", file({ihdr(4, 3, 8, 2, true), idat, iend}), false, MIRTPNG_ERR_CRC, 3, 0, 0},
+        {"acTL alone animates", file({ihdr(4, 3), actl, idat, iend}), false, 0, 3, 1, 0},
+        {"frames are fcTL chunks", file({ihdr(4, 3), actl, fctl, idat, fctl, idat, iend}), false, 0, 3, 1, 2},
+        {"empty", Bytes(), false, 1, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        file_flags ff = pngfx::flags_for(c.lossless ? std::vector<std::string>{"-lossless"} : std::vector<std::string>{},
+                                         uint32_t(c.file.size()));
+        mirtpng::State state;
+        EXPECT_EQ(inspect_png_chunks(c.file, state, &ff), c.status) << c.name;
+        EXPECT_EQ(ff.status, c.status) << c.name;
+        EXPECT_EQ(ff.critical_chunk_count, c.critical) << c.name;
+        EXPECT_EQ(ff.is_apng, c.is_apng) << c.name;
+        EXPECT_EQ(ff.frame_count, c.frames) << c.name;
+    }
+}
+
+TEST(ChunkInspection, RecordsIccPaletteAndTransparency)
+{
+    const Bytes plain = oracle::serialize({ihdr(4, 3), idat, iend});
+    const Bytes with_icc = oracle::serialize({ihdr(4, 3), {"iCCP", pngfx::iccp_data()}, idat, iend});
+    for (const Bytes* f : {&plain, &with_icc}) {
+        file_flags ff = pngfx::flags_for({}, uint32_t(f->size()));
+        mirtpng::State state;
+        ASSERT_EQ(inspect_png_chunks(*f, state, &ff), 0);
+        EXPECT_EQ(ff.has_icc, f == &with_icc);
+        EXPECT_EQ(ff.keep_icc, f == &with_icc);
+        EXPECT_EQ(ff.width, 4u);
+        EXPECT_EQ(ff.height, 3u);
+        EXPECT_EQ(ff.pixel_count, 12u);
+        EXPECT_EQ(ff.channels, 4);
+        EXPECT_EQ(ff.color_class, color_class::rgb);
+    }
+
+    // Five palette alphas of which two are opaque: three count after decoding.
+    oracle::Image img;
+    img.w = 5;
+    img.h = 1;
+    img.color_type = 3;
+    img.rows = {0, 1, 2, 3, 4};
+    img.palette = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+    img.trns = {0, 255, 128, 255, 7};
+    const Bytes pal = oracle::write_png(img);
+    file_flags ff = pngfx::flags_for({}, uint32_t(pal.size()));
+    mirtpng::State state;
+    ASSERT_EQ(inspect_png_chunks(pal, state, &ff), 0);
+    EXPECT_EQ(ff.plte_size, 15);
+    EXPECT_EQ(ff.trns_size, 5);
+    EXPECT_EQ(ff.color_class, color_class::palette);
+    Bytes rgba;
+    unsigned w = 0, h = 0;
+    ASSERT_EQ(mirtpng::decode(rgba, w, h, state, pal), 0u);
+    count_palette_alpha(state, &ff);
+    EXPECT_EQ(ff.trns_size, 3);
+}

@@ -1,0 +1,395 @@
+// The PNG road end to end on files: lossless results judged by libpng, the
+// chunk policy at the three strip levels, the automatic mode, refusals and
+// preview files.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+
+#include "../platform/temp_folder.h"
+#include "png_file_fixture.h"
+#include "platform.h"
+#include "png_optimizer.h"
+
+namespace {
+
+using oracle::Chunk;
+using pngfx::Bytes;
+
+struct road_run {
+    uint8_t status = 255;
+    file_flags ff{};
+    Bytes after;  // the file after the road
+};
+
+road_run run_road(const temp_folder& dir, const Bytes& file, const std::vector<std::string>& options)
+{
+    const std::string path = dir / "picture.png";
+    pngfx::write_file(path, file);
+    road_run r;
+    r.ff = pngfx::flags_for(options, uint32_t(file.size()));
+    if (r.ff.status == 0) r.status = optimize_png_file(path, &r.ff);
+    r.after = pngfx::read_file(path);
+    return r;
+}
+
+// A w x h image of the given PNG colour type and depth with varied samples;
+// palette images get 2^depth entries (at most 200), tRNS alphas when asked.
+oracle::Image test_image(int color_type, int depth, bool interlace, bool transparency)
+{
+    oracle::Image img;
+    img.w = 37;
+    img.h = 23;
+    img.color_type = color_type;
+    img.bit_depth = depth;
+    img.interlace = interlace;
+    const int channels = color_type == 2 ? 3 : color_type == 4 ? 2 : color_type == 6 ? 4 : 1;
+    const unsigned max = color_type == 3 ? std::min(1u << depth, 200u) - 1 : (1u << depth) - 1;
+    std::vector<unsigned> samples;
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x)
+            for (int c = 0; c < channels; ++c) {
+                unsigned v = (x * 7 + y * 13 + c * 29 + ((x / 4) ^ (y / 3)) * 11) % (max + 1);
+                if (c == 3 || (color_type == 4 && c == 1)) v = (x + y) % 5 == 0 ? 0 : (x % 3 == 0 ? max / 2 : max);
+                samples.push_back(v);
+            }
+    // Pack rows as libpng takes them.
+    const size_t row_bytes = oracle::row_bytes(img);
+    img.rows.assign(row_bytes * img.h, 0);
+    const size_t per_row = size_t{img.w} * channels;
+    for (unsigned y = 0; y < img.h; ++y)
+        for (size_t i = 0; i < per_row; ++i) {
+            const unsigned v = samples[y * per_row + i];
+            uint8_t* row = &img.rows[y * row_bytes];
+            if (depth == 16) {
+                row[2 * i] = uint8_t(v >> 8);
+                row[2 * i + 1] = uint8_t(v);
+            } else if (depth == 8) {
+                row[i] = uint8_t(v);
+            } else {
+                const size_t bit = i * depth;
+                row[bit / 8] |= uint8_t(v << (8 - depth - bit % 8));
+            }
+        }
+    if (color_type == 3) {
+        for (unsigned i = 0; i <= max; ++i) img.palette.insert(img.palette.end(), {uint8_t(i * 5), uint8_t(255 - i), uint8_t(i * 37)});
+        if (transparency)
+            for (unsigned i = 0; i <= max && i < 6; ++i) img.trns.push_back(uint8_t(i * 50));
+    } else if (transparency) {
+        img.key = true;
+        img.key_r = img.key_g = img.key_b = uint16_t(max / 3);
+    }
+    return img;
+}
+
+Bytes background_data(int color_type, int depth)
+{
+    const uint8_t hi = depth == 16 ? 0x12 : 0;
+    if (color_type == 3) return {0};
+    if (color_type == 0 || color_type == 4) return {hi, 1};
+    return {hi, 1, hi, 0, hi, 1};
+}
+
+// The fixture's metadata: colour description before PLTE, text and time
+// early, physical size and background before the image data, text after it.
+Bytes with_metadata(const Bytes& png, int color_type, int depth)
+{
+    const std::string early("Title\0early", 11), late("Comment\0late", 12);
+    return pngfx::with_chunks(
+        png,
+        {{"gAMA", {0, 0, 0xB1, 0x8F}}, {"sRGB", {0}}, {"iCCP", pngfx::iccp_data()},
+         {"tEXt", Bytes(early.begin(), early.end())}, {"tIME", {0x07, 0xE9, 1, 2, 3, 4, 5}}},
+        {{"pHYs", {0, 0, 0x0B, 0x13, 0, 0, 0x0B, 0x13, 1}}, {"bKGD", background_data(color_type, depth)}},
+        {{"tEXt", Bytes(late.begin(), late.end())}});
+}
+
+int position_of(const std::vector<std::string>& types, const std::string& t)
+{
+    auto it = std::find(types.begin(), types.end(), t);
+    return it == types.end() ? -1 : int(it - types.begin());
+}
+
+// The chunk policy on a rewritten file: which ancillary chunks are there,
+// where they stand, and that they are the input's bytes.
+void expect_chunk_policy(const Bytes& input, const Bytes& output, int strip_level, const std::string& label)
+{
+    const auto in_chunks = pngfx::split(input);
+    const auto out_chunks = pngfx::split(output);
+    const std::vector<std::string> types = pngfx::types(output);
+    ASSERT_FALSE(types.empty()) << label;
+    EXPECT_EQ(types.front(), "IHDR") << label;
+    EXPECT_EQ(types.back(), "IEND") << label;
+
+    std::map<std::string, int> expected;
+    if (strip_level <= 1) expected["iCCP"] = 1;
+    if (strip_level == 0) {
+        for (const char* t : {"gAMA", "sRGB", "tIME", "pHYs"}) expected[t] = 1;
+        expected["tEXt"] = 2;
+        // A background stays only where its value still means the same colour.
+        const bool same_colors = std::equal(input.begin() + 24, input.begin() + 26, output.begin() + 24);
+        auto plte_of = [](const std::vector<pngfx::chunk>& cs) {
+            for (auto& c : cs)
+                if (c.type == "PLTE") return c.whole;
+            return Bytes();
+        };
+        if (same_colors && plte_of(in_chunks) == plte_of(out_chunks)) expected["bKGD"] = 1;
+    }
+    std::map<std::string, int> found;
+    for (const auto& t : types)
+        if (t != "IHDR" && t != "PLTE" && t != "IDAT" && t != "IEND" && t != "tRNS") ++found[t];
+    EXPECT_EQ(found, expected) << label;
+
+    const int plte = position_of(types, "PLTE"), idat = position_of(types, "IDAT");
+    for (const char* early : {"gAMA", "sRGB", "iCCP"}) {
+        const int p = position_of(types, early);
+        if (p < 0) continue;
+        EXPECT_TRUE(p < idat && (plte < 0 || p < plte)) << label << " " << early;
+    }
+    for (const char* middle : {"pHYs", "bKGD"}) {
+        const int p = position_of(types, middle);
+        if (p < 0) continue;
+        EXPECT_TRUE(p < idat && p > plte) << label << " " << middle;
+    }
+    if (strip_level == 0) {
+        EXPECT_EQ(types[types.size() - 2], "tEXt") << label << " late text after the image data";
+    }
+    for (const auto& c : out_chunks) {
+        if (c.type == "IHDR" || c.type == "PLTE" || c.type == "IDAT" || c.type == "IEND" || c.type == "tRNS") continue;
+        const bool copied = std::any_of(in_chunks.begin(), in_chunks.end(), [&](const pngfx::chunk& i) { return i.whole == c.whole; });
+        EXPECT_TRUE(copied) << label << " " << c.type << " changed";
+    }
+}
+
+}  // namespace
+
+TEST(PngRoad, LosslessKeepsVisiblePixelsAndChunkPolicy)
+{
+    struct Case {
+        int color_type, depth;
+        bool interlace, transparency;
+    };
+    const std::vector<Case> cases = {
+        {0, 1, false, false}, {0, 2, true, false},  {0, 4, false, false}, {0, 8, false, true},
+        {0, 16, false, false}, {2, 8, false, false}, {2, 8, true, true},   {2, 16, false, false},
+        {3, 1, false, false}, {3, 2, false, true},  {3, 4, true, true},   {3, 8, false, true},
+        {4, 8, false, false}, {4, 16, false, false}, {6, 8, false, false}, {6, 8, true, false},
+        {6, 16, true, false},
+    };
+    temp_folder dir;
+    int unchanged = 0;
+    for (const Case& c : cases) {
+        const Bytes plain = oracle::write_png(test_image(c.color_type, c.depth, c.interlace, c.transparency));
+        ASSERT_FALSE(plain.empty());
+        const Bytes input = pngfx::stored_idat(with_metadata(plain, c.color_type, c.depth));
+        Bytes expected_pixels;
+        unsigned w = 0, h = 0;
+        ASSERT_TRUE(pngfx::decode_rgba(input, expected_pixels, w, h));
+        for (const char* effort : {"-png-s0", "-png-s2"})
+            for (int strip = 0; strip <= 2; ++strip) {
+                std::vector<std::string> options = {"-lossless", effort};
+                if (strip == 0) options.push_back("-nostrip");
+                if (strip == 2) options.push_back("-strip");
+                const std::string label = "type " + std::to_string(c.color_type) + " depth " + std::to_string(c.depth) +
+                                          (c.interlace ? " interlaced" : "") + (c.transparency ? " tRNS " : " ") +
+                                          effort + " strip " + std::to_string(strip);
+                const road_run r = run_road(dir, input, options);
+                if (c.depth == 16) {
+                    // Would lose precision: refused and left alone.
+                    EXPECT_EQ(r.status, 1) << label;
+                    EXPECT_EQ(r.after, input) << label;
+                    continue;
+                }
+                ASSERT_EQ(r.status, 0) << label;
+                ASSERT_LE(r.after.size(), input.size()) << label;
+                if (r.after == input) {
+                    // Nothing smaller was found: the file stays as it was.
+                    ++unchanged;
+                    continue;
+                }
+                Bytes pixels;
+                unsigned ow = 0, oh = 0;
+                ASSERT_TRUE(pngfx::decode_rgba(r.after, pixels, ow, oh)) << label;
+                EXPECT_EQ(ow, w) << label;
+                EXPECT_EQ(oh, h) << label;
+                EXPECT_TRUE(pngfx::same_visible_pixels(pixels, expected_pixels)) << label;
+                expect_chunk_policy(input, r.after, strip, label);
+            }
+    }
+    EXPECT_LE(unchanged, 6);  // the policy was seen on most files
+}
+
+TEST(PngRoad, AutomaticModeDecisions)
+{
+    struct Case {
+        const char* name;
+        oracle::Image image;
+        color_class decided_class;
+        png_mode decided_mode;
+        int written_color_type;
+    };
+    const std::vector<Case> cases = {
+        {"gray, 50 levels", pngfx::gray_levels(200, 120, 50), color_class::gray, png_mode::lossless, 0},
+        {"three colours", pngfx::three_colors(150, 100), color_class::palette, png_mode::lossless, 3},
+        {"photograph", pngfx::photo_rgb(320, 240), color_class::rgb, png_mode::posterize, 2},
+        {"RGBA icon", pngfx::rgba_icon(64, 64), color_class::palette, png_mode::lossless, 3},
+    };
+    temp_folder dir;
+    for (const Case& c : cases) {
+        const Bytes input = pngfx::stored_idat(oracle::write_png(c.image));
+        const road_run r = run_road(dir, input, {"-png-s2"});
+        ASSERT_EQ(r.status, 0) << c.name;
+        EXPECT_EQ(r.ff.color_class, c.decided_class) << c.name;
+        EXPECT_EQ(r.ff.png_mode, c.decided_mode) << c.name;
+        ASSERT_LT(r.after.size(), input.size()) << c.name;
+        EXPECT_EQ(r.after[25], c.written_color_type) << c.name;
+        Bytes before, after;
+        unsigned w = 0, h = 0;
+        ASSERT_TRUE(pngfx::decode_rgba(input, before, w, h));
+        ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h)) << c.name;
+        EXPECT_EQ(w, c.image.w) << c.name;
+        EXPECT_EQ(h, c.image.h) << c.name;
+        if (c.decided_mode == png_mode::lossless) {
+            EXPECT_TRUE(pngfx::same_visible_pixels(before, after)) << c.name;
+        }
+    }
+}
+
+TEST(PngRoad, RefusalsLeaveTheFileAlone)
+{
+    const Bytes good = pngfx::stored_idat(oracle::write_png(pngfx::three_colors(40, 30)));
+    const auto chunks = pngfx::split(good);
+    Bytes no_iend(good.begin(), good.end() - 12);
+    Bytes trailing = good;
+    trailing.resize(good.size() + 16, 0);
+    Bytes bad_crc = good;
+    bad_crc[good.size() - 12 - 5] ^= 0x55;  // inside the IDAT's CRC
+    Bytes truncated_data = pngfx::with_chunks(oracle::serialize({{"IHDR", oracle::ihdr_data(40, 30, 8, 2)}}), {}, {},
+                                              {{"IDAT", Bytes(good.begin() + 41, good.begin() + 400)}, {"IEND", {}}});
+    const Bytes huge = oracle::serialize({{"IHDR", oracle::ihdr_data(16384, 16384, 8, 2)},
+                                          {"IDAT", oracle::zlib_stored(Bytes(100, 0))},
+                                          {"IEND", {}}});
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    temp_folder dir;
+    for (const Case& c : std::vector<Case>{{"missing IEND", no_iend},
+                                           {"bytes after IEND", trailing},
+                                           {"IDAT CRC", bad_crc},
+                                           {"image data cut short", truncated_data},
+                                           {"16384 x 16384 header", huge}}) {
+        const road_run r = run_road(dir, c.file, {});
+        EXPECT_NE(r.status, 0) << c.name;
+        EXPECT_EQ(r.ff.status, r.status) << c.name;
+        EXPECT_EQ(r.after, c.file) << c.name;
+    }
+}
+
+namespace {
+
+// Points the work folder at a folder of the test for as long as it lives.
+struct work_folder_override {
+    temp_folder folder;
+    std::string saved;
+    bool had = false;
+    work_folder_override()
+    {
+        if (const char* v = std::getenv("LOCALAPPDATA")) {
+            saved = v;
+            had = true;
+        }
+        setenv("LOCALAPPDATA", folder.path.c_str(), 1);
+    }
+    ~work_folder_override()
+    {
+        if (had) setenv("LOCALAPPDATA", saved.c_str(), 1);
+        else unsetenv("LOCALAPPDATA");
+    }
+    std::string result() const { return folder / "temp-result-png.png"; }
+    std::string view() const { return folder / "temp-view.png"; }
+    void clear() const
+    {
+        remove_file(result());
+        remove_file(view());
+    }
+};
+
+}  // namespace
+
+TEST(PngRoad, PreviewFiles)
+{
+    work_folder_override work;
+    temp_folder dir;
+    const Bytes input = pngfx::stored_idat(oracle::write_png(pngfx::photo_rgb(120, 80)));
+    Bytes original;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(input, original, w, h));
+
+    struct Case {
+        std::vector<std::string> options;
+        bool result_file;  // temp-result-png.png written
+        bool view_shows_original;
+    };
+    for (const Case& c : std::vector<Case>{{{"-preview"}, true, false},
+                                           {{"-preview-original"}, false, true},
+                                           {{"-preview", "-preview-original"}, true, true}}) {
+        const std::string label = c.options.size() == 2 ? "both" : c.options[0];
+        work.clear();
+        const road_run r = run_road(dir, input, c.options);
+        EXPECT_EQ(r.status, 0) << label;
+        EXPECT_EQ(r.after, input) << label;
+        const Bytes result = pngfx::read_file(work.result());
+        const Bytes view = pngfx::read_file(work.view());
+        Bytes result_pixels, view_pixels;
+        unsigned rw = 0, rh = 0, vw = 0, vh = 0;
+        if (c.result_file) {
+            ASSERT_TRUE(pngfx::decode_rgba(result, result_pixels, rw, rh)) << label;
+            EXPECT_EQ(rw, w) << label;
+            EXPECT_EQ(rh, h) << label;
+            EXPECT_LT(result.size(), input.size()) << label;
+        } else {
+            EXPECT_TRUE(result.empty()) << label;
+        }
+        ASSERT_TRUE(pngfx::decode_rgba(view, view_pixels, vw, vh)) << label;
+        EXPECT_EQ(view[25], 6) << label;  // RGBA, 8 bits
+        EXPECT_EQ(view_pixels, c.view_shows_original ? original : result_pixels) << label;
+    }
+
+    // Large pictures are viewed scaled down; only the decoded input is shown.
+    work.clear();
+    const road_run big = run_road(dir, oracle::write_png(pngfx::gray_levels(2000, 3000, 50)), {"-preview-original"});
+    EXPECT_EQ(big.status, 0);
+    EXPECT_EQ(big.ff.preview_tall, 1);
+    EXPECT_EQ(big.ff.preview_wide, 1);
+    Bytes view_pixels;
+    unsigned vw = 0, vh = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(pngfx::read_file(work.view()), view_pixels, vw, vh));
+    EXPECT_EQ(vw, 567u);
+    EXPECT_EQ(vh, 850u);
+    EXPECT_FALSE(file_exists(work.result()));
+
+    // Inspection only: nothing is decoded or written.
+    work.clear();
+    const road_run check = run_road(dir, input, {"-preview-check"});
+    EXPECT_EQ(check.status, 0);
+    EXPECT_EQ(check.after, input);
+    EXPECT_FALSE(file_exists(work.view()));
+}
+
+TEST(PngRoad, AnimatedFilesAreLeftAlone)
+{
+    work_folder_override work;
+    temp_folder dir;
+    const Bytes still = oracle::write_png(pngfx::three_colors(20, 10));
+    const Bytes animated = pngfx::stored_idat(pngfx::with_chunks(still, {{"acTL", {0, 0, 0, 1, 0, 0, 0, 0}}}, {}, {}));
+    const road_run plain = run_road(dir, animated, {});
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.after, animated);
+    EXPECT_EQ(plain.ff.preview_unsupported, 0);
+    const road_run preview = run_road(dir, animated, {"-preview"});
+    EXPECT_EQ(preview.status, 0);
+    EXPECT_EQ(preview.after, animated);
+    EXPECT_EQ(preview.ff.preview_unsupported, 1);
+    EXPECT_FALSE(file_exists(work.view()));
+}
