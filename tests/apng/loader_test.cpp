@@ -162,3 +162,31 @@ TEST(FrameLoader, RefusesWhatIsNotAnAnimatedPng)
         EXPECT_TRUE(frames.empty());
     }
 }
+
+// The stacked image comes back in the colour type it was written in; gray
+// below 8 bits is expanded and its tRNS level with it.
+TEST(StackedImage, ReadBackSplitsFramesAndScalesALowDepthKey)
+{
+    Anim a;
+    a.width = 4;
+    a.height = 2;
+    a.color_type = 0;
+    a.depth = 2;
+    a.trns = {0, 1};
+    a.hidden_default = true;  // written as a plain IDAT image
+    a.default_raw = {0, 1, 2, 3, 3, 2, 1, 0};
+    TempDir dir;
+    write_file(dir / "stack.png", build_apng(a));
+    std::vector<apng_frame> frames;
+    uint32_t color_type = 99;
+    ASSERT_EQ(read_stacked_frames(dir / "stack.png", 2, {{1, 10}, {3, 20}}, &frames, &color_type), 0);
+    EXPECT_EQ(color_type, 0u);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].pixels, (Bytes{0, 85, 170, 255}));
+    EXPECT_EQ(frames[1].pixels, (Bytes{255, 170, 85, 0}));
+    EXPECT_EQ(frames[1].trns_count, 2);
+    EXPECT_EQ(frames[1].trns[1], 85);
+    EXPECT_EQ(frames[1].delay_num, 3u);
+    EXPECT_EQ(frames[1].delay_den, 20u);
+    EXPECT_EQ(read_stacked_frames(dir / "stack.png", 3, {}, &frames, &color_type), 1);  // 2 rows, 3 frames
+}
