@@ -41,6 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (result == apng_load_nothing || uint64_t(loaded[0].width) * loaded[0].height * loaded.size() > (1u << 20))
         return 0;
     const uint32_t hidden = result == apng_load_hidden_first ? 1 : 0;
+    if (hidden && loaded.size() < 2)
+        return 0;  // a default image and no animation frame: the road refuses it
     std::vector<apng_frame> frames(loaded.size());
     for (size_t i = 0; i < loaded.size(); ++i) {
         frames[i].width = loaded[i].width;
