@@ -184,3 +184,39 @@ TEST(ZopfliMeasure, BlocksWriteThePredictedSize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZopfliWriter, RefusesSymbolsThatDoNotReproduceTheInput) {
+  const Bytes in = text_bytes(400, 8);
+  struct Case {
+    std::vector<uint16_t> litlens, dists;
+  };
+  const Case cases[] = {
+      {{in[0], 5}, {0, 1}},          // a match whose bytes differ
+      {{static_cast<uint16_t>(in[0] ^ 1)}, {0}},  // a wrong literal
+      {{in[0], 3}, {0, 2}},          // a distance before the input
+  };
+  for (const Case& c : cases) {
+    ZopfliLZ77Store s;
+    s.litlens = c.litlens;
+    s.dists = c.dists;
+    s.size = c.litlens.size();
+    size_t covered = 0;
+    for (size_t i = 0; i < s.size; ++i) covered += ZopfliStoreEntryLength(s, i);
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    unsigned char bp = 0;
+    ZopfliBitOut o{&out, &outsize, &bp, 0};
+    bool failed = false;
+    try {
+      ZopfliAddLZ77Block(1, 1, &s, covered, &o, 0, in.data(), 0, 0, 0);
+    } catch (const ZopfliFailure& f) {
+      failed = f.status == ZOPFLI_ERROR_INTERNAL;
+    }
+    std::free(out);
+    EXPECT_TRUE(failed);
+  }
+}
+
+}  // namespace

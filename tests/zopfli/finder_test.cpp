@@ -131,3 +131,24 @@ TEST(ZopfliStatistics, CostsOfEmptyAndFullHistograms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZopfliOptimalRun, CacheStopsRecordingAtItsLimitAndReplaysOtherwise) {
+  const Bytes in = text_bytes(20000, 17);
+  std::vector<uint32_t> path, replayed, codes, codes2;
+  ZopfliMatchCache cache;
+  ZopfliLZ77OptimalRun(in.data(), 0, in.size(), nullptr, &path, 1, &cache, 0);
+  EXPECT_FALSE(cache.overflow);
+  ZopfliLZ77Replay(in.data(), 0, in.size(), nullptr, &replayed, &cache);
+  ZopfliLZ77Traceback(in.size(), path, &codes);
+  ZopfliLZ77Traceback(in.size(), replayed, &codes2);
+  EXPECT_EQ(codes, codes2);
+  ZopfliMatchCache small;
+  small.limit = 1000;
+  ZopfliLZ77OptimalRun(in.data(), 0, in.size(), nullptr, &path, 1, &small, 0);
+  EXPECT_TRUE(small.overflow);
+  EXPECT_TRUE(small.values.empty());
+}
+
+}  // namespace

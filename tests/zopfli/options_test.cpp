@@ -118,6 +118,25 @@ TEST(ZopfliErrors, BadArgumentsFailWithoutTouchingOutput) {
   EXPECT_EQ(out, nullptr);
 }
 
+TEST(ZopfliOptions, IterationArgumentsBelowOneGiveOne) {
+  for (int it : {0, -2, -1000}) {
+    Zopflioptions o;
+    ZopfliInitOptions(&o, 5, 1, 1, it, 0);
+    EXPECT_EQ(o.iterations, 1u) << it;
+  }
+}
+
+TEST(ZopfliEstimate, BothModesGiveSizes) {
+  const Bytes in = text_bytes(20000, 4);
+  uint64_t bytes = 0, bits = 0;
+  ASSERT_EQ(ZopfliEstimateSize(in.data(), 0, in.size(), 3, &bytes), ZOPFLI_OK);
+  ASSERT_EQ(ZopfliEstimateSize(in.data(), 0, in.size(), 0, &bits), ZOPFLI_OK);
+  EXPECT_EQ(bytes, compress(options(4, 0, -1, 0), in).bytes.size());
+  // The greedy estimate is a little above the optimised stream.
+  EXPECT_GT(bits, bytes * 8);
+  EXPECT_LT(bits, bytes * 8 * 13 / 10);
+}
+
 TEST(ZopfliComputeBudget, SlotsAreCountedAndReturned) {
   const unsigned before = compute_budget_capacity();
   compute_budget_set_capacity(2);

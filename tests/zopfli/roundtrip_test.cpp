@@ -43,12 +43,9 @@ std::vector<Input> small_inputs() {
 void expect_round_trip(const Zopflioptions& o, const Bytes& in, unsigned prefix, const std::string& what) {
   const Compressed c = compress(o, in, 1, prefix);
   ASSERT_EQ(c.status, ZOPFLI_OK) << what;
-  // The prefix bits are zero; skip whole bytes of them and shift the rest away
-  // by inflating a stream that starts with a stored-free prefix is not possible,
-  // so only byte-aligned prefixes are inflated after skipping.
+  // The stream starts after `prefix` zero bits: drop them before inflating.
   Bytes stream(c.bytes.begin() + prefix / 8, c.bytes.end());
   if (prefix % 8) {
-    // Shift the stream right by the prefix's bit remainder.
     Bytes shifted(stream.size());
     const unsigned sh = prefix % 8;
     for (size_t i = 0; i < stream.size(); ++i) {

@@ -31,7 +31,6 @@ Compressed compress(const Zopflioptions& o, const Bytes& in, int final, unsigned
   unsigned char* out = nullptr;
   size_t outsize = 0;
   c.bp = 0;
-  // Prefix: prefix_bits zero bits already written.
   if (prefix_bits) {
     outsize = (prefix_bits + 7) / 8;
     out = static_cast<unsigned char*>(std::calloc(outsize, 1));

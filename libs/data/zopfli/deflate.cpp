@@ -185,8 +185,10 @@ void ZopfliWriteTree(ZopfliBitOut* o, const uint32_t* ll, const uint32_t* d, int
 
 namespace {
 
+// Every match is checked against the input before it is written, so a fault
+// in a parser can fail the call but never produce a stream that inflates wrong.
 void write_symbols(ZopfliBitOut* o, const ZopfliLZ77Store& s, const uint32_t* ll, const uint32_t* d,
-                   size_t expected) {
+                   const unsigned char* in, size_t instart, size_t expected) {
   uint32_t ll_codes[288], d_codes[32];
   ZopfliLengthsToCodes(ll, 288, 15, ll_codes);
   ZopfliLengthsToCodes(d, 32, 15, d_codes);
@@ -194,11 +196,14 @@ void write_symbols(ZopfliBitOut* o, const ZopfliLZ77Store& s, const uint32_t* ll
   for (size_t i = 0; i < s.size; ++i) {
     const uint32_t litlen = s.litlens[i], dist = s.dists[i];
     if (dist == 0) {
-      ZOPFLI_CHECK(litlen < 256 && ll[litlen] > 0);
+      ZOPFLI_CHECK(litlen < 256 && ll[litlen] > 0 && covered < expected && in[instart + covered] == litlen);
       ZopfliAddHuffmanBits(o, ll_codes[litlen], static_cast<int>(ll[litlen]));
       covered += 1;
     } else {
       ZOPFLI_CHECK(litlen >= 3 && litlen <= ZOPFLI_MAX_MATCH && dist <= 32768);
+      const size_t pos = instart + covered;
+      ZOPFLI_CHECK(covered + litlen <= expected && dist <= pos &&
+                   std::memcmp(in + pos - dist, in + pos, litlen) == 0);
       const int ls = ZopfliLengthSymbol(static_cast<int>(litlen));
       const int ds = ZopfliDistanceSymbol(static_cast<int>(dist));
       ZOPFLI_CHECK(ll[ls] > 0 && d[ds] > 0);
@@ -268,6 +273,6 @@ void ZopfliAddLZ77Block(int btype, int final, ZopfliLZ77Store* store, size_t blo
     ZopfliPatchDistanceCodes(d);
     ZopfliWriteTree(out, ll, d, combo, split7);
   }
-  write_symbols(out, *store, ll, d, blocksize);
+  write_symbols(out, *store, ll, d, in, instart, blocksize);
   if (refine_rounds) ZopfliStoreRelease(store);
 }

@@ -11,7 +11,8 @@ Zopflioptions* ZopfliInitOptions(Zopflioptions* options, uint32_t level, uint32_
   if (L >= 10) {
     o.iterations = L;
   } else if (iterations != -1) {
-    o.iterations = static_cast<uint32_t>(iterations);
+    // A parse needs at least one iteration; 0 and other negatives mean one.
+    o.iterations = iterations < 1 ? 1 : static_cast<uint32_t>(iterations);
   } else {
     o.iterations = row[ZOPFLI_COL_ITERATIONS];
   }

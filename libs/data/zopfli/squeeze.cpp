@@ -217,10 +217,16 @@ void ZopfliLZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend,
     uint32_t count;
     if (record) {
       count = ZopfliFinderMatches(&finder, list);
-      if (cache->values.size() + count + 1 > cache->values.capacity())
-        cache->values.reserve(std::max<size_t>(cache->values.capacity() * 2, 1024));
-      cache->values.push_back(static_cast<uint16_t>(count));
-      cache->values.insert(cache->values.end(), list, list + count);
+      if (!cache->overflow && cache->values.size() + count + 1 > cache->limit) {
+        cache->overflow = true;
+        std::vector<uint16_t>().swap(cache->values);
+      }
+      if (!cache->overflow) {
+        if (cache->values.size() + count + 1 > cache->values.capacity())
+          cache->values.reserve(std::max<size_t>(cache->values.capacity() * 2, 1024));
+        cache->values.push_back(static_cast<uint16_t>(count));
+        cache->values.insert(cache->values.end(), list, list + count);
+      }
     } else if (flag == 2) {
       count = ZopfliFinderKnownMatches(&finder, list, remembered);
     } else {
@@ -406,7 +412,7 @@ void ZopfliLZ77Optimal(const Zopflioptions* options, const unsigned char* in, si
   std::memset(&last, 0, sizeof(last));
   const bool use_cache = options->match_cache == 1;
   ZopfliMatchCache cache;
-  if (use_cache) cache.values.reserve(blockbytes + 513);
+  if (use_cache) cache.values.reserve(std::min(blockbytes + 513, kZopfliCacheLimit));
   std::vector<uint32_t> path, codes;
   ZopfliLZ77Store cur;
   double best = 1e30, lastcost = 0;
@@ -425,11 +431,12 @@ void ZopfliLZ77Optimal(const Zopflioptions* options, const unsigned char* in, si
       for (int i = 0; i < 32; ++i) current.d_costs[i] = static_cast<float>(d_len[i]);
     }
     ZopfliStoreReset(&cur);
-    if (use_cache && j > 1) {
+    const bool cached = use_cache && !cache.overflow;
+    if (cached && j > 1) {
       ZopfliLZ77Replay(in, instart, inend, &current, &path, &cache);
     } else {
-      ZopfliLZ77OptimalRun(in, instart, inend, &current, &path, use_cache ? 1 : 0, &cache,
-                           j == 1 || !use_cache ? mode : 0);
+      ZopfliLZ77OptimalRun(in, instart, inend, &current, &path, cached && j == 1 ? 1 : 0, &cache,
+                           j == 1 || !cached ? mode : 0);
     }
     ZopfliLZ77Traceback(blockbytes, path, &codes);
     ZopfliStoreFromPath(codes.data(), codes.size(), &cur);

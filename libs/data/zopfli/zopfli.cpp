@@ -155,7 +155,15 @@ void ZopfliBlockWorker(Pass* pass) {
 int run_pass(Pass* pass, uint32_t threads) {
   const size_t nblocks = pass->blocks->size();
   const size_t t = std::min<size_t>(threads, nblocks);
-  std::vector<std::thread> helpers;
+  // Joins every started thread whatever happens below.
+  struct Joiner {
+    std::vector<std::thread> threads;
+    ~Joiner() {
+      for (auto& h : threads)
+        if (h.joinable()) h.join();
+    }
+  } joiner;
+  std::vector<std::thread>& helpers = joiner.threads;
   helpers.reserve(t > 0 ? t - 1 : 0);
   for (size_t i = 1; i < t; ++i) {
     if (!compute_slot_try_acquire()) break;
@@ -274,4 +282,32 @@ int ZopfliDeflate(const Zopflioptions* options, int final, const unsigned char* 
     if (bp0 != 0) (*out)[size0 - 1] &= static_cast<unsigned char>((1u << bp0) - 1);
   }
   return status;
+}
+
+int ZopfliEstimateSize(const unsigned char* in, size_t start, size_t end, int mode, uint64_t* size) {
+  if (!size || end < start || (end > start && !in)) return ZOPFLI_ERROR_ARGUMENT;
+  Zopflioptions o;
+  ZopfliInitOptions(&o, 4, 0, 0, -1, 0);
+  if (mode == 3) {
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    unsigned char bp = 0;
+    const int status = ZopfliDeflate(&o, 1, end > start ? in + start : nullptr, end - start, &bp, &out, &outsize);
+    std::free(out);
+    *size = status == ZOPFLI_OK ? outsize : 0;
+    return status;
+  }
+  try {
+    ZopfliLZ77Store store;
+    ZopfliLZ77Greedy(&o, in, start, end, &store);
+    *size = static_cast<uint64_t>(
+        ZopfliCalculateBlockSize(store.litlens.data(), store.dists.data(), 0, store.size, 2, 0, 1));
+  } catch (const ZopfliFailure& f) {
+    return f.status;
+  } catch (const std::bad_alloc&) {
+    return ZOPFLI_ERROR_NO_MEMORY;
+  } catch (...) {
+    return ZOPFLI_ERROR_INTERNAL;
+  }
+  return ZOPFLI_OK;
 }

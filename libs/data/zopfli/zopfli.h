@@ -67,7 +67,8 @@ static_assert(sizeof(ZopfliLevelTable) / sizeof(ZopfliLevelTable[0]) == 8, "one 
 
 // level: L = level mod 10000 picks the row (below 2 as 2, above 9 as 9; L >= 10
 // also sets the iteration count to L); level / 10000 extra passes.
-// iterations -1 takes the table's count. no_seed_stats keeps its low byte.
+// iterations -1 takes the table's count; other values below 1 give 1.
+// no_seed_stats keeps its low byte.
 // Cannot fail; returns options.
 Zopflioptions* ZopfliInitOptions(Zopflioptions* options, uint32_t level, uint32_t threads,
                                  int32_t tuning, int32_t iterations, int32_t no_seed_stats);
@@ -89,6 +90,12 @@ enum ZopfliStatus : int {
 [[nodiscard]] int ZopfliDeflate(const Zopflioptions* options, int final, const unsigned char* in,
                                 size_t insize, unsigned char* bp, unsigned char** out,
                                 size_t* outsize);
+
+// Size estimate of in[start, end) with level 4 options on the calling thread:
+// mode 3 compresses and gives the stream's bytes; any other mode gives the
+// bits of a greedy parse as one dynamic block. Returns a status.
+[[nodiscard]] int ZopfliEstimateSize(const unsigned char* in, size_t start, size_t end, int mode,
+                                     uint64_t* size);
 
 // ---- Process-wide compute budget ----
 // A counting semaphore of compute slots, sized to the hardware concurrency

@@ -103,9 +103,15 @@ void ZopfliFinderSkipRun(ZopfliMatchFinder* finder, size_t n);
 void ZopfliFinderClone(const ZopfliMatchFinder* finder, ZopfliMatchFinder* copy);
 
 // ---- Optimal parse ----
+// Recorded match lists; beyond kZopfliCacheLimit values (128 MiB) a block stops
+// recording and its later iterations search again, so hostile inputs cannot
+// make the cache grow without bound.
+constexpr size_t kZopfliCacheLimit = size_t{64} << 20;
 struct ZopfliMatchCache {
   std::vector<uint16_t> values;
   size_t read = 0;
+  bool overflow = false;
+  size_t limit = kZopfliCacheLimit;
 };
 // Per-thread parse state; reset at the start of every ZopfliDeflate call.
 void ZopfliResetThreadState();
