@@ -35,6 +35,26 @@ uint8_t finish_encode(std::vector<uint8_t>& out, unsigned codec_result, file_fla
     return ff->status = codec_result ? status_byte(codec_result) : 1;
 }
 
+uint8_t verify_result(std::vector<uint8_t>& out, const std::vector<uint8_t>& expected, file_flags* ff)
+{
+    if (ff->status != 0) return ff->status;
+    if (png_trial_size(out, 0) == png_no_size || !png_matches_rgba(out, expected, ff->width, ff->height, true)) {
+        out.clear();
+        ff->status = 1;
+    }
+    return ff->status;
+}
+
+uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::function<uint8_t()>& body)
+{
+    try {
+        return body();
+    } catch (const std::exception&) {
+        out.clear();
+        return ff->status = MIRTPNG_ERR_MEMORY;
+    }
+}
+
 namespace {
 
 // Extra compute slots taken without waiting for the other threads of one

@@ -21,6 +21,15 @@ uint8_t status_byte(unsigned codec_result);
 // Also stored in ff->status.
 uint8_t finish_encode(std::vector<uint8_t>& out, unsigned codec_result, file_flags* ff);
 
+// The last check of an encoding's result: out must be a whole PNG that
+// decodes to the visible pixels of expected (ff->width x ff->height, RGBA);
+// otherwise out is emptied and the status is 1. Returns ff->status.
+uint8_t verify_result(std::vector<uint8_t>& out, const std::vector<uint8_t>& expected, file_flags* ff);
+
+// Runs an encoding body; an exception it lets out (memory running out) fails
+// the file with status 83 and an empty output instead of leaving the call.
+uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::function<uint8_t()>& body);
+
 // Runs each task once. With parallel set they may run at once on an OpenMP
 // team sized by the free slots of the process-wide compute budget; otherwise,
 // or without free slots, in order on the calling thread. Every task must

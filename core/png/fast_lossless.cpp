@@ -40,10 +40,7 @@ uint8_t trial_status(const fast_trial& trial, std::vector<uint8_t>& out)
     return trial.status ? trial.status : 1;
 }
 
-}  // namespace
-
-uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state,
-                             file_flags* ff)
+uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state, file_flags* ff)
 {
     const uint32_t w = ff->width, h = ff->height;
     MirtPNGPaletteOrder order;
@@ -142,4 +139,15 @@ uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>&
         return ff->status = 0;
     }
     return ff->status = trial_status(filtered, output);
+}
+
+}  // namespace
+
+uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state,
+                             file_flags* ff)
+{
+    return guarded_encoding(output, ff, [&] {
+        fast_road(output, image, state, ff);
+        return verify_result(output, image, ff);
+    });
 }

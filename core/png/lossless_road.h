@@ -29,7 +29,6 @@ struct lossless_road {
     MirtPNGPaletteOrder order;         // R: the record of the final encode
     bool photographic_road = false;
 
-    uint32_t raw_size() const { return ff->pixel_count * 4u; }
     // Encodes the image into out with s1 and order (or the given record).
     uint32_t encode(std::vector<uint8_t>& out);
     uint32_t encode(std::vector<uint8_t>& out, const MirtPNGPaletteOrder& with);

@@ -321,7 +321,7 @@ uint8_t encode_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& imag
     try {
         lossless_road road(output, image, ff);
         next = run_road(road);
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
         next = lossless_next::failed;
     }
     if (next != lossless_next::done || png_trial_size(output, 0) == png_no_size) {
@@ -329,5 +329,6 @@ uint8_t encode_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& imag
         output.clear();
         return ff->status = 1;
     }
-    return ff->status = 0;
+    ff->status = 0;
+    return guarded_encoding(output, ff, [&] { return verify_result(output, image, ff); });
 }

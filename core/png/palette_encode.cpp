@@ -2,6 +2,7 @@
 // an 8-bit palette PNG, or a lossless encode when the palette came out too
 // coarse for a many-coloured image.
 #include <algorithm>
+#include <cstring>
 
 #include "encode_steps.h"
 
@@ -25,13 +26,11 @@ uint8_t encode_lossless_fallback(std::vector<uint8_t>& output, std::vector<uint8
     state.encoder.auto_convert = 1;
     state.encoder.zlibsettings.btype = 2;
     const MirtPNGPaletteOrder keep;
-    return finish_encode(output, encode_image(output, image, ff->width, ff->height, state, keep, ff), ff);
+    finish_encode(output, encode_image(output, image, ff->width, ff->height, state, keep, ff), ff);
+    return verify_result(output, image, ff);
 }
 
-}  // namespace
-
-uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed,
-                           file_flags* ff)
+uint8_t palette_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed, file_flags* ff)
 {
     output.clear();
     set_palette_budget(ff);
@@ -65,7 +64,20 @@ uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& i
     }
     select_lossy_compressor(state, ff);
     const MirtPNGPaletteOrder keep;
-    return finish_encode(output, encode_image(output, index, ff->width, ff->height, state, keep, ff), ff);
+    if (finish_encode(output, encode_image(output, index, ff->width, ff->height, state, keep, ff), ff) != 0)
+        return ff->status;
+    // The file must hold exactly the quantiser's colours.
+    std::vector<uint8_t> expected(index.size() * 4);
+    for (size_t i = 0; i < index.size(); ++i) std::memcpy(&expected[i * 4], palette + index[i] * 4, 4);
+    return verify_result(output, expected, ff);
+}
+
+}  // namespace
+
+uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed,
+                           file_flags* ff)
+{
+    return guarded_encoding(output, ff, [&] { return palette_road(output, image, uncompressed, ff); });
 }
 
 uint8_t encode_palette(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff)

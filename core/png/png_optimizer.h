@@ -338,11 +338,13 @@ bool png_matches_rgba(const std::vector<uint8_t>& png, const std::vector<uint8_t
 // Lossless trials at efforts above 0 (png_mode 1). The image may come back
 // with the colours of fully transparent pixels changed, or replaced by the
 // decode of a trial (same visible pixels, width and height updated). On
-// failure (status 1) output and image are emptied.
+// failure (status 1) the output is empty and the image keeps its visible
+// pixels.
 [[nodiscard]] uint8_t encode_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
 // Lossless encoding at effort 0 with the road's inspect/decode state. The
 // image keeps its visible pixels (only fully transparent colours may change)
-// and is left in place for later steps.
+// and is left in place for later steps. No exception leaves any encoding:
+// running out of memory fails the file (status 83, output empty).
 [[nodiscard]] uint8_t encode_lossless_fast(std::vector<uint8_t>& output, std::vector<uint8_t>& image,
                                            mirtpng::State& state, file_flags* ff);
 // Moves every channel onto a grid of the quality's step around a local

@@ -91,10 +91,13 @@ void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff)
 
 uint8_t encode_posterized(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff)
 {
-    mirtpng::State state;
-    state.encoder.filter_strategy = LFS_ENTROPY;
-    posterize_rgba(image, ff);
-    select_lossy_compressor(state, ff);
-    const MirtPNGPaletteOrder keep;
-    return finish_encode(output, encode_image(output, image, ff->width, ff->height, state, keep, ff), ff);
+    return guarded_encoding(output, ff, [&] {
+        mirtpng::State state;
+        state.encoder.filter_strategy = LFS_ENTROPY;
+        posterize_rgba(image, ff);
+        select_lossy_compressor(state, ff);
+        const MirtPNGPaletteOrder keep;
+        finish_encode(output, encode_image(output, image, ff->width, ff->height, state, keep, ff), ff);
+        return verify_result(output, image, ff);
+    });
 }

@@ -48,7 +48,7 @@ std::vector<Picture> pictures()
 TEST(LosslessEncode, EveryEffortDecodesToTheInputWithLibpng)
 {
     for (const Picture& p : pictures()) {
-        for (uint8_t level : {0, 1, 2}) {
+        for (uint8_t level : {0, 1, 2, 3, 4, 255}) {
             for (bool parallel : {false, true}) {
                 SCOPED_TRACE(p.name + " " + std::to_string(p.w) + "x" + std::to_string(p.h) + " effort " +
                              std::to_string(level) + (parallel ? " parallel" : " sequential"));
@@ -92,8 +92,9 @@ TEST(LosslessEncode, FewColouredPaletteImageIsEncodedOnceUnfiltered)
 TEST(LosslessEncode, BytesDoNotDependOnThreadsSlotsOrEarlierWork)
 {
     const std::vector<Picture> set = {icon(160, 160), poster(320, 300), sprite_strip(16, 1200)};
-    for (uint8_t level : {0, 1, 2}) {
+    for (uint8_t level : {0, 1, 2, 4}) {
         for (const Picture& p : set) {
+            if (level == 4 && p.name != "sprite strip") continue;  // the optimiser's threads, once
             const unsigned before = compute_budget_capacity();
             compute_budget_set_capacity(1);  // no free slot: every section on the caller
             const Encoded alone = encode_at(p, level, true);

@@ -1,6 +1,8 @@
 // Sizes of candidate scanlines, measured with the project's own deflate: the
 // trial strategies deflate each row alone, the incremental ones count the
-// running stream plus the row in the size-count mode without writing bytes.
+// running stream plus the row in the size-count mode without writing bytes,
+// as a trial that the stream undoes (its cost follows the row, not the
+// stream's window and hash table).
 #include "filter_trial.h"
 
 #include <algorithm>
@@ -43,14 +45,11 @@ struct RowSizer {
   Tuning tuning{};
   bool incremental = false;
   z_stream running{};
-  z_stream copy{};
   bool running_live = false;
-  bool copy_live = false;
   std::vector<uint8_t> out;  // trial output room
   uint8_t dummy = 0;         // the counting mode writes nothing but wants a target
 
   ~RowSizer() {
-    if (copy_live) deflateEnd(&copy);
     if (running_live) deflateEnd(&running);
   }
 };
@@ -69,8 +68,6 @@ RowSizerPtr row_sizer_create(unsigned strategy, size_t linebytes, unsigned rows)
   s->running_live = true;
   if (s->incremental) {
     deflateTune(&s->running, s->tuning.good, s->tuning.lazy, s->tuning.nice, s->tuning.chain);
-    if (deflateCopy(&s->copy, &s->running, 1) != Z_OK) return nullptr;
-    s->copy_live = true;
   } else {
     try {
       s->out.resize(deflateBound(&s->running, static_cast<uLong>(linebytes)));
@@ -83,15 +80,9 @@ RowSizerPtr row_sizer_create(unsigned strategy, size_t linebytes, unsigned rows)
 
 uint64_t row_sizer_measure(RowSizer* s, const uint8_t* data, size_t size) {
   if (s->incremental) {
-    // The copy reuses its own buffers and continues from the running stream.
-    // A refused copy leaves the copy's own state in place; it is still ours to end.
-    if (deflateCopy(&s->copy, &s->running, 0) != Z_OK) return UINT64_MAX;
-    s->copy.next_in = const_cast<uint8_t*>(data);
-    s->copy.avail_in = static_cast<uInt>(size);
-    s->copy.next_out = &s->dummy;
-    s->copy.avail_out = 0xFFFFFFFFu;
-    if (deflateCount(&s->copy, Z_FINISH) != Z_STREAM_END) return UINT64_MAX;
-    return s->copy.total_out;
+    uLong total = 0;
+    if (deflateCountTrial(&s->running, data, static_cast<uInt>(size), &total) != Z_OK) return UINT64_MAX;
+    return total;
   }
   // Tuning is undone by every reset, so it is applied before each row.
   deflateTune(&s->running, s->tuning.good, s->tuning.lazy, s->tuning.nice, s->tuning.chain);

@@ -22,6 +22,10 @@ inline void update_hash(DeflateState* s, unsigned& h, uint8_t c)
 inline unsigned insert_string(DeflateState* s, unsigned str)
 {
     update_hash(s, s->ins_h, s->window[str + (kMinMatch - 1)]);
+    if (s->journal) {
+        journal_word(s, &s->prev[str & s->w_mask]);
+        journal_word(s, &s->head[s->ins_h]);
+    }
     const unsigned head = s->head[s->ins_h];
     s->prev[str & s->w_mask] = static_cast<uint16_t>(head);
     s->head[s->ins_h] = static_cast<uint16_t>(str);
@@ -63,6 +67,7 @@ void fill_window(DeflateState* s)
     do {
         unsigned more = static_cast<unsigned>(s->window_size - s->lookahead - s->strstart);
         if (s->strstart >= wsize + max_dist(s)) {
+            if (s->journal) journal_snapshot(s);
             std::memcpy(s->window, s->window + wsize, wsize);
             s->match_start -= wsize;
             s->strstart -= wsize;
@@ -72,6 +77,8 @@ void fill_window(DeflateState* s)
         }
         if (s->strm->avail_in == 0) break;
 
+        if (s->journal)
+            journal_bytes(s, s->strstart + s->lookahead, s->strm->avail_in < more ? s->strm->avail_in : more);
         const unsigned n = read_buf(s->strm, s->window + s->strstart + s->lookahead, more);
         s->lookahead += n;
 
@@ -83,6 +90,10 @@ void fill_window(DeflateState* s)
             update_hash(s, s->ins_h, s->window[str + 1]);
             while (s->insert != 0) {
                 update_hash(s, s->ins_h, s->window[str + kMinMatch - 1]);
+                if (s->journal) {
+                    journal_word(s, &s->prev[str & s->w_mask]);
+                    journal_word(s, &s->head[s->ins_h]);
+                }
                 s->prev[str & s->w_mask] = s->head[s->ins_h];
                 s->head[s->ins_h] = static_cast<uint16_t>(str);
                 str++;
@@ -97,11 +108,13 @@ void fill_window(DeflateState* s)
         if (s->high_water < curr) {
             size_t init = s->window_size - curr;
             if (init > kWinInit) init = kWinInit;
+            if (s->journal) journal_bytes(s, curr, init);
             std::memset(s->window + curr, 0, init);
             s->high_water = curr + init;
         } else if (s->high_water < curr + kWinInit) {
             size_t init = curr + kWinInit - s->high_water;
             if (init > s->window_size - s->high_water) init = s->window_size - s->high_water;
+            if (s->journal) journal_bytes(s, s->high_water, init);
             std::memset(s->window + s->high_water, 0, init);
             s->high_water += init;
         }

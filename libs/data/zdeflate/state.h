@@ -54,6 +54,7 @@ struct TreeNode {
 };
 
 struct StaticTreeDesc;
+struct TrialJournal;
 
 struct DeflateState {
     z_streamp strm;
@@ -115,6 +116,12 @@ struct DeflateState {
 
     uint64_t bi_buf;  // bits enter at the least significant end
     int bi_valid;
+
+    // Size-count trials: the journal owned by this stream (null until the
+    // first trial), and the same pointer while a trial runs, null otherwise.
+    // A copy of the state never shares either.
+    TrialJournal* journal_store;
+    TrialJournal* journal;
 };
 
 // Block layer (trees.cpp).
@@ -128,6 +135,13 @@ void tr_flush_block(DeflateState* s, const uint8_t* buf, size_t stored_len, int 
 
 // Stream layer (stream.cpp): moves pending output to strm->next_out.
 void flush_pending(z_streamp strm);
+
+// Trial journal (trial.cpp): called only while s->journal is set, before the
+// window or the hash chains change, so that the trial can be undone exactly.
+void journal_word(DeflateState* s, uint16_t* at);
+void journal_bytes(DeflateState* s, size_t offset, size_t length);
+void journal_snapshot(DeflateState* s);  // before the window slides
+void journal_release(z_streamp strm, DeflateState* s);
 
 // Parsers (parse.cpp).
 BlockState deflate_fast(DeflateState* s, int flush);

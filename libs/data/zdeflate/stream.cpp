@@ -87,6 +87,7 @@ bool valid_status(int status)
 
 void release_buffers(z_streamp strm, DeflateState* s)
 {
+    journal_release(strm, s);
     if (s->pending_buf) strm->zfree(strm->opaque, s->pending_buf);
     if (s->d_buf) strm->zfree(strm->opaque, s->d_buf);
     if (s->head) strm->zfree(strm->opaque, s->head);
@@ -161,6 +162,8 @@ int copy_allocating(z_streamp dest, z_streamp source)
     std::memcpy(static_cast<void*>(ds), static_cast<const void*>(ss), sizeof(DeflateState));
     dest->state = reinterpret_cast<internal_state*>(ds);
     ds->strm = dest;
+    ds->journal_store = nullptr;
+    ds->journal = nullptr;
     ds->window = nullptr;
     ds->prev = nullptr;
     ds->head = nullptr;
@@ -501,6 +504,7 @@ int deflateCopy(z_streamp dest, z_streamp source, int allocate)
     uint16_t* const head = ds->head;
     uint8_t* const pending_buf = ds->pending_buf;
     uint16_t* const d_buf = ds->d_buf;
+    TrialJournal* const journal_store = ds->journal_store;
 
     std::memcpy(static_cast<void*>(dest), static_cast<const void*>(source), sizeof(z_stream));
     dest->state = own_state;
@@ -510,6 +514,8 @@ int deflateCopy(z_streamp dest, z_streamp source, int allocate)
     ds->head = head;
     ds->pending_buf = pending_buf;
     ds->d_buf = d_buf;
+    ds->journal_store = journal_store;
+    ds->journal = nullptr;
     copy_history(ds, ss);
     repoint(dest, ds, static_cast<size_t>(ss->pending_out - ss->pending_buf));
     ds->count_only = 1;

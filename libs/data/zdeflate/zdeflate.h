@@ -38,6 +38,15 @@ int deflateCount(z_streamp strm, int flush);
 
 }  // extern "C"
 
+// Size-count trial on a stream that counts (as deflateCount): stores in
+// *total_out the total_out that appending data and finishing the stream with
+// Z_FINISH would give, then leaves the stream exactly as it was. Costs what the
+// trial touches (plus a fixed few kilobytes), not a copy of the stream's
+// window and hash table. Z_OK, Z_STREAM_ERROR (stream unfit, as for
+// deflateCount, or a trial already running), Z_MEM_ERROR (its journal could
+// not be allocated; the stream is unchanged).
+[[nodiscard]] int deflateCountTrial(z_streamp strm, const Bytef* data, uInt size, uLong* total_out);
+
 // Copies source into dest for continuing with deflateCount. The copy carries
 // the window, hash chains, counters, the current block's symbol frequencies and
 // the bit-buffer state, but neither pending output nor the current block's

@@ -1,0 +1,82 @@
+// Every deflate hook writes raw DEFLATE that zlib's inflate turns back into
+// the input; the codec frames it into a PNG that libpng reads.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+
+#include "encoding_fixture.h"
+#include "mirtpng.h"
+#include "png_optimizer.h"
+
+using namespace encoding_fixture;
+
+namespace {
+
+Bytes inflate_raw(const unsigned char* data, size_t size, size_t expected)
+{
+    Bytes out(expected + 16);
+    z_stream zs{};
+    if (inflateInit2(&zs, -15) != Z_OK) return {};
+    zs.next_in = const_cast<unsigned char*>(data);
+    zs.avail_in = static_cast<uInt>(size);
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int rc = inflate(&zs, Z_FINISH);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END ? out : Bytes{};
+}
+
+}  // namespace
+
+TEST(DeflateHooks, EveryHookInflatesBackToItsInput)
+{
+    const MirtPNGDeflateCallback hooks[] = {
+        png_deflate_level_0,  png_deflate_level_1,  png_deflate_level_2,  png_deflate_level_3,
+        png_deflate_level_4,  png_deflate_level_5,  png_deflate_level_6,  png_deflate_level_7,
+        png_deflate_level_8,  png_deflate_level_9,  png_deflate_level_10, png_deflate_level_11,
+        png_deflate_level_12, png_deflate_level_13, png_deflate_level_77, png_deflate_level_80,
+        png_deflate_level_88, png_deflate_level_89, png_deflate_zopfli};
+    Bytes input = photo(90, 40).rgba;
+    input.insert(input.end(), 3000, 7);  // a long run too
+    MirtPNGCompressSettings settings;
+    zopfli_hook_params params;
+    params.level = 5;
+    params.iterations = 2;
+    params.threads = 2;
+    settings.custom_context = zopfli_hook_context(params);
+    for (size_t i = 0; i < sizeof hooks / sizeof hooks[0]; ++i) {
+        for (size_t size : {size_t{0}, size_t{1}, input.size()}) {
+            unsigned char* out = nullptr;
+            size_t out_size = 0;
+            ASSERT_EQ(hooks[i](&out, &out_size, input.data(), size, &settings), 0u) << i;
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(inflate_raw(out, out_size, size), Bytes(input.begin(), input.begin() + size)) << i;
+            std::free(out);
+        }
+    }
+}
+
+TEST(DeflateHooks, OptimiserParametersTravelInTheContext)
+{
+    for (const zopfli_hook_params p : {zopfli_hook_params{2, 1, 1, false}, zopfli_hook_params{5, 80, 32, true},
+                                       zopfli_hook_params{255, 255, 255, true}}) {
+        const zopfli_hook_params back = zopfli_hook_params_from(zopfli_hook_context(p));
+        EXPECT_EQ(back.level, p.level);
+        EXPECT_EQ(back.iterations, p.iterations);
+        EXPECT_EQ(back.threads, p.threads);
+        EXPECT_EQ(back.no_seed, p.no_seed);
+    }
+    // A state with the optimiser bound encodes a PNG that libpng reads.
+    const Picture p = icon(40, 30);
+    mirtpng::State s;
+    file_flags ff = analysed(p, 4);
+    select_zopfli_compressor(5, 3, s, &ff);
+    Bytes png;
+    ASSERT_EQ(mirtpng::encode(png, p.rgba, p.w, p.h, s), 0u);
+    Bytes decoded;
+    uint32_t w, h;
+    ASSERT_TRUE(libpng_rgba(png, &decoded, &w, &h));
+    EXPECT_TRUE(same_visible(decoded, p.rgba));
+}
