@@ -124,6 +124,8 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         break;
     }
 
+    // The output step decodes the result again: the working pixels go first.
+    std::vector<uint8_t>().swap(pixels);
     if (ff->status == status_done) assemble_png_output(path, input, output, sources, ff);
     return ff->status;
 }

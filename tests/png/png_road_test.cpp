@@ -237,7 +237,7 @@ TEST(PngRoad, AutomaticModeDecisions)
     temp_folder dir;
     for (const Case& c : cases) {
         const Bytes input = pngfx::stored_idat(oracle::write_png(c.image));
-        const road_run r = run_road(dir, input, {"-png-s2"});
+        const road_run r = run_road(dir, input, {});
         ASSERT_EQ(r.status, 0) << c.name;
         EXPECT_EQ(r.ff.color_class, c.decided_class) << c.name;
         EXPECT_EQ(r.ff.png_mode, c.decided_mode) << c.name;
@@ -369,6 +369,15 @@ TEST(PngRoad, PreviewFiles)
     EXPECT_EQ(vh, 850u);
     EXPECT_FALSE(file_exists(work.result()));
 
+    // Without a usable work folder the preview fails and writes nothing.
+    work.clear();
+    setenv("LOCALAPPDATA", (work.folder / "missing").c_str(), 1);
+    const road_run nowhere = run_road(dir, input, {"-preview"});
+    EXPECT_EQ(nowhere.status, 1);
+    EXPECT_EQ(nowhere.after, input);
+    setenv("LOCALAPPDATA", work.folder.path.c_str(), 1);
+    EXPECT_FALSE(file_exists(work.view()));
+
     // Inspection only: nothing is decoded or written.
     work.clear();
     const road_run check = run_road(dir, input, {"-preview-check"});
@@ -393,4 +402,37 @@ TEST(PngRoad, AnimatedFilesAreLeftAlone)
     EXPECT_EQ(preview.after, animated);
     EXPECT_EQ(preview.ff.preview_unsupported, 1);
     EXPECT_FALSE(file_exists(work.view()));
+}
+
+TEST(PngRoad, PosterizeFallbackKeepsTheResize)
+{
+    // A smooth gradient that libpng's filters store in under 1 KB: dithered
+    // posterisation only makes it larger, so the lossless fallback runs.
+    oracle::Image img;
+    img.w = 300;
+    img.h = 300;
+    img.color_type = 2;
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x)
+            img.rows.insert(img.rows.end(), {uint8_t(x * 255 / 299), uint8_t(y * 255 / 299), 128});
+    const Bytes input = oracle::write_png(img);
+    temp_folder dir;
+    const road_run r = run_road(dir, input, {"-resize=200"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.ff.png_mode, png_mode::posterize);
+
+    // The fallback encodes the resized pixels losslessly.
+    Bytes pixels, after;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(input, pixels, w, h));
+    file_flags ff = pngfx::flags_for({"-resize=200"}, uint32_t(input.size()));
+    ff.width = w;
+    ff.height = h;
+    ff.pixel_count = w * h;
+    ff.channels = 4;
+    resize_image(pixels, &ff);
+    ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h));
+    EXPECT_EQ(w, 200u);
+    EXPECT_EQ(h, 200u);
+    EXPECT_EQ(after, pixels);
 }
