@@ -18,6 +18,9 @@ constexpr uint32_t max_canvas_side = 16384;
 // Ancillary chunks before the first image data are replayed to every frame's
 // reader; their total is bounded so a file cannot make that unbounded.
 constexpr size_t max_kept_bytes = size_t(32) << 20;
+// Bytes of kept chunks replayed over all frames: many frames times large
+// kept chunks would otherwise make the walk run practically forever.
+constexpr uint64_t max_replayed_bytes = uint64_t(1) << 30;
 
 uint32_t read_be32(const uint8_t* p)
 {
@@ -234,6 +237,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
 
     std::vector<uint8_t> chunk;
     size_t kept_bytes = 0;
+    uint64_t replayed_bytes = 0;
     for (;;) {
         uint8_t len_bytes[4];
         if (fread(len_bytes, 1, 4, file.get()) != 4)
@@ -301,7 +305,8 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
                 target.height = h0;
                 // A frame never sees the rows of the one before it.
                 memset(raw.data(), 0, raw.size());
-                if (!apng_decoder_start(decoder, &target, true, ihdr, kept))
+                replayed_bytes += kept_bytes;
+                if (replayed_bytes > max_replayed_bytes || !apng_decoder_start(decoder, &target, true, ihdr, kept))
                     break;
             } else {
                 first_hidden = false;
