@@ -151,6 +151,8 @@ TEST(FrameLoader, RefusesWhatIsNotAnAnimatedPng)
         {"empty", {}},
         {"signature only", Bytes(good.begin(), good.begin() + 8)},
         {"canvas too wide", wide},
+        {"canvas of 16384 x 16384: above the memory bound",
+         join_chunks({{"IHDR", {0, 0, 0x40, 0, 0, 0, 0x40, 0, 8, 6, 0, 0, 0}}, {"IEND", {}}})},
         {"not a PNG", Bytes(100, 'x')},
     };
     for (const Case& c : cases) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "animations.h"
 #include "apng.h"
@@ -187,4 +188,33 @@ TEST(ApngRoad, NoWorkFolderFailsTheFile)
     EXPECT_EQ(optimize_apng_file(dir / "anim.png", scratch, &ff), 1);
     unsetenv("LOCALAPPDATA");
     EXPECT_TRUE(read_file(dir / "anim.png") == input);
+}
+
+// Workers that meet animations at the same time take turns; each result is
+// the one a lone run gives.
+TEST(ApngRoad, ConcurrentFilesGiveTheSameBytes)
+{
+    TempDir dir, work;
+    const Bytes input = build_apng(sample_animations()[0].anim);
+    setenv("LOCALAPPDATA", work.path.c_str(), 1);
+    std::vector<uint8_t> statuses(4, 99);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        write_file(dir / ("a" + std::to_string(i) + ".png"), input);
+        workers.emplace_back([&, i] {
+            file_flags ff = flags_for(input, true, 1);
+            std::vector<uint8_t> scratch;
+            statuses[i] = optimize_apng_file(dir / ("a" + std::to_string(i) + ".png"), scratch, &ff);
+        });
+    }
+    for (std::thread& t : workers)
+        t.join();
+    unsetenv("LOCALAPPDATA");
+    const Bytes first = read_file(dir / "a0.png");
+    EXPECT_LT(first.size(), input.size());
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_EQ(statuses[i], 0);
+        EXPECT_TRUE(read_file(dir / ("a" + std::to_string(i) + ".png")) == first);
+    }
+    EXPECT_EQ(work.entry_count(), 0u);
 }
