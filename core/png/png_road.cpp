@@ -1,5 +1,6 @@
 // The road of one PNG file: load, inspect, decode, pixel operations and
 // analysis, the choice of mode, the encoding of that mode, and the output.
+#include "apng.h"
 #include "driver.h"
 #include "mirtpng.h"
 #include "png_optimizer.h"
@@ -62,8 +63,11 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
             ff->preview_unsupported = 1;
             return ff->status;
         }
-        // Animated files are not rewritten by the still-image road.
-        return ff->status;
+        // Animated files take the APNG road, which reads the file itself and
+        // holds the process-wide APNG lock while it works.
+        std::vector<uint8_t>().swap(input);
+        std::vector<uint8_t> scratch;
+        return optimize_apng_file(path, scratch, ff);
     }
     if (ff->preview_check) return ff->status;
 

@@ -392,8 +392,9 @@ TEST(PngRoad, AnimatedFilesAreLeftAlone)
     temp_folder dir;
     const Bytes still = oracle::write_png(pngfx::three_colors(20, 10));
     const Bytes animated = pngfx::stored_idat(pngfx::with_chunks(still, {{"acTL", {0, 0, 0, 1, 0, 0, 0, 0}}}, {}, {}));
+    // acTL without any fcTL: the APNG road finds no animation frame and fails it.
     const road_run plain = run_road(dir, animated, {});
-    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.status, 1);
     EXPECT_EQ(plain.after, animated);
     EXPECT_EQ(plain.ff.preview_unsupported, 0);
     const road_run preview = run_road(dir, animated, {"-preview"});

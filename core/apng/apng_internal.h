@@ -1,0 +1,89 @@
+#pragma once
+// Shared inside the APNG optimiser: canvas composition and the
+// frame-difference trials that the writer runs for every transition.
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "apng.h"
+
+// Composes w x h pixels of the raw frame (rows of raw_stride bytes) onto the
+// canvas at (x, y): blend_op 0 copies, 1 blends OVER. 8-bit RGBA.
+void compose_frame(uint8_t* canvas, size_t canvas_stride, const uint8_t* raw, size_t raw_stride, uint8_t blend_op,
+                   uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+
+// One trial of the op table, indexed 2 x dispose_op + blend_op.
+struct frame_op {
+    const uint8_t* image = nullptr;  // whole frame whose rectangle was compressed
+    uint64_t size = 0;               // trial bytes; meaningless unless valid
+    uint32_t x = 0, y = 0, w = 0, h = 0;
+    bool valid = false;
+    bool filtered = false;
+};
+
+// The transparent key of the frames' colour type.
+struct transparent_key {
+    bool exists = false;
+    uint8_t bytes[4] = {0, 0, 0, 0};  // the pixel value that is fully transparent
+    uint8_t alpha[256];               // one-byte pixels: the alpha of each value
+};
+
+// Working state of one animation's difference encoding.
+struct frame_diff_state {
+    uint32_t width = 0, height = 0, bpp = 0;
+    uint8_t use_filters = 0;
+    uint8_t average_only = 0;
+    z_stream stream_a{};  // default strategy, unfiltered trials
+    z_stream stream_b{};  // Z_FILTERED, filtered trials
+    bool a_ready = false, b_ready = false;
+    std::vector<uint8_t> sink;                 // trial output, overwritten: only the counts matter
+    std::vector<uint8_t> rows[5];              // one candidate row per filter type, type byte first
+    frame_op ops[6];
+    transparent_key key;
+
+    frame_diff_state() = default;
+    frame_diff_state(const frame_diff_state&) = delete;
+    frame_diff_state& operator=(const frame_diff_state&) = delete;
+    ~frame_diff_state();
+};
+
+transparent_key derive_transparent_key(const apng_frame& first);
+
+// Sets up the trial streams and row buffers; false when a stream cannot be made.
+[[nodiscard]] bool init_frame_diff(frame_diff_state* s, uint32_t width, uint32_t height, uint32_t bpp,
+                                   const apng_write_options& options);
+
+// Filters the rows [y, y + h) of the rectangle starting x_bytes into the row
+// (row_bytes wide) of image (full frame rows), writing type byte plus data per
+// row to out, or into the selected trial stream when out is null. False when
+// the stream fails.
+[[nodiscard]] bool filter_rect_rows(frame_diff_state* s, const uint8_t* image, size_t x_bytes, size_t row_bytes,
+                                    uint32_t y, uint32_t h, uint8_t* out);
+
+// Compresses the rectangle in a fast trial and fills ops[k].
+void trial_compress_op(frame_diff_state* s, const uint8_t* image, uint32_t x, uint32_t y, uint32_t w, uint32_t h,
+                       int k);
+
+// Finds the rectangle where next differs from canvas and tries it with blend
+// SOURCE (op 2d) and, when every changed pixel is opaque and a key exists,
+// with blend OVER (op 2d + 1) on over_image.
+void find_change_rect(frame_diff_state* s, const uint8_t* canvas, const uint8_t* next, uint8_t* over_image, int d);
+
+// Index of the smallest valid op; op 0 wins ties, then the lower index.
+int choose_best_op(const frame_diff_state& s);
+
+// Sets the rectangle of a full frame to the key (dispose BACKGROUND).
+void clear_to_key(const frame_diff_state& s, uint8_t* image, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
+
+// Lowers the zlib header's window size to the smallest power of two (at
+// least 256) that still covers raw_size bytes; the check bits are redone.
+void narrow_zlib_window(uint8_t* data, size_t length, uint64_t raw_size);
+
+struct Zopflioptions;
+// Appends a zlib stream (header 78 DA, the optimiser's raw DEFLATE, Adler-32)
+// to out; false when the optimiser fails.
+[[nodiscard]] bool zopfli_zlib_compress(const Zopflioptions* options, const uint8_t* in, size_t n,
+                                        std::vector<uint8_t>* out);

@@ -1,0 +1,337 @@
+// APNG road: the animation is decoded, stacked into one tall image that the
+// PNG optimiser analyses and reduces, split, merged and colour-reduced, and
+// written again with per-frame difference rectangles. The input is replaced
+// only by a strictly smaller result that plays back the same frames.
+
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "apng.h"
+#include "driver.h"
+#include "mirtpng.h"
+#include "platform.h"
+#include "png_optimizer.h"
+
+namespace {
+
+// Removes the work file on every way out of the road.
+struct work_file {
+    std::string path;
+    ~work_file()
+    {
+        if (!path.empty() && file_exists(path))
+            remove_file(path);
+    }
+};
+
+// Digest of one frame as a viewer shows it: 8-bit RGBA with every fully
+// transparent pixel counted as transparent black.
+struct frame_digest {
+    uint64_t a = 0, b = 0;
+    bool operator==(const frame_digest& o) const { return a == o.a && b == o.b; }
+};
+
+struct digest_builder {
+    uint64_t a = 0x9E3779B97F4A7C15ull, b = 0xC2B2AE3D27D4EB4Full;
+    void add(uint32_t v)
+    {
+        a = (a ^ v) * 0x100000001B3ull;
+        b = (b + v + (b << 6) + (b >> 2)) * 0xFF51AFD7ED558CCDull;
+    }
+    frame_digest done() const { return {a ^ (a >> 29), b ^ (b >> 31)}; }
+};
+
+uint32_t rgba_value(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
+{
+    return a == 0 ? 0 : (uint32_t(r) << 24) | (uint32_t(g) << 16) | (uint32_t(b) << 8) | a;
+}
+
+frame_digest digest_apng_frame(const apng_frame& f)
+{
+    digest_builder d;
+    const size_t n = size_t(f.width) * f.height;
+    const uint8_t* p = f.pixels.data();
+    for (size_t i = 0; i < n; ++i, p += f.bytes_per_pixel) {
+        switch (f.color_type) {
+        case 0: {
+            bool key = f.trns_count != 0 && p[0] == f.trns[1];
+            d.add(rgba_value(p[0], p[0], p[0], key ? 0 : 255));
+            break;
+        }
+        case 2: {
+            bool key = f.trns_count != 0 && p[0] == f.trns[1] && p[1] == f.trns[3] && p[2] == f.trns[5];
+            d.add(rgba_value(p[0], p[1], p[2], key ? 0 : 255));
+            break;
+        }
+        case 3: {
+            uint8_t i8 = p[0];
+            uint8_t a = int32_t(i8) < f.trns_count ? f.trns[i8] : 255;
+            if (int32_t(i8) < f.palette_count)
+                d.add(rgba_value(f.palette[i8][0], f.palette[i8][1], f.palette[i8][2], a));
+            else
+                d.add(rgba_value(0, 0, 0, 255));  // out of the palette: never matches a decoded pixel
+            break;
+        }
+        case 4: d.add(rgba_value(p[0], p[0], p[0], p[1])); break;
+        default: d.add(rgba_value(p[0], p[1], p[2], p[3])); break;
+        }
+    }
+    return d.done();
+}
+
+frame_digest digest_loaded_frame(const loaded_frame& f)
+{
+    digest_builder d;
+    const uint8_t* p = f.pixels.data();
+    for (size_t i = 0, n = size_t(f.width) * f.height; i < n; ++i, p += 4)
+        d.add(rgba_value(p[0], p[1], p[2], p[3]));
+    return d.done();
+}
+
+struct expected_frame {
+    frame_digest digest;
+    uint32_t delay_num, delay_den;
+};
+
+// Plays the written animation back and compares every frame, its delay, the
+// hidden default image and the play count with what was meant to be written.
+bool verify_written(const std::string& path, const std::vector<expected_frame>& expected, uint32_t hidden,
+                    uint32_t num_plays)
+{
+    std::vector<loaded_frame> played;
+    uint32_t plays = num_plays;
+    int result = load_apng_frames(path, &played, &plays);
+    if (result == apng_load_nothing || played.size() != expected.size())
+        return false;
+    if (expected.size() > 1 && ((result == apng_load_hidden_first) != (hidden == 1) || plays != num_plays))
+        return false;
+    for (size_t i = 0; i < played.size(); ++i) {
+        if (!(digest_loaded_frame(played[i]) == expected[i].digest))
+            return false;
+        bool animated_frame = expected.size() > 1 && i >= hidden;
+        if (animated_frame &&
+            (played[i].delay_num != expected[i].delay_num || played[i].delay_den != expected[i].delay_den))
+            return false;
+    }
+    return true;
+}
+
+// Encodes the stacked image; a failed encode leaves out empty.
+unsigned encode_stack(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, mirtpng::State& state,
+                      const MirtPNGPaletteOrder& order, const file_flags* ff)
+{
+    out.clear();
+    unsigned error = mirtpng::encode(out, image, ff->width, ff->height, state, order);
+    if (error)
+        out.clear();
+    return error;
+}
+
+uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff)
+{
+    // 1. Work file.
+    work_file work;
+    work.path = make_temp_file();
+    if (work.path.empty())
+        return ff->status = status_failed;
+    const std::string& tmp = work.path;
+
+    // 2. Row filtering of the frame data.
+    apng_write_options options;
+
+    // 3. Frames.
+    uint32_t num_plays = 0;
+    std::vector<loaded_frame> loaded;
+    const int load_result = load_apng_frames(path, &loaded, &num_plays);
+    const uint32_t hidden = load_result == apng_load_hidden_first ? 1 : 0;
+    if (load_result == apng_load_nothing || ff->frame_count == 0 ||
+        uint64_t(loaded.size()) != uint64_t(ff->frame_count) + hidden || loaded.size() > apng_max_frames)
+        return ff->status = status_failed;
+    const uint32_t frame_count = uint32_t(loaded.size());
+    ff->frame_count = uint16_t(frame_count);
+    ff->channels = 4;
+    std::vector<frame_delay> delays(frame_count);
+    for (uint32_t i = 0; i < frame_count; ++i)
+        delays[i] = {loaded[i].delay_num, loaded[i].delay_den};
+
+    // 4. Stacked image.
+    if (!write_stacked_png(tmp, loaded, ff))
+        return ff->status = status_failed;
+    std::vector<loaded_frame>().swap(loaded);
+
+    // 5. Decoded stack.
+    mirtpng::State state;
+    MirtPNGPaletteOrder order;
+    std::vector<uint8_t> image;
+    scratch.clear();
+    mirtpng::load_file(scratch, tmp);
+    unsigned w = 0, h = 0;
+    unsigned error = mirtpng::decode(image, w, h, state, scratch);
+    if (error)
+        return ff->status = uint8_t(error);
+    ff->width = w;
+    ff->height = h;
+    ff->pixel_count = uint32_t(uint64_t(w) * h);
+
+    // 6. Analysis and pixel operations on the whole stack.
+    if (ff->flatten_to_white)
+        flatten_alpha(image, ff);
+    if (ff->gray_mode)
+        convert_to_gray(image, ff);
+    color_class_from_state(false, state, ff);
+    analyze_alpha(image, ff);
+    if (ff->png_mode == png_mode::automatic && ff->nearly_opaque && !ff->flatten_to_white)
+        flatten_alpha(image, ff);
+    detect_gray(image, ff);
+    decide_color_class(image, state, ff);
+    analyze_colors(image, ff);
+    if (ff->png_mode == png_mode::automatic && ff->stat_black_white_pct > 14 && ff->stat_extreme_pct > 40)
+        snap_black_white(image, ff);
+    decide_keep_transparency(ff);
+    adjust_color_options(ff);
+    if (ff->resize)
+        resize_image(image, ff);
+    if (ff->to_srgb)
+        convert_png_to_srgb(path, image, ff);
+    if (ff->sharpen)
+        sharpen_pixels(image, ff, false);
+    if (ff->png_mode == png_mode::automatic)
+        choose_png_mode(image, ff);
+
+    // 7. Re-encoding of the stack, unless it is an opaque palette candidate.
+    const bool reencode = ff->color_class != color_class::palette || ff->alpha_pct != 0;
+    if (reencode) {
+        ff->status = status_done;
+        if (ff->png_mode == png_mode::lossless) {
+            if (ff->color_count > 1024 || ff->is_gray || ff->resize) {
+                if (ff->keep_transparency)
+                    set_transparent_rgb(image, 0, 0, 0, ff);
+                std::vector<uint8_t> unfiltered;
+                select_deflate_level(0, state, ff);
+                select_filter_strategy(0, state, ff);
+                unsigned error_a = encode_stack(unfiltered, image, state, order, ff);
+                select_filter_strategy(7, state, ff);
+                if (ff->keep_transparency && !ff->single_alpha_value)
+                    fill_transparent_from_neighbors(image, ff);
+                unsigned error_b = encode_stack(scratch, image, state, order, ff);
+                // A failed encode has no size and never wins.
+                if (error_b == 0 && (error_a != 0 || scratch.size() <= unfiltered.size())) {
+                    options.use_filters = 1;
+                } else if (error_a == 0) {
+                    options.use_filters = 0;
+                    scratch.swap(unfiltered);
+                } else {
+                    return ff->status = uint8_t(error_b);
+                }
+            } else {
+                if (ff->keep_transparency)
+                    set_transparent_rgb(image, 0, 0, 0, ff);
+                state.encoder.zlibsettings.btype = 0;
+                select_palette_order(0, &order);
+                error = encode_stack(scratch, image, state, order, ff);
+                if (error)
+                    return ff->status = uint8_t(error);
+            }
+        }
+        if (ff->quality_auto && !ff->is_gray) {
+            ff->quality_auto = 0;
+            ff->quality = ff->png_mode == png_mode::palette ? 81 : 84;
+        }
+        set_palette_budget(ff);
+        state.encoder.zlibsettings.btype = 0;
+        if (ff->png_mode == png_mode::posterize) {
+            state.encoder.filter_strategy = LFS_AVERAGE;
+            posterize_rgba(image, ff);
+            error = encode_stack(scratch, image, state, order, ff);
+            if (error)
+                return ff->status = uint8_t(error);
+            options.use_filters = 1;
+            options.average_only = 1;
+        } else if (ff->png_mode == png_mode::palette) {
+            uint8_t status = encode_palette_png(scratch, image, true, ff);
+            if (status != 0 || scratch.empty())
+                return ff->status = status ? status : uint8_t(status_failed);
+        }
+        if (ff->png_mode != png_mode::lossless && ff->png_mode != png_mode::posterize &&
+            ff->png_mode != png_mode::palette)
+            return ff->status = status_failed;
+        if (!mirtpng::save_file(scratch, tmp))
+            return ff->status = status_failed;
+    } else {
+        // The stack is read back as RGBA; it must carry what the pixel
+        // operations (resize, sRGB, sharpening, flattening) made of it.
+        state.encoder.auto_convert = 0;
+        state.encoder.zlibsettings.btype = 0;
+        state.info_png.color.colortype = LCT_RGBA;
+        state.info_png.color.bitdepth = 8;
+        state.info_png.interlace_method = 0;
+        error = encode_stack(scratch, image, state, order, ff);
+        if (error)
+            return ff->status = uint8_t(error);
+        if (!mirtpng::save_file(scratch, tmp))
+            return ff->status = status_failed;
+    }
+
+    // 8. Read-back and split.
+    std::vector<uint8_t>().swap(image);
+    std::vector<uint8_t>().swap(scratch);
+    std::vector<apng_frame> frames;
+    uint32_t c = 0;
+    if (read_stacked_frames(tmp, frame_count, delays, &frames, &c) != 0)
+        return ff->status = status_failed;
+
+    // 9. Merging and colour reduction.
+    if (!reencode && (c == 4 || c == 6))
+        for (apng_frame& f : frames)
+            clear_transparent_colors(f);
+    merge_identical_frames(frames, hidden);
+    std::vector<expected_frame> expected(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        expected[i] = {digest_apng_frame(frames[i]), frames[i].delay_num, frames[i].delay_den};
+    const bool keep_palette = reencode && c == 3 && ff->color_count <= 127 && options.use_filters == 0 &&
+                              ff->png_level > 2;
+    if (!keep_palette)
+        reduce_frame_color_type(frames);
+    if (frames[0].color_type == 0 || frames[0].color_type == 2)
+        choose_transparent_key(frames);
+
+    // 10. The animation.
+    if (write_apng(tmp, frames, num_plays, hidden, ff, options) != 0)
+        return ff->status = status_failed;
+    std::vector<apng_frame>().swap(frames);
+    if (!verify_written(tmp, expected, hidden, num_plays))
+        return ff->status = status_failed;
+
+    // 11. Replace only by a smaller file.
+    ff->status = status_done;
+    const int64_t size = file_size(tmp);
+    if (size < 0 || size > int64_t(UINT32_MAX))
+        return ff->status = status_failed;
+    ff->output_size = uint32_t(size);
+    if (ff->output_size < ff->input_size && file_exists(tmp)) {
+        mirtpng::load_file(scratch, tmp);
+        bool saved = scratch.size() == size_t(size) && mirtpng::save_file(scratch, path);
+        std::vector<uint8_t>().swap(scratch);
+        if (!saved)
+            return ff->status = status_failed;
+    }
+    return ff->status;
+}
+
+}  // namespace
+
+uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff)
+{
+    // At most one animation is optimised at a time in the whole process.
+    static std::mutex apng_lock;
+    std::lock_guard<std::mutex> hold(apng_lock);
+    uint8_t status;
+    try {
+        status = run_apng_road(path, scratch, ff);
+    } catch (...) {
+        status = ff->status = status_failed;
+    }
+    std::vector<uint8_t>().swap(scratch);
+    return status;
+}

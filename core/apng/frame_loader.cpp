@@ -1,0 +1,354 @@
+// Frame loader: walks an animated PNG's chunks, decodes each frame with one
+// libpng progressive reader and composes the frames onto full canvases.
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "apng.h"
+#include "apng_internal.h"
+
+namespace {
+
+constexpr uint32_t max_chunk_length = 8000000;
+constexpr uint32_t max_canvas_side = 16384;
+// Ancillary chunks before the first image data are replayed to every frame's
+// reader; their total is bounded so a file cannot make that unbounded.
+constexpr size_t max_kept_bytes = size_t(32) << 20;
+// Bytes of kept chunks replayed over all frames: many frames times large
+// kept chunks would otherwise make the walk run practically forever.
+constexpr uint64_t max_replayed_bytes = uint64_t(1) << 30;
+
+uint32_t read_be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+void write_be32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+struct file_closer {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using file_handle = std::unique_ptr<FILE, file_closer>;
+
+// Where the progressive reader puts the rows of the current frame.
+struct frame_target {
+    uint8_t* raw = nullptr;  // canvas-sized buffer, rows of stride bytes
+    size_t stride = 0;
+    uint32_t width = 0;      // of the frame being decoded
+    uint32_t height = 0;
+};
+
+void quiet_warning(png_structp, png_const_charp) {}
+
+void apng_info_callback(png_structp png, png_infop info)
+{
+    png_set_expand(png);  // palette, low depths and tRNS to 8-bit samples with alpha
+    png_set_strip_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    auto* target = static_cast<frame_target*>(png_get_progressive_ptr(png));
+    if (png_get_rowbytes(png, info) != size_t(target->width) * 4)
+        png_error(png, "unexpected row size");
+}
+
+void apng_row_callback(png_structp png, png_bytep new_row, png_uint_32 row_num, int)
+{
+    auto* target = static_cast<frame_target*>(png_get_progressive_ptr(png));
+    if (!new_row || row_num >= target->height)
+        return;
+    png_progressive_combine_row(png, target->raw + size_t(row_num) * target->stride, new_row);
+}
+
+// One frame's decoder. Once libpng has raised an error the reader is not fed
+// again.
+struct frame_decoder {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    bool failed = false;
+
+    frame_decoder() = default;
+    frame_decoder(const frame_decoder&) = delete;
+    frame_decoder& operator=(const frame_decoder&) = delete;
+    ~frame_decoder() { release(); }
+    void release()
+    {
+        if (png)
+            png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+        png = nullptr;
+        info = nullptr;
+    }
+};
+
+// Feeds bytes to the reader; false when libpng raised an error. Holds only
+// plain data across the jump.
+bool process_bytes(png_structp png, png_infop info, uint8_t* data, size_t size)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_process_data(png, info, data, size);
+    return true;
+}
+
+bool feed(frame_decoder& d, uint8_t* data, size_t size)
+{
+    if (!d.png || d.failed)
+        return false;
+    if (!process_bytes(d.png, d.info, data, size))
+        d.failed = true;
+    return !d.failed;
+}
+
+// Starts a reader for a frame: signature, the (patched) IHDR and, with
+// replay, every ancillary chunk kept from before the first image data.
+bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std::vector<uint8_t>& ihdr,
+                        std::vector<std::vector<uint8_t>>& kept)
+{
+    d.release();
+    d.failed = false;
+    d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+    if (!d.png)
+        return false;
+    d.info = png_create_info_struct(d.png);
+    if (!d.info)
+        return false;
+    // The patched IHDR and the converted fdAT chunks carry stale CRCs.
+    png_set_crc_action(d.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    png_set_progressive_read_fn(d.png, target, apng_info_callback, apng_row_callback, nullptr);
+    uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (!feed(d, signature, 8) || !feed(d, ihdr.data(), ihdr.size()))
+        return false;
+    if (replay)
+        for (auto& chunk : kept)
+            if (!feed(d, chunk.data(), chunk.size()))
+                return false;
+    return true;
+}
+
+// Ends the frame with an empty IEND; false when the frame data were broken
+// or incomplete.
+bool apng_decoder_finish(frame_decoder& d)
+{
+    uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    bool ok = feed(d, iend, 12);
+    d.release();
+    return ok;
+}
+
+bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+}  // namespace
+
+void compose_frame(uint8_t* canvas, size_t canvas_stride, const uint8_t* raw, size_t raw_stride, uint8_t blend_op,
+                   uint32_t x, uint32_t y, uint32_t w, uint32_t h)
+{
+    for (uint32_t i = 0; i < h; ++i) {
+        const uint8_t* src = raw + size_t(i) * raw_stride;
+        uint8_t* dst = canvas + size_t(y + i) * canvas_stride + size_t(x) * 4;
+        if (blend_op == 0) {
+            memcpy(dst, src, size_t(w) * 4);
+            continue;
+        }
+        for (uint32_t j = 0; j < w; ++j, src += 4, dst += 4) {
+            uint32_t sa = src[3], da = dst[3];
+            if (sa == 255 || da == 0) {
+                memcpy(dst, src, 4);
+            } else if (sa != 0) {
+                uint32_t u = sa * 255;
+                uint32_t v = (255 - sa) * da;
+                uint32_t al = u + v;
+                for (int c = 0; c < 3; ++c)
+                    dst[c] = uint8_t((src[c] * u + dst[c] * v) / al);
+                dst[3] = uint8_t(al / 255);
+            }
+        }
+    }
+}
+
+int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames, uint32_t* num_plays)
+{
+    file_handle file(fopen(path.c_str(), "rb"));
+    if (!file)
+        return apng_load_nothing;
+    uint8_t head[12];
+    if (fread(head, 1, 8, file.get()) != 8 || png_sig_cmp(head, 0, 8) != 0)
+        return apng_load_nothing;
+    if (fread(head, 1, 4, file.get()) != 4)
+        return apng_load_nothing;
+    uint32_t length = read_be32(head);
+    if (length != 13)
+        return apng_load_nothing;
+    std::vector<uint8_t> ihdr(25);
+    memcpy(ihdr.data(), head, 4);
+    if (fread(ihdr.data() + 4, 1, 21, file.get()) != 21 || memcmp(ihdr.data() + 4, "IHDR", 4) != 0)
+        return apng_load_nothing;
+    const uint32_t W = read_be32(ihdr.data() + 8);
+    const uint32_t H = read_be32(ihdr.data() + 12);
+    if (W < 1 || W > max_canvas_side || H < 1 || H > max_canvas_side)
+        return apng_load_nothing;
+    const uint64_t canvas_bytes = uint64_t(W) * H * 4;
+    if (canvas_bytes > apng_max_canvas_bytes)
+        return apng_load_nothing;
+
+    std::vector<uint8_t> raw(canvas_bytes);
+    frame_target target;
+    target.raw = raw.data();
+    target.stride = size_t(W) * 4;
+    target.width = W;
+    target.height = H;
+    std::vector<std::vector<uint8_t>> kept;
+    frame_decoder decoder;
+    if (!apng_decoder_start(decoder, &target, false, ihdr, kept))
+        return apng_load_nothing;
+
+    // Every canvas starts fully transparent.
+    std::vector<uint8_t> canvas(canvas_bytes, 0);
+    uint32_t x0 = 0, y0 = 0, w0 = W, h0 = H;
+    uint8_t dispose_op = 0, blend_op = 0;
+    uint32_t delay_num = 1, delay_den = 10;
+    bool has_image_data = false, animated = false, first_hidden = false;
+
+    // Composes the decoded frame onto the canvas and appends it; false when
+    // the memory bound or the frame limit is reached.
+    auto append_frame = [&]() {
+        if (frames->size() > apng_max_frames || uint64_t(frames->size() + 1) * canvas_bytes > apng_max_canvas_bytes)
+            return false;
+        compose_frame(canvas.data(), size_t(W) * 4, raw.data(), size_t(W) * 4, blend_op, x0, y0, w0, h0);
+        loaded_frame f;
+        f.width = W;
+        f.height = H;
+        f.delay_num = delay_num;
+        f.delay_den = delay_den;
+        f.pixels = canvas;
+        frames->push_back(std::move(f));
+        return true;
+    };
+
+    std::vector<uint8_t> chunk;
+    size_t kept_bytes = 0;
+    uint64_t replayed_bytes = 0;
+    for (;;) {
+        uint8_t len_bytes[4];
+        if (fread(len_bytes, 1, 4, file.get()) != 4)
+            break;
+        length = read_be32(len_bytes);
+        if (length > max_chunk_length)
+            break;
+        chunk.resize(size_t(length) + 12);
+        memcpy(chunk.data(), len_bytes, 4);
+        if (fread(chunk.data() + 4, 1, size_t(length) + 8, file.get()) != size_t(length) + 8)
+            break;
+        const uint8_t* type = chunk.data() + 4;
+        uint8_t* data = chunk.data() + 8;
+        if (type[0] == 0 && type[1] == 0 && type[2] == 0 && type[3] == 0)
+            break;
+
+        if (memcmp(type, "acTL", 4) == 0 && !has_image_data && !animated && length >= 8) {
+            animated = true;
+            first_hidden = true;
+            *num_plays = read_be32(data + 4);
+            continue;
+        }
+        if (memcmp(type, "fcTL", 4) == 0 && !(has_image_data && !animated)) {
+            if (length < 26)
+                break;
+            if (has_image_data) {
+                if (!apng_decoder_finish(decoder))
+                    break;
+                bool was_hidden = first_hidden && frames->empty();
+                std::vector<uint8_t> next;
+                if (dispose_op == 2)
+                    next = canvas;
+                if (!append_frame())
+                    break;
+                if (was_hidden) {
+                    // The default image is not part of the animation: the
+                    // first animation frame starts on a clear canvas.
+                    next.assign(canvas_bytes, 0);
+                } else if (dispose_op != 2) {
+                    next = canvas;
+                    if (dispose_op == 1)
+                        for (uint32_t r = 0; r < h0; ++r)
+                            memset(next.data() + (size_t(y0 + r) * W + x0) * 4, 0, size_t(w0) * 4);
+                }
+                canvas.swap(next);
+            }
+            uint32_t fw = read_be32(data + 4), fh = read_be32(data + 8);
+            uint32_t fx = read_be32(data + 12), fy = read_be32(data + 16);
+            uint8_t fd = data[24], fb = data[25];
+            if (fw < 1 || fw > max_canvas_side || fh < 1 || fh > max_canvas_side || uint64_t(fx) + fw > W ||
+                uint64_t(fy) + fh > H || fd > 2 || fb > 1)
+                break;
+            x0 = fx;
+            y0 = fy;
+            w0 = fw;
+            h0 = fh;
+            delay_num = (uint32_t(data[20]) << 8) | data[21];
+            delay_den = (uint32_t(data[22]) << 8) | data[23];
+            dispose_op = fd;
+            blend_op = fb;
+            if (has_image_data) {
+                write_be32(ihdr.data() + 8, w0);
+                write_be32(ihdr.data() + 12, h0);
+                target.width = w0;
+                target.height = h0;
+                // A frame never sees the rows of the one before it.
+                memset(raw.data(), 0, raw.size());
+                replayed_bytes += kept_bytes;
+                if (replayed_bytes > max_replayed_bytes || !apng_decoder_start(decoder, &target, true, ihdr, kept))
+                    break;
+            } else {
+                first_hidden = false;
+            }
+            if (frames->size() == (first_hidden ? 1u : 0u)) {
+                blend_op = 0;
+                if (dispose_op == 2)
+                    dispose_op = 1;
+            }
+            continue;
+        }
+        if (memcmp(type, "IDAT", 4) == 0) {
+            if (!feed(decoder, chunk.data(), chunk.size()))
+                break;
+            has_image_data = true;
+            continue;
+        }
+        if (memcmp(type, "fdAT", 4) == 0 && animated) {
+            // The sequence number must be there; the data may be empty.
+            if (length < 4)
+                break;
+            write_be32(chunk.data() + 4, length - 4);
+            memcpy(chunk.data() + 8, "IDAT", 4);
+            if (!feed(decoder, chunk.data() + 4, size_t(length) + 8))
+                break;
+            continue;
+        }
+        if (memcmp(type, "IEND", 4) == 0) {
+            if (has_image_data && apng_decoder_finish(decoder))
+                append_frame();
+            break;
+        }
+        if (!is_letter(type[0]) || !is_letter(type[1]) || !is_letter(type[2]) || !is_letter(type[3]))
+            break;
+        if (has_image_data)
+            continue;
+        kept_bytes += chunk.size();
+        if (kept_bytes > max_kept_bytes || !feed(decoder, chunk.data(), chunk.size()))
+            break;
+        kept.push_back(chunk);
+    }
+    if (frames->empty())
+        return apng_load_nothing;
+    return first_hidden ? apng_load_hidden_first : apng_load_all_animated;
+}

@@ -1,0 +1,493 @@
+// Frame merging and colour-type reduction: all frames share one colour
+// description, and every conversion is exact (only the stored colour of fully
+// transparent pixels may change).
+
+#include <algorithm>
+#include <cstring>
+
+#include "apng.h"
+
+namespace {
+
+// Delay denominators of 0 mean hundredths of a second.
+uint64_t effective_den(uint32_t den) { return den == 0 ? 100 : den; }
+
+uint64_t gcd(uint64_t a, uint64_t b)
+{
+    while (a != 0 && b != 0) {
+        if (a > b)
+            a %= b;
+        else
+            b %= a;
+    }
+    return a != 0 ? a : b;
+}
+
+// The sum of two delays when it fits the 16-bit fcTL fields.
+bool sum_delays(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t* num, uint32_t* den)
+{
+    uint64_t n, e;
+    if (b == d) {
+        n = uint64_t(a) + c;
+        e = d;
+    } else {
+        uint64_t bb = effective_den(b), dd = effective_den(d);
+        e = bb * dd;
+        n = uint64_t(a) * dd + bb * c;
+        uint64_t g = gcd(n, e);
+        if (g > 1) {
+            n /= g;
+            e /= g;
+        }
+    }
+    if (n > 65535 || e > 65535)
+        return false;
+    *num = uint32_t(n);
+    *den = uint32_t(e);
+    return true;
+}
+
+// Copies the colour description of frames[0] into every other record.
+void share_description(std::vector<apng_frame>& frames)
+{
+    const apng_frame& first = frames[0];
+    for (size_t i = 1; i < frames.size(); ++i) {
+        apng_frame& f = frames[i];
+        f.bytes_per_pixel = first.bytes_per_pixel;
+        f.color_type = first.color_type;
+        f.palette_count = first.palette_count;
+        f.trns_count = first.trns_count;
+        memcpy(f.palette, first.palette, sizeof f.palette);
+        memcpy(f.trns, first.trns, sizeof f.trns);
+    }
+}
+
+struct table_entry {
+    uint32_t count;
+    uint8_t r, g, b, a;
+    uint32_t order;  // first appearance, the last key of the palette sort
+};
+
+uint32_t pack(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
+{
+    return (uint32_t(r) << 24) | (uint32_t(g) << 16) | (uint32_t(b) << 8) | a;
+}
+
+// Up to 256 distinct RGBA colours with their counts; a 257th marks it full.
+struct color_table {
+    table_entry entries[256];
+    uint32_t used = 0;
+    bool overfull = false;
+    // Open-addressed index from packed colour to entry + 1.
+    uint32_t keys[1024];
+    uint16_t slots[1024] = {};
+
+    color_table()
+    {
+        for (uint32_t i = 0; i < 256; ++i)
+            entries[i] = {0, uint8_t(i), uint8_t(i), uint8_t(i), 255, i};
+    }
+    int find(uint32_t key) const
+    {
+        uint32_t h = (key * 2654435761u) >> 22;
+        while (slots[h] != 0) {
+            if (keys[h] == key)
+                return slots[h] - 1;
+            h = (h + 1) & 1023;
+        }
+        return -1;
+    }
+    void insert(uint32_t key, uint32_t index)
+    {
+        uint32_t h = (key * 2654435761u) >> 22;
+        while (slots[h] != 0)
+            h = (h + 1) & 1023;
+        keys[h] = key;
+        slots[h] = uint16_t(index + 1);
+    }
+    void add(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
+    {
+        if (overfull)
+            return;
+        uint32_t key = pack(r, g, b, a);
+        int i = find(key);
+        if (i >= 0) {
+            ++entries[i].count;
+            return;
+        }
+        if (used == 256) {
+            overfull = true;
+            return;
+        }
+        entries[used] = {1, r, g, b, a, used};
+        insert(key, used);
+        ++used;
+    }
+};
+
+struct scan_result {
+    bool grayscale = true;
+    bool binary_alpha = true;
+    bool has_transparent = false;
+    bool gray_used[256] = {};
+    bool cube_used[4096] = {};
+};
+
+int first_unused_level(const bool used[256])
+{
+    for (int l = 0; l < 256; ++l)
+        if (!used[l])
+            return l;
+    return -1;
+}
+
+int first_unused_cube(const bool used[4096])
+{
+    for (int k = 0; k < 4096; ++k)
+        if (!used[k])
+            return k;
+    return -1;
+}
+
+size_t pixel_count(const apng_frame& f) { return size_t(f.width) * f.height; }
+
+// Writes every frame as gray: value(pixel) gives the level; the row layout
+// shrinks in place to one byte per pixel.
+template <typename F>
+void convert_frames(std::vector<apng_frame>& frames, uint32_t new_bpp, F convert)
+{
+    for (apng_frame& f : frames) {
+        const uint32_t old_bpp = f.bytes_per_pixel;
+        const size_t n = pixel_count(f);
+        uint8_t* p = f.pixels.data();
+        for (size_t i = 0; i < n; ++i) {
+            uint8_t out[4];
+            convert(p + i * old_bpp, out);
+            memcpy(p + i * new_bpp, out, new_bpp);  // new_bpp <= old_bpp: never overtakes the reads
+        }
+        f.pixels.resize(n * new_bpp);
+    }
+}
+
+void set_gray_key(apng_frame& first, int key)
+{
+    first.color_type = 0;
+    first.bytes_per_pixel = 1;
+    first.palette_count = 0;
+    first.trns_count = 0;
+    memset(first.trns, 0xFF, sizeof first.trns);
+    if (key >= 0) {
+        first.trns[0] = 0;
+        first.trns[1] = uint8_t(key);
+        first.trns_count = 2;
+    }
+}
+
+// Converts the frames to a palette built from the table: a transparent entry
+// is added when none exists, then the entries are ordered by alpha (ascending)
+// and count (descending), first appearance breaking ties.
+template <typename ColorOf>
+void build_palette(std::vector<apng_frame>& frames, color_table& table, bool has_transparent, ColorOf color_of)
+{
+    if (!has_transparent && table.used < 256) {
+        uint8_t level = uint8_t(table.used);
+        table.entries[table.used] = {0, level, level, level, 0, table.used};
+        table.insert(pack(level, level, level, 0), table.used);
+        ++table.used;
+    }
+    std::vector<table_entry> sorted(table.entries, table.entries + table.used);
+    std::sort(sorted.begin(), sorted.end(), [](const table_entry& x, const table_entry& y) {
+        if (x.a != y.a)
+            return x.a < y.a;
+        if (x.count != y.count)
+            return x.count > y.count;
+        return x.order < y.order;
+    });
+    uint8_t new_index[256];
+    for (uint32_t i = 0; i < sorted.size(); ++i)
+        new_index[table.find(pack(sorted[i].r, sorted[i].g, sorted[i].b, sorted[i].a))] = uint8_t(i);
+
+    convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) {
+        uint8_t c[4];
+        color_of(px, c);
+        out[0] = new_index[table.find(pack(c[0], c[1], c[2], c[3]))];
+    });
+    apng_frame& first = frames[0];
+    first.color_type = 3;
+    first.bytes_per_pixel = 1;
+    first.palette_count = int32_t(sorted.size());
+    memset(first.trns, 0xFF, sizeof first.trns);
+    first.trns_count = 0;
+    for (uint32_t i = 0; i < sorted.size(); ++i) {
+        first.palette[i][0] = sorted[i].r;
+        first.palette[i][1] = sorted[i].g;
+        first.palette[i][2] = sorted[i].b;
+        first.trns[i] = sorted[i].a;
+        if (sorted[i].a != 255)
+            first.trns_count = int32_t(i + 1);
+    }
+}
+
+void reduce_rgba_frames(std::vector<apng_frame>& frames)
+{
+    color_table table;
+    scan_result s;
+    for (const apng_frame& f : frames) {
+        const uint8_t* p = f.pixels.data();
+        for (size_t i = 0, n = pixel_count(f); i < n; ++i, p += 4) {
+            uint8_t r = p[0], g = p[1], b = p[2], a = p[3];
+            table.add(r, g, b, a);
+            bool gray = r == g && g == b;
+            if (a != 0 && !gray)
+                s.grayscale = false;
+            if (a != 0 && a != 255)
+                s.binary_alpha = false;
+            if (a == 0)
+                s.has_transparent = true;
+            if (a != 0 && gray)
+                s.gray_used[r] = true;
+            if (a == 255 && (r & 15) == 0 && (g & 15) == 0 && (b & 15) == 0)
+                s.cube_used[(r / 16) * 256 + (g / 16) * 16 + b / 16] = true;
+        }
+    }
+    apng_frame& first = frames[0];
+    if (table.overfull) {
+        if (s.grayscale) {
+            convert_frames(frames, 2, [](const uint8_t* px, uint8_t* out) {
+                out[0] = px[2];
+                out[1] = px[3];
+            });
+            first.color_type = 4;
+            first.bytes_per_pixel = 2;
+            first.palette_count = 0;
+            first.trns_count = 0;
+        } else if (s.binary_alpha) {
+            int k = first_unused_cube(s.cube_used);
+            if (k < 0)
+                return;
+            uint8_t key[3] = {uint8_t((k / 256) * 16), uint8_t(((k / 16) % 16) * 16), uint8_t((k % 16) * 16)};
+            convert_frames(frames, 3, [&](const uint8_t* px, uint8_t* out) {
+                memcpy(out, px[3] == 0 ? key : px, 3);
+            });
+            first.color_type = 2;
+            first.bytes_per_pixel = 3;
+            first.palette_count = 0;
+            uint8_t trns[6] = {0, key[0], 0, key[1], 0, key[2]};
+            memset(first.trns, 0xFF, sizeof first.trns);
+            memcpy(first.trns, trns, 6);
+            first.trns_count = 6;
+        } else {
+            return;
+        }
+    } else if (s.grayscale && s.binary_alpha && table.used > 128) {
+        int key = first_unused_level(s.gray_used);
+        uint8_t k = key < 0 ? 0 : uint8_t(key);
+        convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) { out[0] = px[3] == 0 ? k : px[0]; });
+        set_gray_key(first, key);
+    } else {
+        build_palette(frames, table, s.has_transparent, [](const uint8_t* px, uint8_t* c) { memcpy(c, px, 4); });
+    }
+    share_description(frames);
+}
+
+void reduce_rgb_frames(std::vector<apng_frame>& frames)
+{
+    const apng_frame& head = frames[0];
+    const bool has_key = head.trns_count >= 1;
+    const uint8_t kr = head.trns[1], kg = head.trns[3], kb = head.trns[5];
+    auto is_key = [&](const uint8_t* px) { return has_key && px[0] == kr && px[1] == kg && px[2] == kb; };
+    color_table table;
+    scan_result s;
+    for (const apng_frame& f : frames) {
+        const uint8_t* p = f.pixels.data();
+        for (size_t i = 0, n = pixel_count(f); i < n; ++i, p += 3) {
+            bool key = is_key(p);
+            table.add(p[0], p[1], p[2], key ? 0 : 255);
+            bool gray = p[0] == p[1] && p[1] == p[2];
+            if (key) {
+                s.has_transparent = true;
+            } else {
+                if (!gray)
+                    s.grayscale = false;
+                else
+                    s.gray_used[p[0]] = true;
+            }
+        }
+    }
+    apng_frame& first = frames[0];
+    if (table.overfull)
+        return;
+    if (s.grayscale && table.used > 128) {
+        int key = first_unused_level(s.gray_used);
+        uint8_t k = key < 0 ? 0 : uint8_t(key);
+        convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) { out[0] = is_key(px) ? k : px[0]; });
+        set_gray_key(first, key);
+    } else {
+        build_palette(frames, table, s.has_transparent, [&](const uint8_t* px, uint8_t* c) {
+            memcpy(c, px, 3);
+            c[3] = is_key(px) ? 0 : 255;
+        });
+    }
+    share_description(frames);
+}
+
+void reduce_gray_alpha_frames(std::vector<apng_frame>& frames)
+{
+    color_table table;
+    scan_result s;
+    for (const apng_frame& f : frames) {
+        const uint8_t* p = f.pixels.data();
+        for (size_t i = 0, n = pixel_count(f); i < n; ++i, p += 2) {
+            uint8_t v = p[0], a = p[1];
+            table.add(v, v, v, a);
+            if (a != 0 && a != 255)
+                s.binary_alpha = false;
+            if (a == 0)
+                s.has_transparent = true;
+            if (a == 255)
+                s.gray_used[v] = true;
+        }
+    }
+    apng_frame& first = frames[0];
+    if (table.overfull)
+        return;
+    if (s.binary_alpha) {
+        int key = first_unused_level(s.gray_used);
+        uint8_t k = key < 0 ? 0 : uint8_t(key);
+        convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) { out[0] = px[1] == 0 ? k : px[0]; });
+        set_gray_key(first, key);
+    } else {
+        build_palette(frames, table, s.has_transparent, [](const uint8_t* px, uint8_t* c) {
+            c[0] = c[1] = c[2] = px[0];
+            c[3] = px[1];
+        });
+    }
+    share_description(frames);
+}
+
+void reduce_palette_frames(std::vector<apng_frame>& frames)
+{
+    apng_frame& first = frames[0];
+    uint8_t rgba[256][4];
+    for (int i = 0; i < 256; ++i) {
+        if (i < first.palette_count) {
+            memcpy(rgba[i], first.palette[i], 3);
+            rgba[i][3] = i < first.trns_count ? first.trns[i] : 255;
+        } else {
+            rgba[i][0] = rgba[i][1] = rgba[i][2] = uint8_t(i);
+            rgba[i][3] = 255;
+        }
+    }
+    bool used[256] = {};
+    for (const apng_frame& f : frames)
+        for (uint8_t v : f.pixels)
+            used[v] = true;
+    scan_result s;
+    for (int i = 0; i < 256; ++i) {
+        if (!used[i])
+            continue;
+        const uint8_t* c = rgba[i];
+        bool gray = c[0] == c[1] && c[1] == c[2];
+        if (c[3] == 255 && !gray)
+            s.grayscale = false;
+        if (c[3] != 0 && c[3] != 255)
+            s.binary_alpha = false;
+        if (c[3] == 255 && gray)
+            s.gray_used[c[1]] = true;
+    }
+    if (!s.binary_alpha || !s.grayscale)
+        return;
+    int key = first_unused_level(s.gray_used);
+    uint8_t k = key < 0 ? 0 : uint8_t(key);
+    uint8_t map[256];
+    for (int i = 0; i < 256; ++i)
+        map[i] = rgba[i][3] != 0 ? rgba[i][1] : k;
+    for (apng_frame& f : frames)
+        for (uint8_t& v : f.pixels)
+            v = map[v];
+    set_gray_key(first, key);
+    share_description(frames);
+}
+
+}  // namespace
+
+void merge_identical_frames(std::vector<apng_frame>& frames, size_t start)
+{
+    size_t i = start;
+    while (i + 1 < frames.size()) {
+        apng_frame& a = frames[i];
+        apng_frame& b = frames[i + 1];
+        uint32_t num = 0, den = 0;
+        if (a.pixels != b.pixels || !sum_delays(a.delay_num, a.delay_den, b.delay_num, b.delay_den, &num, &den)) {
+            ++i;
+            continue;
+        }
+        b.delay_num = num;
+        b.delay_den = den;
+        frames.erase(frames.begin() + ptrdiff_t(i));
+    }
+}
+
+void clear_transparent_colors(apng_frame& frame)
+{
+    const size_t n = pixel_count(frame);
+    uint8_t* p = frame.pixels.data();
+    if (frame.color_type == 6) {
+        for (size_t i = 0; i < n; ++i, p += 4)
+            if (p[3] == 0)
+                p[0] = p[1] = p[2] = 0;
+    } else if (frame.color_type == 4) {
+        for (size_t i = 0; i < n; ++i, p += 2)
+            if (p[1] == 0)
+                p[0] = 0;
+    }
+}
+
+void reduce_frame_color_type(std::vector<apng_frame>& frames)
+{
+    if (frames.empty())
+        return;
+    switch (frames[0].color_type) {
+    case 2: reduce_rgb_frames(frames); break;
+    case 3: reduce_palette_frames(frames); break;
+    case 4: reduce_gray_alpha_frames(frames); break;
+    case 6: reduce_rgba_frames(frames); break;
+    default: break;
+    }
+}
+
+void choose_transparent_key(std::vector<apng_frame>& frames)
+{
+    if (frames.empty() || frames[0].trns_count != 0)
+        return;
+    apng_frame& first = frames[0];
+    if (first.color_type == 2) {
+        std::vector<bool> used(4096, false);
+        for (const apng_frame& f : frames) {
+            const uint8_t* p = f.pixels.data();
+            for (size_t i = 0, n = pixel_count(f); i < n; ++i, p += 3)
+                if ((p[0] & 15) == 0 && (p[1] & 15) == 0 && (p[2] & 15) == 0)
+                    used[(p[0] / 16) * 256 + (p[1] / 16) * 16 + p[2] / 16] = true;
+        }
+        for (int k = 0; k < 4096; ++k) {
+            if (used[k])
+                continue;
+            uint8_t trns[6] = {0, uint8_t((k / 256) * 16), 0, uint8_t(((k / 16) % 16) * 16), 0, uint8_t((k % 16) * 16)};
+            memcpy(first.trns, trns, 6);
+            first.trns_count = 6;
+            break;
+        }
+    } else if (first.color_type == 0) {
+        bool used[256] = {};
+        for (const apng_frame& f : frames)
+            for (uint8_t v : f.pixels)
+                used[v] = true;
+        int key = first_unused_level(used);
+        if (key >= 0) {
+            first.trns[0] = 0;
+            first.trns[1] = uint8_t(key);
+            first.trns_count = 2;
+        }
+    }
+    share_description(frames);
+}

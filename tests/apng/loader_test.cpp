@@ -1,0 +1,194 @@
+// The frame loader against the test-side renderer, and its handling of
+// damaged chunk streams.
+
+#include <gtest/gtest.h>
+
+#include "animations.h"
+#include "apng.h"
+
+using namespace apngfx;
+
+namespace {
+
+Bytes visible(const Bytes& rgba)
+{
+    Bytes n = rgba;
+    for (size_t i = 0; i + 3 < n.size(); i += 4)
+        if (n[i + 3] == 0)
+            n[i] = n[i + 1] = n[i + 2] = 0;
+    return n;
+}
+
+int load(const std::string& path, std::vector<loaded_frame>* frames, uint32_t* plays)
+{
+    return load_apng_frames(path, frames, plays);
+}
+
+}  // namespace
+
+TEST(FrameLoader, ComposesEveryFrameAsTheRendererPlaysIt)
+{
+    TempDir dir;
+    for (const NamedAnim& s : sample_animations()) {
+        SCOPED_TRACE(s.name);
+        Bytes file = build_apng(s.anim);
+        write_file(dir / "a.png", file);
+        Rendered r = render(file);
+        ASSERT_TRUE(r.ok) << r.error;
+        std::vector<loaded_frame> frames;
+        uint32_t plays = 0;
+        int result = load(dir / "a.png", &frames, &plays);
+        EXPECT_EQ(result, s.anim.hidden_default ? apng_load_hidden_first : apng_load_all_animated);
+        EXPECT_EQ(plays, s.anim.num_plays);
+        const size_t hidden = s.anim.hidden_default ? 1 : 0;
+        ASSERT_EQ(frames.size(), r.frames.size() + hidden);
+        if (hidden) {
+            EXPECT_EQ(visible(frames[0].pixels), visible(r.hidden_image));
+        }
+        for (size_t i = 0; i < r.frames.size(); ++i) {
+            EXPECT_EQ(visible(frames[i + hidden].pixels), visible(r.frames[i])) << "frame " << i;
+            EXPECT_EQ(frames[i + hidden].delay_num, r.delays[i].first);
+            EXPECT_EQ(frames[i + hidden].delay_den, r.delays[i].second);
+        }
+    }
+}
+
+TEST(FrameLoader, OverBlendsPartialAlphaOntoOpaque)
+{
+    // Source alpha 128 over an opaque pixel: the result is opaque.
+    Anim a;
+    a.width = 1;
+    a.height = 1;
+    a.color_type = 6;
+    Frame base;
+    base.w = base.h = 1;
+    base.raw = {0, 0, 255, 255};
+    Frame over = base;
+    over.raw = {255, 0, 0, 128};
+    over.blend = 1;
+    a.frames = {base, over};
+    TempDir dir;
+    write_file(dir / "a.png", build_apng(a));
+    std::vector<loaded_frame> frames;
+    uint32_t plays = 0;
+    ASSERT_EQ(load(dir / "a.png", &frames, &plays), apng_load_all_animated);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1].pixels, (Bytes{128, 0, 127, 255}));
+}
+
+// A damaged stream keeps the frames composed before the damage.
+TEST(FrameLoader, StopsAtDamageAndKeepsEarlierFrames)
+{
+    const Anim anim = sample_animations()[0].anim;  // 5 frames, IDAT then fdATs
+    const Bytes good = build_apng(anim);
+    struct Case {
+        const char* name;
+        Bytes file;
+        size_t frames;
+    };
+    std::vector<Case> cases;
+    {
+        // Cut in the middle of the third frame's fdAT.
+        auto chunks = split_chunks(good);
+        size_t offset = 8;
+        int fdat_seen = 0;
+        for (const Chunk& c : chunks) {
+            if (c.type == "fdAT" && ++fdat_seen == 2)
+                break;
+            offset += 12 + c.data.size();
+        }
+        cases.push_back({"truncated mid-fdAT", Bytes(good.begin(), good.begin() + ptrdiff_t(offset + 40)), 2});
+    }
+    {
+        auto chunks = split_chunks(good);
+        int fctl_seen = 0;
+        for (Chunk& c : chunks)
+            if (c.type == "fcTL" && ++fctl_seen == 3) {
+                c.data[12] = 0xFF;  // x_offset 0xFFxxxxxx: wraps in 32 bits
+                c.data[13] = 0xFF;
+                c.data[14] = 0xFF;
+                c.data[15] = 0xF0;
+            }
+        cases.push_back({"fcTL offset past the canvas", join_chunks(chunks), 2});
+    }
+    {
+        auto chunks = split_chunks(good);
+        int fdat_seen = 0;
+        for (Chunk& c : chunks)
+            if (c.type == "fdAT" && ++fdat_seen == 1)
+                c.data.resize(3);
+        cases.push_back({"fdAT shorter than 4 bytes", join_chunks(chunks), 1});
+    }
+    {
+        auto chunks = split_chunks(good);
+        int fdat_seen = 0;
+        for (Chunk& c : chunks)
+            if (c.type == "fdAT" && ++fdat_seen == 2)
+                c.data.resize(c.data.size() / 2);  // frame data cut inside a whole chunk
+        cases.push_back({"zlib stream cut short", join_chunks(chunks), 2});
+    }
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "a.png", c.file);
+        std::vector<loaded_frame> frames;
+        uint32_t plays = 0;
+        EXPECT_EQ(load(dir / "a.png", &frames, &plays), apng_load_all_animated);
+        EXPECT_EQ(frames.size(), c.frames);
+    }
+}
+
+TEST(FrameLoader, RefusesWhatIsNotAnAnimatedPng)
+{
+    TempDir dir;
+    Bytes good = build_apng(sample_animations()[1].anim);
+    Bytes wide = good;
+    wide[16] = 0x01;  // width 16,777,248 > 16384 (CRC not checked here)
+    struct Case {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"empty", {}},
+        {"signature only", Bytes(good.begin(), good.begin() + 8)},
+        {"canvas too wide", wide},
+        {"canvas of 16384 x 16384: above the memory bound",
+         join_chunks({{"IHDR", {0, 0, 0x40, 0, 0, 0, 0x40, 0, 8, 6, 0, 0, 0}}, {"IEND", {}}})},
+        {"not a PNG", Bytes(100, 'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir / "a.png", c.file);
+        std::vector<loaded_frame> frames;
+        uint32_t plays = 0;
+        EXPECT_EQ(load(dir / "a.png", &frames, &plays), apng_load_nothing);
+        EXPECT_TRUE(frames.empty());
+    }
+}
+
+// The stacked image comes back in the colour type it was written in; gray
+// below 8 bits is expanded and its tRNS level with it.
+TEST(StackedImage, ReadBackSplitsFramesAndScalesALowDepthKey)
+{
+    Anim a;
+    a.width = 4;
+    a.height = 2;
+    a.color_type = 0;
+    a.depth = 2;
+    a.trns = {0, 1};
+    a.hidden_default = true;  // written as a plain IDAT image
+    a.default_raw = {0, 1, 2, 3, 3, 2, 1, 0};
+    TempDir dir;
+    write_file(dir / "stack.png", build_apng(a));
+    std::vector<apng_frame> frames;
+    uint32_t color_type = 99;
+    ASSERT_EQ(read_stacked_frames(dir / "stack.png", 2, {{1, 10}, {3, 20}}, &frames, &color_type), 0);
+    EXPECT_EQ(color_type, 0u);
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].pixels, (Bytes{0, 85, 170, 255}));
+    EXPECT_EQ(frames[1].pixels, (Bytes{255, 170, 85, 0}));
+    EXPECT_EQ(frames[1].trns_count, 2);
+    EXPECT_EQ(frames[1].trns[1], 85);
+    EXPECT_EQ(frames[1].delay_num, 3u);
+    EXPECT_EQ(frames[1].delay_den, 20u);
+    EXPECT_EQ(read_stacked_frames(dir / "stack.png", 3, {}, &frames, &color_type), 1);  // 2 rows, 3 frames
+}

@@ -1,0 +1,190 @@
+// Frame merging and exact colour-type reduction.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "apng.h"
+
+namespace {
+
+apng_frame rgba_frame(uint32_t w, uint32_t h, const std::function<void(uint32_t, uint8_t*)>& fn)
+{
+    apng_frame f;
+    f.width = w;
+    f.height = h;
+    f.bytes_per_pixel = 4;
+    f.color_type = 6;
+    f.pixels.resize(size_t(w) * h * 4);
+    for (uint32_t i = 0; i < w * h; ++i)
+        fn(i, &f.pixels[size_t(i) * 4]);
+    return f;
+}
+
+// What a viewer shows for pixel i of a frame in the list's colour description.
+uint32_t shown(const apng_frame& head, const apng_frame& f, size_t i)
+{
+    const uint8_t* p = f.pixels.data() + i * head.bytes_per_pixel;
+    uint8_t r, g, b, a;
+    switch (head.color_type) {
+    case 0:
+        r = g = b = p[0];
+        a = head.trns_count && p[0] == head.trns[1] ? 0 : 255;
+        break;
+    case 2:
+        r = p[0], g = p[1], b = p[2];
+        a = head.trns_count && r == head.trns[1] && g == head.trns[3] && b == head.trns[5] ? 0 : 255;
+        break;
+    case 3:
+        EXPECT_LT(p[0], head.palette_count);
+        r = head.palette[p[0]][0], g = head.palette[p[0]][1], b = head.palette[p[0]][2];
+        a = p[0] < head.trns_count ? head.trns[p[0]] : 255;
+        break;
+    case 4: r = g = b = p[0], a = p[1]; break;
+    default: r = p[0], g = p[1], b = p[2], a = p[3]; break;
+    }
+    return a == 0 ? 0 : (uint32_t(r) << 24 | uint32_t(g) << 16 | uint32_t(b) << 8 | a);
+}
+
+std::vector<std::vector<uint32_t>> playback(const std::vector<apng_frame>& frames)
+{
+    std::vector<std::vector<uint32_t>> out;
+    for (const apng_frame& f : frames) {
+        std::vector<uint32_t> px;
+        for (size_t i = 0; i < size_t(f.width) * f.height; ++i)
+            px.push_back(shown(frames[0], f, i));
+        out.push_back(px);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(MergeFrames, SumsDelaysOfEqualNeighbours)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::pair<uint32_t, uint32_t>> delays;  // of equal frames
+        std::vector<std::pair<uint32_t, uint32_t>> merged;
+    } cases[] = {
+        {"equal denominators", {{1, 10}, {1, 10}, {1, 10}}, {{3, 10}}},
+        {"reduced by the divisor", {{1, 10}, {1, 15}}, {{1, 6}}},
+        {"0/0 and 0/0", {{0, 0}, {0, 0}}, {{0, 0}}},
+        {"denominator 0 is hundredths", {{5, 0}, {1, 10}}, {{3, 20}}},
+        {"sum too large for fcTL: kept apart", {{65000, 1}, {1000, 1}}, {{65000, 1}, {1000, 1}}},
+        {"denominator too large: kept apart", {{1, 65521}, {1, 65519}}, {{1, 65521}, {1, 65519}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<apng_frame> frames;
+        for (auto d : c.delays) {
+            frames.push_back(rgba_frame(2, 2, [](uint32_t, uint8_t* p) { p[0] = p[1] = p[2] = p[3] = 7; }));
+            frames.back().delay_num = d.first;
+            frames.back().delay_den = d.second;
+        }
+        merge_identical_frames(frames, 0);
+        ASSERT_EQ(frames.size(), c.merged.size());
+        for (size_t i = 0; i < frames.size(); ++i) {
+            EXPECT_EQ(frames[i].delay_num, c.merged[i].first);
+            EXPECT_EQ(frames[i].delay_den, c.merged[i].second);
+        }
+    }
+}
+
+TEST(MergeFrames, NeverMergesTheHiddenDefaultImage)
+{
+    std::vector<apng_frame> frames;
+    for (int i = 0; i < 3; ++i)
+        frames.push_back(rgba_frame(2, 2, [](uint32_t, uint8_t* p) { p[0] = p[1] = p[2] = p[3] = 9; }));
+    merge_identical_frames(frames, 1);
+    EXPECT_EQ(frames.size(), 2u);
+}
+
+TEST(ReduceColorType, ChoosesTheSmallestExactType)
+{
+    struct Case {
+        const char* name;
+        std::function<void(uint32_t, uint8_t*)> pixel;  // over 20 x 20 pixels, two frames alike
+        uint32_t color_type;
+        int32_t trns_count;
+    } cases[] = {
+        {"300 grays, any alpha: gray with alpha",
+         [](uint32_t i, uint8_t* p) { p[0] = p[1] = p[2] = uint8_t(i); p[3] = uint8_t(i / 2 + 1); }, 4, 0},
+        {"200 opaque grays and transparent pixels: gray with a key",
+         [](uint32_t i, uint8_t* p) {
+             uint8_t v = uint8_t(i % 200 + (i % 200 >= 3 ? 1 : 0));  // level 3 stays free
+             p[0] = p[1] = p[2] = v;
+             p[3] = i % 7 == 0 ? 0 : 255;
+             if (p[3] == 0) p[0] = p[1] = p[2] = 0;
+         },
+         0, 2},
+        {"100 opaque grays and transparent pixels: palette",
+         [](uint32_t i, uint8_t* p) { p[0] = p[1] = p[2] = uint8_t(i % 100); p[3] = i % 9 == 0 ? 0 : 255; if (!p[3]) p[0] = p[1] = p[2] = 0; },
+         3, 1},
+        {"300 colours, binary alpha: RGB with a key",
+         [](uint32_t i, uint8_t* p) { p[0] = uint8_t(i); p[1] = uint8_t(i >> 8); p[2] = 3; p[3] = i % 5 ? 255 : 0; }, 2, 6},
+        {"300 colours, partial alpha: unchanged",
+         [](uint32_t i, uint8_t* p) { p[0] = uint8_t(i); p[1] = uint8_t(i >> 8); p[2] = 3; p[3] = uint8_t(i | 1); }, 6, 0},
+        {"opaque few colours: palette with a transparent entry first",
+         [](uint32_t i, uint8_t* p) { p[0] = uint8_t(i % 5 * 40); p[1] = 7; p[2] = 9; p[3] = 255; }, 3, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<apng_frame> frames = {rgba_frame(20, 20, c.pixel), rgba_frame(20, 20, c.pixel)};
+        auto before = playback(frames);
+        reduce_frame_color_type(frames);
+        EXPECT_EQ(frames[0].color_type, c.color_type);
+        EXPECT_EQ(frames[1].color_type, c.color_type);
+        EXPECT_EQ(frames[0].trns_count, c.trns_count);
+        EXPECT_EQ(playback(frames), before);
+        if (c.color_type == 3 && c.trns_count == 1) {
+            EXPECT_EQ(frames[0].trns[0], 0);
+        }
+    }
+}
+
+TEST(ReduceColorType, PaletteOfOpaqueGraysBecomesGrayWithKey)
+{
+    apng_frame f;
+    f.width = 4;
+    f.height = 1;
+    f.bytes_per_pixel = 1;
+    f.color_type = 3;
+    f.palette_count = 3;
+    uint8_t pal[3][3] = {{0, 0, 0}, {10, 10, 10}, {50, 60, 70}};  // entry 2 unused
+    memcpy(f.palette, pal, sizeof pal);
+    f.pixels = {0, 1, 1, 0};
+    std::vector<apng_frame> frames = {f};
+    auto before = playback(frames);
+    reduce_frame_color_type(frames);
+    EXPECT_EQ(frames[0].color_type, 0u);
+    EXPECT_EQ(frames[0].palette_count, 0);
+    ASSERT_EQ(frames[0].trns_count, 2);
+    EXPECT_EQ(frames[0].trns[1], 1);  // first unused level
+    EXPECT_EQ(playback(frames), before);
+}
+
+TEST(TransparentKey, OpaqueGrayAndRgbGetAnUnusedColour)
+{
+    apng_frame g;
+    g.width = 3;
+    g.height = 1;
+    g.bytes_per_pixel = 1;
+    g.color_type = 0;
+    g.pixels = {0, 1, 3};
+    std::vector<apng_frame> grays = {g};
+    choose_transparent_key(grays);
+    ASSERT_EQ(grays[0].trns_count, 2);
+    EXPECT_EQ(grays[0].trns[1], 2);
+
+    apng_frame c;
+    c.width = 2;
+    c.height = 1;
+    c.bytes_per_pixel = 3;
+    c.color_type = 2;
+    c.pixels = {0, 0, 0, 0, 0, 16};
+    std::vector<apng_frame> rgb = {c};
+    choose_transparent_key(rgb);
+    ASSERT_EQ(rgb[0].trns_count, 6);
+    EXPECT_EQ(rgb[0].trns[5], 32);  // (0, 0, 0) and (0, 0, 16) are taken
+}

@@ -1,0 +1,220 @@
+// The APNG road end to end: replaced only by a smaller file that plays back
+// the same, damaged inputs left alone, no work file left behind.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "animations.h"
+#include "apng.h"
+#include "driver.h"
+
+using namespace apngfx;
+
+namespace {
+
+size_t count_chunks(const Bytes& file, const std::string& type)
+{
+    size_t n = 0;
+    for (const Chunk& c : split_chunks(file))
+        n += c.type == type;
+    return n;
+}
+
+// The record as the driver and the PNG road's inspection leave it.
+file_flags flags_for(const Bytes& file, bool lossless, uint8_t png_level)
+{
+    default_flags df;
+    init_default_flags(&df);
+    df.lossless = lossless;
+    df.png_level = png_level;
+    file_flags ff;
+    init_file_flags(&ff, df, uint32_t(file.size()));
+    ff.is_apng = 1;
+    ff.frame_count = uint16_t(count_chunks(file, "fcTL"));
+    ff.channels = 4;
+    return ff;
+}
+
+struct RoadRun {
+    uint8_t status;
+    Bytes before, after;
+};
+
+// Runs the road on the file with the work folder in its own empty folder,
+// and checks that no work file is left there.
+RoadRun run_road(const TempDir& dir, const Bytes& input, bool lossless, uint8_t png_level)
+{
+    TempDir work;
+    setenv("LOCALAPPDATA", work.path.c_str(), 1);
+    const std::string path = dir / "anim.png";
+    write_file(path, input);
+    file_flags ff = flags_for(input, lossless, png_level);
+    std::vector<uint8_t> scratch;
+    RoadRun r;
+    r.before = input;
+    r.status = optimize_apng_file(path, scratch, &ff);
+    EXPECT_EQ(r.status, ff.status);
+    EXPECT_TRUE(scratch.empty());
+    EXPECT_EQ(work.entry_count(), 0u) << "work file left behind";
+    r.after = read_file(path);
+    unsetenv("LOCALAPPDATA");
+    return r;
+}
+
+}  // namespace
+
+TEST(ApngRoad, LosslessResultIsSmallerAndPlaysTheSame)
+{
+    TempDir dir;
+    for (uint8_t level : {0, 255})
+        for (const NamedAnim& s : sample_animations()) {
+            SCOPED_TRACE(s.name + " effort " + std::to_string(level));
+            RoadRun r = run_road(dir, build_apng(s.anim), true, level);
+            ASSERT_EQ(r.status, 0);
+            EXPECT_LT(r.after.size(), r.before.size());
+            EXPECT_EQ(validate_apng(r.after), "");
+            EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
+        }
+}
+
+TEST(ApngRoad, AutomaticModeKeepsTheAnimationSound)
+{
+    TempDir dir;
+    for (const NamedAnim& s : sample_animations()) {
+        SCOPED_TRACE(s.name);
+        RoadRun r = run_road(dir, build_apng(s.anim), false, 1);
+        ASSERT_EQ(r.status, 0);
+        if (r.after == r.before)
+            continue;  // the reduced animation was not smaller
+        EXPECT_LT(r.after.size(), r.before.size());
+        EXPECT_EQ(validate_apng(r.after), "");
+        Rendered in = render(r.before), out = render(r.after);
+        ASSERT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.width, in.width);
+        EXPECT_EQ(out.has_hidden, in.has_hidden);
+        EXPECT_LE(out.frames.size(), in.frames.size());
+    }
+}
+
+TEST(ApngRoad, ResultThatIsNotSmallerLeavesTheFile)
+{
+    TempDir dir;
+    RoadRun first = run_road(dir, build_apng(sample_animations()[1].anim), true, 0);
+    ASSERT_EQ(first.status, 0);
+    RoadRun again = run_road(dir, first.after, true, 0);
+    EXPECT_EQ(again.status, 0);
+    EXPECT_TRUE(again.after == again.before || again.after.size() < again.before.size());
+    EXPECT_EQ(compare_playback(render(first.before), render(again.after)), "");
+}
+
+TEST(ApngRoad, IdenticalFramesBecomeAPlainPng)
+{
+    TempDir dir;
+    RoadRun r = run_road(dir, build_apng(repeated_frames({2, 2, 2}, 1, 10)), true, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(count_chunks(r.after, "acTL"), 0u);
+    EXPECT_EQ(count_chunks(r.after, "fcTL"), 0u);
+    EXPECT_EQ(validate_apng(r.after), "");
+    EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
+}
+
+// Damaged files fail without touching the input.
+TEST(ApngRoad, DamagedInputsAreLeftUntouched)
+{
+    const Bytes good = build_apng(sample_animations()[0].anim);
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    std::vector<Case> cases;
+    {
+        auto chunks = split_chunks(good);
+        size_t offset = 8;
+        int fdat_seen = 0;
+        for (const Chunk& c : chunks) {
+            if (c.type == "fdAT" && ++fdat_seen == 2)
+                break;
+            offset += 12 + c.data.size();
+        }
+        cases.push_back({"truncated mid-fdAT", Bytes(good.begin(), good.begin() + ptrdiff_t(offset + 30))});
+    }
+    {
+        auto chunks = split_chunks(good);
+        for (Chunk& c : chunks)
+            if (c.type == "fcTL" && c.data[0] == 0 && c.data[3] == 3)
+                c.data[19] = 200;  // y_offset 200 on a 20-row canvas
+        cases.push_back({"fcTL offset past the canvas", join_chunks(chunks)});
+    }
+    {
+        auto chunks = split_chunks(good);
+        for (Chunk& c : chunks)
+            if (c.type == "fdAT")
+                c.data.resize(2);
+        cases.push_back({"fdAT shorter than 4 bytes", join_chunks(chunks)});
+    }
+    {
+        // 65,535 animation frames after a hidden default image: more frames
+        // than the record counts.
+        Anim a;
+        a.width = a.height = 1;
+        a.color_type = 0;
+        a.hidden_default = true;
+        a.default_raw = {0};
+        Frame f;
+        f.w = f.h = 1;
+        f.raw = {7};
+        a.frames.assign(65535, f);
+        cases.push_back({"65,535 fcTL and a hidden image", build_apng(a)});
+    }
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoadRun r = run_road(dir, c.file, true, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(r.after == r.before);
+    }
+}
+
+TEST(ApngRoad, NoWorkFolderFailsTheFile)
+{
+    TempDir dir;
+    const Bytes input = build_apng(sample_animations()[1].anim);
+    write_file(dir / "anim.png", input);
+    setenv("LOCALAPPDATA", (dir / "missing").c_str(), 1);
+    file_flags ff = flags_for(input, true, 0);
+    std::vector<uint8_t> scratch;
+    EXPECT_EQ(optimize_apng_file(dir / "anim.png", scratch, &ff), 1);
+    unsetenv("LOCALAPPDATA");
+    EXPECT_TRUE(read_file(dir / "anim.png") == input);
+}
+
+// Workers that meet animations at the same time take turns; each result is
+// the one a lone run gives.
+TEST(ApngRoad, ConcurrentFilesGiveTheSameBytes)
+{
+    TempDir dir, work;
+    const Bytes input = build_apng(sample_animations()[0].anim);
+    setenv("LOCALAPPDATA", work.path.c_str(), 1);
+    std::vector<uint8_t> statuses(4, 99);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        write_file(dir / ("a" + std::to_string(i) + ".png"), input);
+        workers.emplace_back([&, i] {
+            file_flags ff = flags_for(input, true, 1);
+            std::vector<uint8_t> scratch;
+            statuses[i] = optimize_apng_file(dir / ("a" + std::to_string(i) + ".png"), scratch, &ff);
+        });
+    }
+    for (std::thread& t : workers)
+        t.join();
+    unsetenv("LOCALAPPDATA");
+    const Bytes first = read_file(dir / "a0.png");
+    EXPECT_LT(first.size(), input.size());
+    for (size_t i = 0; i < statuses.size(); ++i) {
+        EXPECT_EQ(statuses[i], 0);
+        EXPECT_TRUE(read_file(dir / ("a" + std::to_string(i) + ".png")) == first);
+    }
+    EXPECT_EQ(work.entry_count(), 0u);
+}
