@@ -1,13 +1,12 @@
-// Sizes of candidate scanlines, measured with the project's own deflate: the
-// trial strategies deflate each row alone, the incremental ones count the
-// running stream plus the row in the size-count mode without writing bytes,
-// as a trial that the stream undoes (its cost follows the row, not the
-// stream's window and hash table).
+// Sizes of candidate scanlines, measured with the project's own deflate in
+// its size-count mode: the trial strategies count each row alone, the
+// incremental ones the running stream plus the row. Each measure is a trial
+// that the stream undoes, so its cost follows the row, not the stream's window
+// and hash table (no copy of them, no reset clearing them).
 #include "filter_trial.h"
 
 #include <algorithm>
 #include <new>
-#include <vector>
 
 #include "mirtpng.h"
 #include "zdeflate.h"
@@ -46,7 +45,6 @@ struct RowSizer {
   bool incremental = false;
   z_stream running{};
   bool running_live = false;
-  std::vector<uint8_t> out;  // trial output room
   uint8_t dummy = 0;         // the counting mode writes nothing but wants a target
 
   ~RowSizer() {
@@ -66,39 +64,16 @@ RowSizerPtr row_sizer_create(unsigned strategy, size_t linebytes, unsigned rows)
                     ZDEFLATE_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
     return nullptr;
   s->running_live = true;
-  if (s->incremental) {
-    deflateTune(&s->running, s->tuning.good, s->tuning.lazy, s->tuning.nice, s->tuning.chain);
-  } else {
-    try {
-      s->out.resize(deflateBound(&s->running, static_cast<uLong>(linebytes)));
-    } catch (const std::bad_alloc&) {
-      return nullptr;
-    }
-  }
+  deflateTune(&s->running, s->tuning.good, s->tuning.lazy, s->tuning.nice, s->tuning.chain);
   return s;
 }
 
 uint64_t row_sizer_measure(RowSizer* s, const uint8_t* data, size_t size) {
-  if (s->incremental) {
-    uLong total = 0;
-    if (deflateCountTrial(&s->running, data, static_cast<uInt>(size), &total) != Z_OK) return UINT64_MAX;
-    return total;
-  }
-  // Tuning is undone by every reset, so it is applied before each row.
-  deflateTune(&s->running, s->tuning.good, s->tuning.lazy, s->tuning.nice, s->tuning.chain);
-  s->running.next_in = const_cast<uint8_t*>(data);
-  s->running.avail_in = static_cast<uInt>(size);
-  int rc;
-  do {
-    // Real room only; should a row ever outgrow it, the room is reused and
-    // total_out still counts every byte.
-    s->running.next_out = s->out.data();
-    s->running.avail_out = static_cast<uInt>(s->out.size());
-    rc = deflate(&s->running, Z_FINISH);
-  } while (rc == Z_OK);
-  const uint64_t result = rc == Z_STREAM_END ? s->running.total_out : UINT64_MAX;
-  deflateReset(&s->running);
-  return result;
+  // Trial strategies measure on a stream that stays empty, incremental ones
+  // on the running stream: either way the trial is undone afterwards.
+  uLong total = 0;
+  if (deflateCountTrial(&s->running, data, static_cast<uInt>(size), &total) != Z_OK) return UINT64_MAX;
+  return total;
 }
 
 void row_sizer_append(RowSizer* s, const uint8_t* scanline, size_t size) {

@@ -1,7 +1,7 @@
-// The incremental filter strategies choose the same filters as when every
-// candidate was measured on a full copy of the running stream: the table holds
-// the CRC-32 and length of PNGs (stored blocks, so only the filters vary)
-// written by that earlier implementation.
+// The trial and incremental filter strategies choose the same filters as when
+// every candidate was measured on a freshly reset stream or on a full copy of
+// the running stream: the table holds the CRC-32 and length of PNGs (stored
+// blocks, so only the filters vary) written by that earlier implementation.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -10,7 +10,7 @@
 
 using namespace encoding_fixture;
 
-TEST(IncrementalFilters, SameFiltersAsMeasuringOnAFullCopy)
+TEST(TrialFilters, SameFiltersAsMeasuringOnAResetStreamOrAFullCopy)
 {
     struct Case {
         const char* picture;
@@ -63,6 +63,48 @@ TEST(IncrementalFilters, SameFiltersAsMeasuringOnAFullCopy)
         {"icon", 300, 100, 11, 1, 0x88fe5d95u, 120173},
         {"icon", 300, 100, 12, 0, 0x3129a323u, 120173},
         {"icon", 300, 100, 12, 1, 0xdeece235u, 120173},
+        {"photo", 61, 47, 5, 0, 0x2af9ee81u, 11583},
+        {"photo", 61, 47, 5, 1, 0x2af9ee81u, 11583},
+        {"photo", 61, 47, 9, 0, 0xf0a2e0a1u, 11583},
+        {"photo", 61, 47, 9, 1, 0xf0a2e0a1u, 11583},
+        {"photo", 61, 47, 13, 0, 0xf0a2e0a1u, 11583},
+        {"photo", 61, 47, 13, 1, 0xf0a2e0a1u, 11583},
+        {"icon", 40, 40, 5, 0, 0xffbd61abu, 6508},
+        {"icon", 40, 40, 5, 1, 0xdab7e013u, 6508},
+        {"icon", 40, 40, 9, 0, 0x1c8144d9u, 6508},
+        {"icon", 40, 40, 9, 1, 0x4580438fu, 6508},
+        {"icon", 40, 40, 13, 0, 0xb96073c5u, 6508},
+        {"icon", 40, 40, 13, 1, 0xb01d0a8eu, 6508},
+        {"sprite strip", 4, 3000, 5, 0, 0x3a9482dbu, 51068},
+        {"sprite strip", 4, 3000, 5, 1, 0xce7d8154u, 51068},
+        {"sprite strip", 4, 3000, 9, 0, 0x8395e89au, 51068},
+        {"sprite strip", 4, 3000, 9, 1, 0xf52f1409u, 51068},
+        {"sprite strip", 4, 3000, 13, 0, 0x8395e89au, 51068},
+        {"sprite strip", 4, 3000, 13, 1, 0xf52f1409u, 51068},
+        {"gray", 33, 70, 5, 0, 0xced147b8u, 9378},
+        {"gray", 33, 70, 5, 1, 0xced147b8u, 9378},
+        {"gray", 33, 70, 9, 0, 0xced147b8u, 9378},
+        {"gray", 33, 70, 9, 1, 0xced147b8u, 9378},
+        {"gray", 33, 70, 13, 0, 0x960d76e1u, 9378},
+        {"gray", 33, 70, 13, 1, 0x960d76e1u, 9378},
+        {"poster", 120, 90, 5, 0, 0x624dfff5u, 43358},
+        {"poster", 120, 90, 5, 1, 0x624dfff5u, 43358},
+        {"poster", 120, 90, 9, 0, 0x408ceae9u, 43358},
+        {"poster", 120, 90, 9, 1, 0x408ceae9u, 43358},
+        {"poster", 120, 90, 13, 0, 0x4c1b5dbbu, 43358},
+        {"poster", 120, 90, 13, 1, 0x4c1b5dbbu, 43358},
+        {"photo", 200, 150, 5, 0, 0x86176571u, 120223},
+        {"photo", 200, 150, 5, 1, 0x86176571u, 120223},
+        {"photo", 200, 150, 9, 0, 0x6274088fu, 120223},
+        {"photo", 200, 150, 9, 1, 0x6274088fu, 120223},
+        {"photo", 200, 150, 13, 0, 0x6274088fu, 120223},
+        {"photo", 200, 150, 13, 1, 0x6274088fu, 120223},
+        {"icon", 300, 100, 5, 0, 0x827d1cfeu, 120173},
+        {"icon", 300, 100, 5, 1, 0x8ec464d7u, 120173},
+        {"icon", 300, 100, 9, 0, 0x61252388u, 120173},
+        {"icon", 300, 100, 9, 1, 0xa64440e5u, 120173},
+        {"icon", 300, 100, 13, 0, 0x867d000cu, 120173},
+        {"icon", 300, 100, 13, 1, 0x2f1fe98fu, 120173},
     };
     for (const Case& c : cases) {
         const std::string name = c.picture;
