@@ -114,7 +114,7 @@ bool write_weak_png(const char* path, unsigned w, unsigned h, int color_type, co
 // pixels), gray values stored as RGB, and few colours stored as RGB.
 bool make_png(const std::string& path, int i)
 {
-    const unsigned w = 40 + 12 * i, h = 30 + 8 * i;
+    const unsigned w = 32 + 8 * i, h = 24 + 6 * i;
     const int sort = i % 4;
     const unsigned channels = sort == 1 ? 4 : 3;
     std::vector<unsigned char> px;
