@@ -49,6 +49,8 @@ struct frame_target {
 };
 
 void quiet_warning(png_structp, png_const_charp) {}
+// libpng's own handler prints the message before it jumps; this one only jumps.
+[[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void apng_info_callback(png_structp png, png_infop info)
 {
@@ -117,7 +119,7 @@ bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std
 {
     d.release();
     d.failed = false;
-    d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+    d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
     if (!d.png)
         return false;
     d.info = png_create_info_struct(d.png);

@@ -20,6 +20,8 @@ struct file_closer {
 using file_handle = std::unique_ptr<FILE, file_closer>;
 
 void quiet_warning(png_structp, png_const_charp) {}
+// libpng's own handler prints the message before it jumps; this one only jumps.
+[[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // Writes the stacked rows; false on a libpng error. Plain data only across
 // the jump.
@@ -137,7 +139,7 @@ int read_png_image(const std::string& path, apng_frame* frame)
     if (!file)
         return 1;
     read_struct r;
-    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
     if (!r.png)
         return 1;
     r.info = png_create_info_struct(r.png);
@@ -217,7 +219,7 @@ bool write_stacked_png(const std::string& path, const std::vector<loaded_frame>&
     file_handle file(fopen(path.c_str(), "wb"));
     if (!file)
         return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, quiet_warning);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
     if (!png)
         return false;
     png_infop info = png_create_info_struct(png);

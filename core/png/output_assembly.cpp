@@ -1,6 +1,9 @@
 // The last step of the PNG road: the kept chunks of the input go back into the
 // encoder's bare stream, the result is decoded and checked, and then it either
 // replaces the input (only when smaller) or becomes a preview.
+#include <zlib.h>
+
+#include <climits>
 #include <cstring>
 
 #include "driver.h"
@@ -108,6 +111,45 @@ bool colorspace_chunk(const uint8_t* c)
     return is_type(c, "gAMA") || is_type(c, "cHRM") || is_type(c, "sRGB") || is_type(c, "iCCP");
 }
 
+// The colour space an iCCP chunk's profile declares (bytes 16..19 of the
+// profile), found by inflating only the profile's first 20 bytes. False when
+// the chunk or its stream cannot be read that far.
+bool icc_color_space(const uint8_t* chunk, uint64_t whole, uint8_t space[4])
+{
+    const uint8_t* data = chunk + 8;
+    const uint64_t length = whole - 12;
+    // Profile name of 1..79 bytes, a zero, compression method 0, zlib stream.
+    uint64_t name = 0;
+    while (name < length && name < 80 && data[name] != 0) ++name;
+    if (name == 0 || name >= 80 || name + 2 >= length || data[name + 1] != 0) return false;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return false;
+    uint8_t head[20];
+    const uint64_t packed = length - name - 2;
+    zs.next_in = const_cast<uint8_t*>(data + name + 2);
+    zs.avail_in = static_cast<uInt>(packed > UINT_MAX ? UINT_MAX : packed);
+    zs.next_out = head;
+    zs.avail_out = sizeof head;
+    int ret = Z_OK;
+    while (ret == Z_OK && zs.avail_out > 0) ret = inflate(&zs, Z_NO_FLUSH);
+    const bool got = zs.avail_out == 0;
+    inflateEnd(&zs);
+    if (got) std::memcpy(space, head + 16, 4);
+    return got;
+}
+
+// A gray PNG may only carry a GRAY profile and a colour PNG only an RGB one;
+// a profile whose colour space cannot be read counts as fitting.
+bool profile_fits(const uint8_t* chunk, uint64_t whole, uint8_t output_color_type)
+{
+    uint8_t space[4];
+    if (!icc_color_space(chunk, whole, space)) return true;
+    const bool gray_output = output_color_type == 0 || output_color_type == 4;
+    if (std::memcmp(space, "GRAY", 4) == 0) return gray_output;
+    if (std::memcmp(space, "RGB ", 4) == 0) return !gray_output;
+    return true;
+}
+
 // Collects the input's kept chunks into positions 0 (after IHDR), 1 (after
 // PLTE) and 2 (after the image data). False when the walk breaks off.
 bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& output_colors,
@@ -145,7 +187,7 @@ bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& o
         } else if (ff->to_srgb && colorspace_chunk(c)) {
             // the pixels were converted to sRGB
         } else if (is_type(c, "iCCP")) {
-            if (ff->keep_icc) {
+            if (ff->keep_icc && profile_fits(c, size, output_colors.color_type)) {
                 kept[0].push_back(span);
                 current = 0;
             }

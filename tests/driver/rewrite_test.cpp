@@ -1,16 +1,23 @@
 // Runs the built program on folders of pictures it really rewrites and judges
-// the results with tools that did not write them (the system's libjpeg).
+// the results with tools that did not write them (the system's libjpeg and
+// libpng).
 // Each kind of fixture knows how to make pictures that shrink and how to tell
 // that a result still shows the same picture, so other kinds can join.
 #include <gtest/gtest.h>
+#include <png.h>
 #include <sys/stat.h>
+
+#include <csetjmp>
+#include <cstdio>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
 
+#include "../apng/apng_fixture.h"
 #include "../jpg/system_jpeg.h"
+#include "../mirtpng/png_oracle.h"
 #include "platform.h"
 #include "program_runner.h"
 
@@ -73,7 +80,143 @@ const Kind jpeg_kind = {
     },
 };
 
-const Kind* const kinds[] = {&jpeg_kind};
+// Writes 8-bit rows the way a careless tool does: no row filter and the
+// weakest deflate level. libpng reports errors by longjmp, so this function
+// holds only plain data across setjmp.
+bool write_weak_png(const char* path, unsigned w, unsigned h, int color_type, const unsigned char* pixels,
+                    size_t row_bytes)
+{
+    FILE* f = std::fopen(path, "wb");
+    if (!f)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, w, h, 8, color_type, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, 0, PNG_FILTER_NONE);
+    png_set_compression_level(png, 1);
+    png_write_info(png, info);
+    for (unsigned y = 0; y < h; y++)
+        png_write_row(png, pixels + y * row_bytes);
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(f) == 0;
+}
+
+// Pictures that lose nothing under a lossless rewrite, of four sorts: colour
+// photograph, soft-edged shape on transparency (noise under the transparent
+// pixels), gray values stored as RGB, and few colours stored as RGB.
+bool make_png(const std::string& path, int i)
+{
+    const unsigned w = 32 + 8 * i, h = 24 + 6 * i;
+    const int sort = i % 4;
+    const unsigned channels = sort == 1 ? 4 : 3;
+    std::vector<unsigned char> px;
+    uint32_t seed = 99 + i;
+    for (unsigned y = 0; y < h; y++)
+        for (unsigned x = 0; x < w; x++) {
+            const int noise = static_cast<int>(next_random(seed) % 9) - 4;
+            int v[4] = {int(x * 255 / w) + noise, int(y * 255 / h), int((x + y) % 97) + noise, 255};
+            if (sort == 1) {
+                const int dx = int(x) - int(w / 2), dy = int(y) - int(h / 2), r = int(h / 2) - 2;
+                const int d = dx * dx + dy * dy;
+                v[3] = d >= r * r ? 0 : d >= (r - 4) * (r - 4) ? 255 * (r * r - d) / (r * r - (r - 4) * (r - 4)) : 255;
+                if (v[3] == 0)
+                    v[0] = v[1] = v[2] = int(next_random(seed) % 256);
+            } else if (sort == 2) {
+                v[1] = v[2] = v[0];
+            } else if (sort == 3) {
+                static const int colours[5][3] = {{0, 0, 0}, {255, 255, 255}, {200, 30, 40}, {20, 90, 200}, {250, 200, 0}};
+                const int* c = colours[((x / 5) * 3 + (y / 4) * 7 + x * y % 3) % 5];
+                v[0] = c[0], v[1] = c[1], v[2] = c[2];
+            }
+            for (unsigned c = 0; c < channels; c++)
+                px.push_back(static_cast<unsigned char>(std::min(255, std::max(0, v[c]))));
+        }
+    return write_weak_png(path.c_str(), w, h, channels == 4 ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, px.data(),
+                          size_t{w} * channels);
+}
+
+std::vector<unsigned char> bytes_of(const std::string& s) { return std::vector<unsigned char>(s.begin(), s.end()); }
+
+const Kind png_kind = {
+    "PNG",
+    ".png",
+    make_png,
+    {"-lossless"},
+    [](const std::string& original, const std::string& result, std::string* why) {
+        std::vector<unsigned char> a, b;
+        unsigned wa = 0, ha = 0, wb = 0, hb = 0;
+        if (!oracle::read_rgba(bytes_of(read_bytes(original)), 8, a, wa, ha) ||
+            !oracle::read_rgba(bytes_of(read_bytes(result)), 8, b, wb, hb)) {
+            *why = "libpng cannot read one of them";
+            return false;
+        }
+        if (wa != wb || ha != hb || a.size() != b.size()) {
+            *why = "other dimensions";
+            return false;
+        }
+        // A fully transparent pixel shows nothing, whatever its colour.
+        for (size_t p = 0; p < a.size(); p += 4)
+            if (a[p + 3] != b[p + 3] || (a[p + 3] != 0 && !std::equal(&a[p], &a[p + 3], &b[p]))) {
+                *why = "pixel " + std::to_string(p / 4) + " differs";
+                return false;
+            }
+        return true;
+    },
+};
+
+// Animations written with stored DEFLATE blocks, so any compression shrinks
+// them: noisy 8-bit RGBA frames that move a shape over a background.
+bool make_apng(const std::string& path, int i)
+{
+    apngfx::Anim a;
+    a.width = 24 + 6 * i;
+    a.height = 18 + 4 * i;
+    a.color_type = i % 2 ? 6 : 2;
+    const unsigned channels = apngfx::channels_of(a.color_type);
+    uint32_t seed = 5 + i;
+    for (int k = 0; k < 3; k++) {
+        apngfx::Frame f;
+        f.w = a.width;
+        f.h = a.height;
+        f.delay_num = static_cast<uint16_t>(k + 1);
+        for (uint32_t y = 0; y < a.height; y++)
+            for (uint32_t x = 0; x < a.width; x++) {
+                const bool shape = x >= 4u * k + 2 && x < 4u * k + 10 && y >= 3 && y < 11;
+                const uint8_t v[4] = {uint8_t(shape ? 220 : x * 8), uint8_t(shape ? 40 : y * 9 + next_random(seed) % 3),
+                                      uint8_t(shape ? 60 : 128), uint8_t(shape ? 255 : (x + y) % 7 ? 255 : 0)};
+                f.raw.insert(f.raw.end(), v, v + channels);
+            }
+        a.frames.push_back(f);
+    }
+    const apngfx::Bytes file = apngfx::build_apng(a);
+    write_bytes(path, std::string(file.begin(), file.end()));
+    return true;
+}
+
+const Kind apng_kind = {
+    "APNG",
+    ".png",
+    make_apng,
+    {"-lossless"},
+    [](const std::string& original, const std::string& result, std::string* why) {
+        const std::string a = read_bytes(original), b = read_bytes(result);
+        const apngfx::Bytes before(a.begin(), a.end()), after(b.begin(), b.end());
+        *why = apngfx::validate_apng(after);
+        if (why->empty())
+            *why = apngfx::compare_playback(apngfx::render(before), apngfx::render(after));
+        return why->empty();
+    },
+};
+
+const Kind* const kinds[] = {&jpeg_kind, &png_kind, &apng_kind};
 
 // A folder of pictures of one kind (two in a subfolder), with copies of the
 // originals beside it.
@@ -86,6 +229,11 @@ struct Pictures {
     explicit Pictures(const Kind& k, int count = 6) : kind(k)
     {
         chmod(dir.path.c_str(), 0755);  // an unprivileged run must reach it
+        // The program's own work files go here, where an unprivileged run
+        // may write too.
+        mkdir((dir / "work").c_str(), 0777);
+        chmod((dir / "work").c_str(), 0777);
+        setenv("LOCALAPPDATA", (dir / "work").c_str(), 1);
         mkdir((dir / "in").c_str(), 0755);
         mkdir((dir / "in/sub").c_str(), 0755);
         mkdir((dir / "orig").c_str(), 0755);
@@ -96,6 +244,7 @@ struct Pictures {
             original[name] = read_bytes(dir / ("in/" + name));
         }
     }
+    ~Pictures() { unsetenv("LOCALAPPDATA"); }
     std::string in(const std::string& name) const { return dir / ("in/" + name); }
     // Writes the original of name to orig/ and returns its path.
     std::string original_copy(const std::string& name) const
@@ -122,7 +271,7 @@ struct Pictures {
             for (const std::string& n : folder_names(dir / d))
                 if (n.find(".quarn-") != std::string::npos)
                     return false;
-        return true;
+        return folder_names(dir / "work").empty();
     }
 };
 

@@ -129,9 +129,10 @@ file_flags flags_for(const std::vector<std::string>& options, uint32_t size)
     return ff;
 }
 
-Bytes iccp_data()
+namespace {
+
+Bytes iccp_body(cmsHPROFILE profile, const std::string& name)
 {
-    cmsHPROFILE profile = cmsCreate_sRGBProfile();
     cmsUInt32Number n = 0;
     cmsSaveProfileToMem(profile, nullptr, &n);
     Bytes icc(n);
@@ -140,11 +141,22 @@ Bytes iccp_data()
     uLongf packed_size = compressBound(uLong(icc.size()));
     Bytes packed(packed_size);
     compress2(packed.data(), &packed_size, icc.data(), uLong(icc.size()), 9);
-    const std::string name = "sRGB profile";
     Bytes out(name.begin(), name.end());
     out.push_back(0);
     out.push_back(0);  // deflate
     out.insert(out.end(), packed.begin(), packed.begin() + long(packed_size));
+    return out;
+}
+
+}  // namespace
+
+Bytes iccp_data() { return iccp_body(cmsCreate_sRGBProfile(), "sRGB profile"); }
+
+Bytes gray_iccp_data()
+{
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    Bytes out = iccp_body(cmsCreateGrayProfile(cmsD50_xyY(), gamma), "Gray profile");
+    cmsFreeToneCurve(gamma);
     return out;
 }
 

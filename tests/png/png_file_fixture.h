@@ -37,6 +37,8 @@ file_flags flags_for(const std::vector<std::string>& options, uint32_t size);
 
 // An iCCP chunk body holding a real sRGB profile.
 Bytes iccp_data();
+// An iCCP chunk body holding a real gray profile (gamma 2.2).
+Bytes gray_iccp_data();
 
 // Images by kind, 8 bits unless said otherwise.
 oracle::Image photo_rgb(unsigned w, unsigned h);  // smooth colour gradients with noise

@@ -2,6 +2,10 @@
 // chunk policy at the three strip levels, the automatic mode, refusals and
 // preview files.
 #include <gtest/gtest.h>
+#include <png.h>
+
+#include <csetjmp>
+#include <cstring>
 
 #include <algorithm>
 #include <cstdlib>
@@ -122,7 +126,9 @@ void expect_chunk_policy(const Bytes& input, const Bytes& output, int strip_leve
     EXPECT_EQ(types.back(), "IEND") << label;
 
     std::map<std::string, int> expected;
-    if (strip_level <= 1) expected["iCCP"] = 1;
+    // The fixture's profile is RGB: a gray result may not carry it.
+    const bool gray_output = output.size() > 25 && (output[25] == 0 || output[25] == 4);
+    if (strip_level <= 1 && !gray_output) expected["iCCP"] = 1;
     if (strip_level == 0) {
         for (const char* t : {"gAMA", "sRGB", "tIME", "pHYs"}) expected[t] = 1;
         expected["tEXt"] = 2;
@@ -159,6 +165,48 @@ void expect_chunk_policy(const Bytes& input, const Bytes& output, int strip_leve
         const bool copied = std::any_of(in_chunks.begin(), in_chunks.end(), [&](const pngfx::chunk& i) { return i.whole == c.whole; });
         EXPECT_TRUE(copied) << label << " " << c.type << " changed";
     }
+}
+
+struct memory_source {
+    const Bytes* file;
+    size_t pos;
+};
+
+void read_from_memory(png_structp png, png_bytep out, png_size_t n)
+{
+    auto* m = static_cast<memory_source*>(png_get_io_ptr(png));
+    if (n > m->file->size() - m->pos) png_error(png, "read past the end");
+    std::memcpy(out, m->file->data() + m->pos, n);
+    m->pos += n;
+}
+
+void collect_warning(png_structp png, png_const_charp message)
+{
+    static_cast<std::string*>(png_get_error_ptr(png))->append(message).append("\n");
+}
+
+[[noreturn]] void collect_error(png_structp png, png_const_charp message)
+{
+    collect_warning(png, message);
+    png_longjmp(png, 1);
+}
+
+// What libpng makes of a file's header chunks: whether it took a profile,
+// and the warnings it gave on the way. Plain data only across setjmp.
+bool libpng_header_view(const Bytes* file, std::string* warnings, bool* has_icc)
+{
+    memory_source source{file, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, warnings, collect_error, collect_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &source, read_from_memory);
+    png_read_info(png, info);
+    *has_icc = png_get_valid(png, info, PNG_INFO_iCCP) != 0;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return true;
 }
 
 }  // namespace
@@ -435,4 +483,77 @@ TEST(PngRoad, PosterizeFallbackKeepsTheResize)
     EXPECT_EQ(w, 200u);
     EXPECT_EQ(h, 200u);
     EXPECT_EQ(after, pixels);
+}
+
+// A kept profile must fit the colour type the encoder chose: a gray PNG may
+// carry only a GRAY profile and a colour PNG only an RGB one. A profile whose
+// header cannot be read is kept as before.
+TEST(PngRoad, KeptProfileFitsTheOutputColorType)
+{
+    // Gray values under varied alpha: more than 256 colours, so the result
+    // is gray with alpha rather than a palette.
+    const oracle::Image photo = pngfx::photo_rgb(32, 24);
+    oracle::Image gray_rgb = photo, gray = photo;
+    gray_rgb.color_type = 6;
+    gray.color_type = 4;
+    gray_rgb.rows.clear();
+    gray.rows.clear();
+    for (unsigned y = 0; y < photo.h; ++y)
+        for (unsigned x = 0; x < photo.w; ++x) {
+            const uint8_t v = photo.rows[(size_t{y} * photo.w + x) * 3], a = uint8_t(255 - y * 4);
+            gray_rgb.rows.insert(gray_rgb.rows.end(), {v, v, v, a});
+            gray.rows.insert(gray.rows.end(), {v, a});
+        }
+    const std::string name("Broken");
+    Bytes unreadable(name.begin(), name.end());
+    unreadable.insert(unreadable.end(), {0, 0, 0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF});
+
+    struct Case {
+        const char* name;
+        const oracle::Image& image;
+        Bytes profile;
+        bool gray_output;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"RGB profile, gray values in RGBA", gray_rgb, pngfx::iccp_data(), true, false},
+        {"GRAY profile, gray image with alpha", gray, pngfx::gray_iccp_data(), true, true},
+        {"GRAY profile, colour image", photo, pngfx::gray_iccp_data(), false, false},
+        {"RGB profile, colour image", photo, pngfx::iccp_data(), false, true},
+        {"unreadable profile, gray values in RGBA", gray_rgb, unreadable, true, true},
+    };
+    temp_folder dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes input = pngfx::stored_idat(pngfx::with_chunks(oracle::write_png(c.image), {{"iCCP", c.profile}}, {}, {}));
+        const road_run r = run_road(dir, input, {"-lossless"});
+        ASSERT_EQ(r.status, 0);
+        ASSERT_LT(r.after.size(), input.size());
+        EXPECT_EQ(r.after[25] == 0 || r.after[25] == 4, c.gray_output);
+        Bytes before_px, after_px;
+        unsigned w = 0, h = 0;
+        ASSERT_TRUE(pngfx::decode_rgba(input, before_px, w, h));
+        ASSERT_TRUE(pngfx::decode_rgba(r.after, after_px, w, h));
+        EXPECT_TRUE(pngfx::same_visible_pixels(before_px, after_px));
+
+        // Kept means the input's chunk, byte for byte.
+        const auto in_chunks = pngfx::split(input);
+        const auto iccp = std::find_if(in_chunks.begin(), in_chunks.end(), [](const pngfx::chunk& k) { return k.type == "iCCP"; });
+        ASSERT_NE(iccp, in_chunks.end());
+        int profiles = 0;
+        for (const auto& k : pngfx::split(r.after))
+            if (k.type == "iCCP") {
+                ++profiles;
+                EXPECT_TRUE(k.whole == iccp->whole);
+            }
+        EXPECT_EQ(profiles, c.kept ? 1 : 0);
+        if (&c.profile != &cases[4].profile) {
+            // libpng takes what is there and has nothing to complain about.
+            std::string warnings;
+            bool has_icc = false;
+            ASSERT_TRUE(libpng_header_view(&r.after, &warnings, &has_icc)) << warnings;
+            EXPECT_EQ(warnings, "");
+            EXPECT_EQ(has_icc, c.kept);
+        }
+    }
 }
