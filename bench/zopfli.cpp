@@ -239,9 +239,11 @@ void bench_input(const char* name, const Bytes& in, const std::vector<Setting>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "quick" runs fewer settings (level 5 with 1 and 16 iterations); "big" only the 20 MB input.
+  // "quick" runs fewer settings (level 5 with 1 and 16 iterations); "big" only the 20 MB input;
+  // "runs" only the whole palette picture, whose rows are long runs of one index.
   const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
   const bool big_only = argc > 1 && std::strcmp(argv[1], "big") == 0;
+  const bool runs_only = argc > 1 && std::strcmp(argv[1], "runs") == 0;
   const char* photo_path = "/usr/share/backgrounds/gnome/wood-l.webp";
   const char* screen_path = "/usr/share/plasma/look-and-feel/org.debian.desktop/contents/previews/preview.png";
   const char* palette_path = "/usr/share/plymouth/themes/spacefun/background.png";
@@ -254,6 +256,11 @@ int main(int argc, char** argv) {
   std::vector<Setting> settings = {{2, 1}, {5, 1}, {5, 2}, {5, 4}, {5, 8}, {5, 16}, {5, 60}, {5, 80}};
   if (quick) settings = {{5, 1}, {5, 16}};
   const std::vector<uint32_t> threads = {1, 2, 4, 8};
+  if (runs_only) {
+    bench_input("palette (spacefun background, all 1542 rows)", filter_rows(palette, palette.height), {{2, 1}, {5, 1}},
+                {1, 8});
+    return 0;
+  }
   if (big_only) {
     bench_input("20 MB photo (wood-l.webp 4096x1720)", filter_rows(big, 1720), {{2, 1}, {5, 1}}, threads);
     return 0;
