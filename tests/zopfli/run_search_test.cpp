@@ -195,4 +195,134 @@ TEST(ZopfliRuns, OutputsKeepTheirRecordedBytes) {
   }
 }
 
+// Two finders over one input in step: a searches every position with the
+// general search; b takes the run search wherever it may apply (it falls back
+// by itself elsewhere). With bulk, stretches inside long runs are skipped the
+// way the optimal parse does: a with the run skip, b with the long-run skip,
+// which starts afresh beyond 32,768 positions (so the trees are compared only
+// until then). Returns the number of positions b searched as runs.
+size_t lockstep(const Bytes& in, bool bulk) {
+  ZopfliMatchFinder a, b;
+  ZopfliFinderInit(&a);
+  ZopfliFinderInit(&b);
+  a.buffer = b.buffer = in.data();
+  a.end = b.end = in.data() + in.size();
+  uint16_t la[520], lb[520];
+  size_t runs = 0;
+  bool restarted = false;
+  uint32_t na = 0;
+  for (size_t p = 0; p < in.size(); ++p) {
+    if (bulk && na == 2 && la[0] == 258 && la[1] == 1) {
+      size_t r = 0;
+      while (p + r < in.size() && in[p + r] == in[p - 1]) ++r;
+      if (r >= 258) {
+        const size_t n = r - 257;
+        ZopfliFinderSkipRun(&a, n);
+        ZopfliFinderSkipLongRun(&b, n);
+        restarted |= n > 32768;
+        p += n;
+        if (p == in.size()) break;
+      }
+    }
+    na = ZopfliFinderMatches(&a, la);
+    const bool run = in.size() - p >= 259 && p > 0 && in[p - 1] == in[p] && in[p] == in[p + 1] && in[p] == in[p + 2];
+    runs += run;
+    const uint32_t nb = in.size() - p >= 259 ? ZopfliFinderRunMatches(&b, lb) : ZopfliFinderMatches(&b, lb);
+    if (std::vector<uint16_t>(la, la + na) != std::vector<uint16_t>(lb, lb + nb)) {
+      ADD_FAILURE() << "lists differ at " << p;
+      return runs;
+    }
+    if (!restarted && (p % 509 == 0 || p + 1 == in.size()) &&
+        !(a.block == b.block && a.pos == b.pos && a.cyclic_pos == b.cyclic_pos)) {
+      ADD_FAILURE() << "trees differ at " << p;
+      return runs;
+    }
+  }
+  EXPECT_EQ(a.buffer, b.buffer);
+  return runs;
+}
+
+TEST(ZopfliRuns, RunSearchGivesTheGeneralSearchListsAndTree) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    for (bool bulk : {false, true}) {
+      const size_t runs = lockstep(c.in, bulk);
+      // Only the inputs that end in a run shorter than 260 have none.
+      if (c.in.size() - 2000 >= 260 && c.name != "short input") {
+        EXPECT_GT(runs, 0u);
+      }
+    }
+  }
+}
+
+TEST(ZopfliRuns, FinderRestartAfterLongRunKeepsMatches) {
+  // After more than 32,768 run positions the restarted finder stands where the
+  // run-skipped one does and reports the same matches; shorter stretches stay run skips.
+  Bytes in = text_bytes(3000, 31);
+  append_run(&in, 50000, 0x41);
+  append(&in, text_bytes(3000, 31));
+  for (size_t n : {32768u, 32769u, 45000u}) {
+    ZopfliMatchFinder a, b;
+    ZopfliFinderInit(&a);
+    ZopfliFinderInit(&b);
+    a.buffer = b.buffer = in.data();
+    a.end = b.end = in.data() + in.size();
+    ZopfliFinderSkip(&a, 3001);
+    ZopfliFinderSkip(&b, 3001);
+    ZopfliFinderSkipRun(&a, n);
+    ZopfliFinderSkipLongRun(&b, n);
+    EXPECT_EQ(b.pos == a.pos, n <= 32768) << n;
+    ASSERT_EQ(a.buffer, b.buffer);
+    uint16_t la[520], lb[520];
+    for (size_t p = 3001 + n; p < in.size(); ++p) {
+      const uint32_t na = ZopfliFinderMatches(&a, la), nb = ZopfliFinderMatches(&b, lb);
+      ASSERT_EQ(std::vector<uint16_t>(la, la + na), std::vector<uint16_t>(lb, lb + nb)) << n << " at " << p;
+    }
+  }
+}
+
+TEST(ZopfliRuns, InputsEndingInsideARunAreNotReadPast) {
+  // Exactly 259 bytes left: the run search runs; 258 left: it falls back to
+  // the general search. The vectors are exact, so the sanitizer sees any overread.
+  for (size_t left : {258u, 259u, 260u}) {
+    const Bytes in(1 + left, 9);
+    ZopfliMatchFinder f;
+    ZopfliFinderInit(&f);
+    f.buffer = in.data();
+    f.end = in.data() + in.size();
+    ZopfliFinderSkip(&f, 1);
+    uint16_t list[520];
+    ASSERT_EQ(ZopfliFinderRunMatches(&f, list), 2u);
+    EXPECT_EQ(list[0], std::min<size_t>(258, left));
+    EXPECT_EQ(list[1], 1);
+    EXPECT_EQ(f.buffer, in.data() + 2);
+  }
+}
+
+// The optimal parse with recording searches every position with the general
+// search; without, runs go through the run search and the long-run skip: the
+// paths must agree, also across the finder hand-over between two blocks.
+TEST(ZopfliRuns, ParsesWithAndWithoutRunSearchAgree) {
+  ZopfliSymbolStats flat;
+  ZopfliFlatStatistics(&flat);
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const size_t mid = c.in.size() / 2;
+    const ZopfliSymbolStats* models[] = {nullptr, &flat};
+    for (const ZopfliSymbolStats* model : models) {
+      std::vector<uint32_t> paths[2][2];
+      for (int record = 0; record < 2; ++record) {
+        ZopfliResetThreadState();
+        ZopfliMatchCache cache;
+        ZopfliLZ77OptimalRun(c.in.data(), 0, mid, model, &paths[record][0], record, &cache, 2);
+        ZopfliMatchCache cache2;
+        ZopfliLZ77OptimalRun(c.in.data(), mid, c.in.size(), model, &paths[record][1], record, &cache2, 3);
+      }
+      ZopfliResetThreadState();
+      EXPECT_TRUE(paths[0][0] == paths[1][0]) << "first block";
+      EXPECT_TRUE(paths[0][1] == paths[1][1]) << "second block";
+    }
+  }
+}
+
 }  // namespace
