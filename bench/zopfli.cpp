@@ -60,8 +60,8 @@ bool load_webp(const char* path, int x, int y, int w, int h, Picture* p) {
   return ok;
 }
 
-// 8-bit PNG as stored: palette indices stay indices.
-bool load_png(const char* path, Picture* p) {
+// 8-bit PNG as stored: palette indices stay indices; alpha is kept when asked.
+bool load_png(const char* path, Picture* p, bool alpha = false) {
   png_image img;
   std::memset(&img, 0, sizeof(img));
   img.version = PNG_IMAGE_VERSION;
@@ -74,10 +74,10 @@ bool load_png(const char* path, Picture* p) {
     if (!png_image_finish_read(&img, nullptr, p->pixels.data(), 0, cmap.data())) return false;
     p->bpp = 1;
   } else {
-    img.format = PNG_FORMAT_RGB;
+    img.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
     p->pixels.resize(PNG_IMAGE_SIZE(img));
     if (!png_image_finish_read(&img, nullptr, p->pixels.data(), 0, nullptr)) return false;
-    p->bpp = 3;
+    p->bpp = alpha ? 4 : 3;
   }
   p->width = img.width;
   p->height = img.height;
@@ -259,6 +259,21 @@ int main(int argc, char** argv) {
   if (runs_only) {
     bench_input("palette (spacefun background, all 1542 rows)", filter_rows(palette, palette.height), {{2, 1}, {5, 1}},
                 {1, 8});
+    // Icons on transparent ground: long runs of zero bytes between short shapes.
+    static const char* icons[] = {"audio-headphones", "camera-web", "computer", "drive-harddisk", "input-gaming",
+                                  "input-keyboard", "media-floppy", "phone", "printer", "video-display"};
+    Bytes sheet;
+    for (const char* name : icons) {
+      Picture icon;
+      const std::string path = std::string("/usr/share/icons/Adwaita/512x512/devices/") + name + ".png";
+      if (!load_png(path.c_str(), &icon, true)) {
+        std::fprintf(stderr, "icon missing (adwaita-icon-theme): %s\n", path.c_str());
+        return 1;
+      }
+      const Bytes rows = filter_rows(icon, icon.height);
+      sheet.insert(sheet.end(), rows.begin(), rows.end());
+    }
+    bench_input("10 Adwaita 512x512 RGBA icons", sheet, {{2, 1}, {5, 1}}, {1, 8});
     return 0;
   }
   if (big_only) {
