@@ -21,7 +21,7 @@ namespace {
 void append(Bytes* b, const Bytes& more) { b->insert(b->end(), more.begin(), more.end()); }
 void append_run(Bytes* b, size_t n, unsigned char v) { b->insert(b->end(), n, v); }
 
-// Rows of a PNG from a Debian package, filtered per row with the smallest sum
+// Rows of a PNG from a Debian package (desktop-base), filtered per row with the smallest sum
 // of absolute values, as an encoder would store them; empty when missing.
 Bytes png_rows(const char* path, size_t max_rows) {
   png_image img;
@@ -178,7 +178,7 @@ const struct {
 
 TEST(ZopfliRuns, OutputsKeepTheirRecordedBytes) {
   const std::vector<Case> all = cases();
-  ASSERT_EQ(all.size(), std::size(kRecorded)) << "a picture is missing";
+  ASSERT_EQ(all.size(), std::size(kRecorded)) << "pictures missing (desktop-base: plymouth spacefun theme)";
   for (size_t i = 0; i < all.size(); ++i) {
     const Case& c = all[i];
     ASSERT_EQ(c.name, kRecorded[i].name);
