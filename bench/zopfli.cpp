@@ -60,8 +60,8 @@ bool load_webp(const char* path, int x, int y, int w, int h, Picture* p) {
   return ok;
 }
 
-// 8-bit PNG as stored: palette indices stay indices.
-bool load_png(const char* path, Picture* p) {
+// 8-bit PNG as stored: palette indices stay indices; alpha is kept when asked.
+bool load_png(const char* path, Picture* p, bool alpha = false) {
   png_image img;
   std::memset(&img, 0, sizeof(img));
   img.version = PNG_IMAGE_VERSION;
@@ -74,10 +74,10 @@ bool load_png(const char* path, Picture* p) {
     if (!png_image_finish_read(&img, nullptr, p->pixels.data(), 0, cmap.data())) return false;
     p->bpp = 1;
   } else {
-    img.format = PNG_FORMAT_RGB;
+    img.format = alpha ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
     p->pixels.resize(PNG_IMAGE_SIZE(img));
     if (!png_image_finish_read(&img, nullptr, p->pixels.data(), 0, nullptr)) return false;
-    p->bpp = 3;
+    p->bpp = alpha ? 4 : 3;
   }
   p->width = img.width;
   p->height = img.height;
@@ -239,9 +239,11 @@ void bench_input(const char* name, const Bytes& in, const std::vector<Setting>& 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // "quick" runs fewer settings (level 5 with 1 and 16 iterations); "big" only the 20 MB input.
+  // "quick" runs fewer settings (level 5 with 1 and 16 iterations); "big" only the 20 MB input;
+  // "runs" only the whole palette picture, whose rows are long runs of one index.
   const bool quick = argc > 1 && std::strcmp(argv[1], "quick") == 0;
   const bool big_only = argc > 1 && std::strcmp(argv[1], "big") == 0;
+  const bool runs_only = argc > 1 && std::strcmp(argv[1], "runs") == 0;
   const char* photo_path = "/usr/share/backgrounds/gnome/wood-l.webp";
   const char* screen_path = "/usr/share/plasma/look-and-feel/org.debian.desktop/contents/previews/preview.png";
   const char* palette_path = "/usr/share/plymouth/themes/spacefun/background.png";
@@ -254,6 +256,26 @@ int main(int argc, char** argv) {
   std::vector<Setting> settings = {{2, 1}, {5, 1}, {5, 2}, {5, 4}, {5, 8}, {5, 16}, {5, 60}, {5, 80}};
   if (quick) settings = {{5, 1}, {5, 16}};
   const std::vector<uint32_t> threads = {1, 2, 4, 8};
+  if (runs_only) {
+    bench_input("palette (spacefun background, all 1542 rows)", filter_rows(palette, palette.height), {{2, 1}, {5, 1}},
+                {1, 8});
+    // Icons on transparent ground: long runs of zero bytes between short shapes.
+    static const char* icons[] = {"audio-headphones", "camera-web", "computer", "drive-harddisk", "input-gaming",
+                                  "input-keyboard", "media-floppy", "phone", "printer", "video-display"};
+    Bytes sheet;
+    for (const char* name : icons) {
+      Picture icon;
+      const std::string path = std::string("/usr/share/icons/Adwaita/512x512/devices/") + name + ".png";
+      if (!load_png(path.c_str(), &icon, true)) {
+        std::fprintf(stderr, "icon missing (adwaita-icon-theme): %s\n", path.c_str());
+        return 1;
+      }
+      const Bytes rows = filter_rows(icon, icon.height);
+      sheet.insert(sheet.end(), rows.begin(), rows.end());
+    }
+    bench_input("10 Adwaita 512x512 RGBA icons", sheet, {{2, 1}, {5, 1}}, {1, 8});
+    return 0;
+  }
   if (big_only) {
     bench_input("20 MB photo (wood-l.webp 4096x1720)", filter_rows(big, 1720), {{2, 1}, {5, 1}}, threads);
     return 0;

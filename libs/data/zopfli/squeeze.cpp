@@ -205,7 +205,7 @@ void ZopfliLZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend,
           save_finder();
           ZopfliFinderSkipRun(&finder, p + L - save_at - 1);
         } else {
-          ZopfliFinderSkipRun(&finder, L);
+          ZopfliFinderSkipLongRun(&finder, L);
         }
         p += L;
         flag = 0;
@@ -229,6 +229,9 @@ void ZopfliLZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend,
       }
     } else if (flag == 2) {
       count = ZopfliFinderKnownMatches(&finder, list, remembered);
+    } else if ((flag == 1 || flag == 3) && p + 258 < inend) {
+      // Inside a run: the byte before p and the three from p are equal.
+      count = ZopfliFinderRunMatches(&finder, list);
     } else {
       count = ZopfliFinderMatches(&finder, list);
     }

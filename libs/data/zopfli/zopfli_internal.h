@@ -97,9 +97,16 @@ struct ZopfliMatchFinder {
 void ZopfliFinderInit(ZopfliMatchFinder* finder);
 void ZopfliFinderFree(ZopfliMatchFinder* finder);
 uint32_t ZopfliFinderMatches(ZopfliMatchFinder* finder, uint16_t* list);
+// For a position whose previous byte and next three hold one value, with at
+// least 259 bytes before end: the general search's result (list and tree) at
+// constant cost per position inside a run; other positions take the general search.
+uint32_t ZopfliFinderRunMatches(ZopfliMatchFinder* finder, uint16_t* list);
 uint32_t ZopfliFinderKnownMatches(ZopfliMatchFinder* finder, uint16_t* list, uint32_t distance);
 void ZopfliFinderSkip(ZopfliMatchFinder* finder, size_t n);
 void ZopfliFinderSkipRun(ZopfliMatchFinder* finder, size_t n);
+// ZopfliFinderSkipRun, except that beyond 32,768 positions the finder starts
+// afresh with the run's last position alone (same matches from then on).
+void ZopfliFinderSkipLongRun(ZopfliMatchFinder* finder, size_t n);
 void ZopfliFinderClone(const ZopfliMatchFinder* finder, ZopfliMatchFinder* copy);
 
 // ---- Optimal parse ----
