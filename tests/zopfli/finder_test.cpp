@@ -152,3 +152,15 @@ TEST(ZopfliOptimalRun, CacheStopsRecordingAtItsLimitAndReplaysOtherwise) {
 }
 
 }  // namespace
+
+TEST(ZopfliGreedy, ShortMatchOnTheLastThreeBytes) {
+  // The last three bytes repeat the first three: a (3, 6) match, not three literals.
+  const std::string t = "abcXYZabc";
+  const Bytes in(t.begin(), t.end());
+  Zopflioptions o = options(5, 1);
+  ZopfliLZ77Store s;
+  ZopfliLZ77Greedy(&o, in.data(), 0, in.size(), &s);
+  ASSERT_EQ(s.size, 7u);
+  EXPECT_EQ(ZopfliStoreEntryLength(s, 6), 3u);
+  EXPECT_EQ(s.dists[6], ZopfliDistanceSymbol(6) + 1);
+}
