@@ -152,3 +152,82 @@ TEST(ZopfliOptimalRun, CacheStopsRecordingAtItsLimitAndReplaysOtherwise) {
 }
 
 }  // namespace
+
+TEST(ZopfliGreedy, ShortMatchOnTheLastThreeBytes) {
+  // The last three bytes repeat the first three: a (3, 6) match, not three literals.
+  const std::string t = "abcXYZabc";
+  const Bytes in(t.begin(), t.end());
+  Zopflioptions o = options(5, 1);
+  ZopfliLZ77Store s;
+  ZopfliLZ77Greedy(&o, in.data(), 0, in.size(), &s);
+  ASSERT_EQ(s.size, 7u);
+  EXPECT_EQ(ZopfliStoreEntryLength(s, 6), 3u);
+  EXPECT_EQ(s.dists[6], ZopfliDistanceSymbol(6) + 1);
+}
+
+TEST(ZopfliOptimalRun, BulkRunStepsCostWhatASearchedStepCosts) {
+  // On one repeated byte every position from 1 on has the single match (min(258, rest), 1).
+  // A plain walk over the positions, summing every step's costs left to right and
+  // filling (258, 1) steps in bulk once 259 bytes of the run lie behind, gives the
+  // path the optimal run must find. Equal costs per alphabet make many paths tie
+  // exactly, so the order of each sum decides between them in these cases.
+  struct Case {
+    size_t n;
+    float ll, d, literal;
+  };
+  const Case cases[] = {{1295, 14.9287729f, 2.75026274f, 4.01425457f},
+                        {3614, 8.31241512f, 14.1799736f, 1.75751567f},
+                        {2598, 11.5466061f, 14.6789169f, 1.4542377f},
+                        {3877, 8.78561783f, 10.0701637f, 1.23914933f},
+                        {3872, 6.76334286f, 10.5740461f, 11.3200989f}};
+  for (const Case& t : cases) {
+    const size_t n = t.n;
+    const Bytes in(n, 'a');
+    ZopfliSymbolStats model{};
+    for (float& c : model.ll_costs) c = t.ll;
+    for (float& c : model.d_costs) c = t.d;
+    model.ll_costs['a'] = t.literal;
+    float len[259];
+    for (int l = 3; l <= 258; ++l) len[l] = t.ll + static_cast<float>(ZopfliLengthExtraBits(l));
+    std::vector<float> cost(n + 1, 3.0e38f);
+    std::vector<uint32_t> want(n + 1, 0);
+    cost[0] = 0;
+    int flag = 0;
+    for (size_t p = 0; p < n;) {
+      if (flag == 3 && p >= 259 && n - p >= 258) {
+        const size_t L = n - p - 257;
+        for (size_t i = 0; i < L; ++i) {
+          cost[p + i + 258] = cost[p + i] + len[258] + t.d;
+          want[p + i + 258] = (1u << 9) | 258;
+        }
+        p += L;
+      }
+      const size_t rest = n - p;
+      flag = 0;
+      if (p > 0 && rest >= 258) {
+        cost[p + 258] = cost[p] + len[258] + t.d;
+        want[p + 258] = (1u << 9) | 258;
+        flag = 3;
+      } else if (p > 0 && rest >= 3) {
+        for (size_t l = 3; l <= rest; ++l) {
+          const float c = t.d + cost[p] + len[l];
+          if (c < cost[p + l]) {
+            cost[p + l] = c;
+            want[p + l] = (1u << 9) | static_cast<uint32_t>(l);
+          }
+        }
+      }
+      if (cost[p] + t.literal < cost[p + 1]) {
+        cost[p + 1] = cost[p] + t.literal;
+        want[p + 1] = uint32_t{'a'} << 24 | 1;
+      }
+      ++p;
+    }
+    std::vector<uint32_t> path, got_codes, want_codes;
+    ZopfliMatchCache cache;
+    ZopfliLZ77OptimalRun(in.data(), 0, n, &model, &path, 0, &cache, 0);
+    ZopfliLZ77Traceback(n, path, &got_codes);
+    ZopfliLZ77Traceback(n, want, &want_codes);
+    EXPECT_EQ(got_codes, want_codes) << "n " << n;
+  }
+}

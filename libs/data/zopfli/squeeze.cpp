@@ -76,7 +76,6 @@ struct RunState {
   CostTables costs;
   std::vector<float> cost;
   std::vector<uint32_t>* path;
-  float run_step;  // cost of a (258, 1) step
 };
 
 void start_run(RunState* s, const ZopfliSymbolStats* model) {
@@ -85,7 +84,6 @@ void start_run(RunState* s, const ZopfliSymbolStats* model) {
   s->cost.assign(n + 1, unreached_cost());
   s->cost[0] = 0;
   s->path->assign(n + 1, 0);
-  s->run_step = s->costs.length[258] + s->costs.distance[1];
 }
 
 // Relaxes the edges of position p (block offset k) for one match list; returns
@@ -141,7 +139,8 @@ void bulk_fill(RunState* s, size_t k, size_t L) {
   float* cost = s->cost.data();
   uint32_t* path = s->path->data();
   for (size_t i = 0; i < L; ++i) {
-    cost[k + i + 258] = cost[k + i] + s->run_step;
+    // Summed left to right like every other step, so the costs match a searched (258, 1).
+    cost[k + i + 258] = cost[k + i] + s->costs.length[258] + s->costs.distance[1];
     path[k + i + 258] = (1u << 9) | 258;
   }
 }
@@ -157,7 +156,7 @@ void ZopfliResetThreadState() {
 void ZopfliLZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend,
                           const ZopfliSymbolStats* model, std::vector<uint32_t>* path, int record,
                           ZopfliMatchCache* cache, int mode) {
-  RunState s{in, instart, inend, {}, {}, path, 0};
+  RunState s{in, instart, inend, {}, {}, path};
   start_run(&s, model);
   ZopfliMatchFinder finder;
   bool taken = false;
@@ -245,7 +244,7 @@ void ZopfliLZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend,
 void ZopfliLZ77Replay(const unsigned char* in, size_t instart, size_t inend,
                       const ZopfliSymbolStats* model, std::vector<uint32_t>* path,
                       ZopfliMatchCache* cache) {
-  RunState s{in, instart, inend, {}, {}, path, 0};
+  RunState s{in, instart, inend, {}, {}, path};
   start_run(&s, model);
   int flag = 0;
   uint32_t remembered = 0;
