@@ -264,21 +264,41 @@ TEST(LossyReencode, ResizeGivesTheTargetSize)
 
 // A source whose components are stored as RGB (APP14 transform 0) becomes
 // YCbCr: its old APP14 must not follow, or decoders would misread colours.
+// What the policy carries after the marker still follows.
 TEST(LossyReencode, RgbCodedSourceDropsItsColourMarker)
 {
     const std::string dir = jpeg_fixture::temp_dir("rgbcoded");
-    EncodeOptions o;
-    o.width = 96;
-    o.height = 64;
-    o.quality = 98;
-    o.rgb_coding = true;
-    const std::string src = jpeg_fixture::encode(o);
-    ASSERT_EQ(count_segments(jpeg_fixture::read(src), 0xEE, "Adobe"), 1);
-    const RoadRun r = run_road(dir, src);
-    ASSERT_EQ(r.status, 0);
-    ASSERT_NE(r.after, src);
-    EXPECT_EQ(count_segments(jpeg_fixture::read(r.after), 0xEE), 0);
-    EXPECT_GT(psnr(system_decode(r.after), system_decode(src)), 30.0);
+    const Segment app13{0xED, std::string("Photoshop 3.0\0", 14) + "iptc"};
+    const Segment rgb_marker{0xEE, std::string("Adobe\0\x64\0\0\0\0\0", 12)};
+    struct Case {
+        const char* name;
+        bool srgb;
+        std::vector<Segment> segments;  // after the library's own APP14
+        int app13;
+    };
+    const Case cases[] = {
+        {"segments after the dropped marker", false, {app13}, 1},
+        {"-srgb: a marker right after a carried Exif", true,
+         {{0xE1, jpeg_fixture::exif_with_orientation(6, false)}, rgb_marker, app13}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions o;
+        o.width = 96;
+        o.height = 64;
+        o.quality = 98;
+        o.rgb_coding = true;
+        o.segments = c.segments;
+        const std::string src = jpeg_fixture::encode(o);
+        ASSERT_GE(count_segments(jpeg_fixture::read(src), 0xEE, "Adobe"), 1);
+        const RoadRun r = run_road(dir, src, [&](default_flags& df) { df.to_srgb = c.srgb; });
+        ASSERT_EQ(r.status, 0);
+        ASSERT_NE(r.after, src);
+        const Decoded out = jpeg_fixture::read(r.after);
+        EXPECT_EQ(count_segments(out, 0xEE), 0);
+        EXPECT_EQ(count_segments(out, 0xED), c.app13);
+        EXPECT_GT(psnr(system_decode(r.after), system_decode(src)), 30.0);
+    }
 }
 
 TEST(LossyReencode, MetadataByStripLevel)
