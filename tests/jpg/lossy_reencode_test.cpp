@@ -453,6 +453,36 @@ TEST(LossyReencode, RotationIsInMemoryAndUpright)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// A picture thinner than one block across the side the turn would cut
+// cannot be turned by blocks: it keeps its orientation and the Exif block
+// that records it, instead of coming out mirrored.
+TEST(LossyReencode, PictureTooThinToTurnKeepsItsOrientation)
+{
+    WorkFolder work("thinwork");
+    const std::string dir = jpeg_fixture::temp_dir("thin");
+    EncodeOptions o;
+    o.width = 64;
+    o.height = 6;
+    o.quality = 97;
+    o.subsample = false;
+    const Segment exif{0xE1, jpeg_fixture::exif_with_orientation(6, true)};
+    o.segments = {exif};
+    const std::string src = jpeg_fixture::encode(o);
+    const RoadRun r = run_road(dir, src, [](default_flags& df) { df.rotate = 1; });
+    EXPECT_EQ(r.status, 0);
+    ASSERT_NE(r.after, src);
+    const Decoded out = jpeg_fixture::read(r.after);
+    EXPECT_EQ(out.width, 64);
+    EXPECT_EQ(out.height, 6);
+    ASSERT_EQ(count_segments(out, 0xE1, "Exif"), 1);
+    for (const Segment& s : out.segments) {
+        if (s.marker == 0xE1) {
+            EXPECT_EQ(s.data, exif.data) << "orientation kept";
+        }
+    }
+    EXPECT_GT(psnr(system_decode(r.after), system_decode(src)), 30.0);
+}
+
 TEST(LossyReencode, FailuresAndResultsNotSmallerLeaveTheFile)
 {
     const std::string dir = jpeg_fixture::temp_dir("notsmaller");
@@ -675,3 +705,4 @@ TEST(JpegPreview, WorkersWriteViewsOfTheirOwn)
 }
 
 }  // namespace
+
