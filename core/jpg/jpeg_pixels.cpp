@@ -140,8 +140,11 @@ bool jpeg_stream_decodes(const uint8_t* data, size_t size, uint32_t width, uint3
     if (data == nullptr || size == 0) return false;
     decode_state_ptr s = new_decode_state();
     if (!start_decode(s.get(), data, size, 1, false)) return false;
+    // The colours must also be read as they were written: a stray segment
+    // (an APP14 saying RGB) would make decoders take YCbCr for RGB.
+    const J_COLOR_SPACE coding = components == 1 ? JCS_GRAYSCALE : JCS_YCbCr;
     if (s->cinfo.image_width != width || s->cinfo.image_height != height ||
-        s->cinfo.num_components != components) {
+        s->cinfo.num_components != components || s->cinfo.jpeg_color_space != coding) {
         return false;
     }
     return read_rows(s.get(), nullptr, 0, height) && finish_decode(s.get());

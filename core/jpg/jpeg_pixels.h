@@ -39,7 +39,7 @@ constexpr uint64_t max_decoded_bytes = uint64_t(1) << 30;
                                         uint32_t* height);
 
 // True when the stream decodes without error or warning to a picture of
-// the given size and component count.
+// the given size and component count, coded as YCbCr (or gray).
 [[nodiscard]] bool jpeg_stream_decodes(const uint8_t* data, size_t size, uint32_t width,
                                        uint32_t height, int components);
 

@@ -164,6 +164,22 @@ bool can_drop_chroma(const jpeg_decompress_struct* c)
            c->comp_info[0].v_samp_factor == c->max_v_samp_factor;
 }
 
+// Whether the prepared transform moves only whole blocks. Trimming cannot
+// help a side shorter than one block: the library then leaves that partial
+// block unturned, which for a picture that thin is the whole picture
+// (transposed instead of turned).
+bool turns_whole_blocks(const jpeg_transform_info& t)
+{
+    // The library's test takes the source's orientation of the sizes.
+    const bool swaps = t.transform == JXFORM_TRANSPOSE || t.transform == JXFORM_TRANSVERSE ||
+                       t.transform == JXFORM_ROT_90 || t.transform == JXFORM_ROT_270;
+    const JDIMENSION w = swaps ? t.output_height : t.output_width;
+    const JDIMENSION h = swaps ? t.output_width : t.output_height;
+    const int block_w = swaps ? t.iMCU_sample_height : t.iMCU_sample_width;
+    const int block_h = swaps ? t.iMCU_sample_width : t.iMCU_sample_height;
+    return jtransform_perfect_transform(w, h, block_w, block_h, t.transform) != FALSE;
+}
+
 // One transcode from s->input into s->output. Returns false after a library
 // error, a damaged source or a result that does not read back as written;
 // the caller releases everything in s either way.
@@ -208,7 +224,8 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
         s->transform.trim = ff->force_write ? TRUE : FALSE;
         s->transform.crop = FALSE;
         s->transform.slow_hflip = FALSE;
-        if (!jtransform_request_workspace(&s->source, &s->transform)) {
+        if (!jtransform_request_workspace(&s->source, &s->transform) ||
+            !turns_whole_blocks(s->transform)) {
             // Edges that do not fall on whole blocks: nothing is turned or converted.
             ff->rotate = 0;
             ff->gray_mode = 0;

@@ -217,12 +217,15 @@ void carry_jpeg_metadata(const std::vector<saved_segment>& segments, const file_
             }
             continue;
         }
+        // A marker that would make decoders misread the new YCbCr file never
+        // follows, whichever rule would carry it; what follows it still may.
+        const bool colour_marker_fits = s.marker != 0xEE || !wrong_colour_transform(s);
         if (s.marker == 0xEE && !ff->to_srgb) {
-            carry_next = !wrong_colour_transform(s);
-            if (carry_next) append_raw(&param->app_markers, s);
+            carry_next = true;
+            if (colour_marker_fits) append_raw(&param->app_markers, s);
             continue;
         }
-        if (carry_next) append_raw(&param->app_markers, s);
+        if (carry_next && colour_marker_fits) append_raw(&param->app_markers, s);
     }
 
     if (turned && !param->exif.empty()) {

@@ -264,21 +264,41 @@ TEST(LossyReencode, ResizeGivesTheTargetSize)
 
 // A source whose components are stored as RGB (APP14 transform 0) becomes
 // YCbCr: its old APP14 must not follow, or decoders would misread colours.
+// What the policy carries after the marker still follows.
 TEST(LossyReencode, RgbCodedSourceDropsItsColourMarker)
 {
     const std::string dir = jpeg_fixture::temp_dir("rgbcoded");
-    EncodeOptions o;
-    o.width = 96;
-    o.height = 64;
-    o.quality = 98;
-    o.rgb_coding = true;
-    const std::string src = jpeg_fixture::encode(o);
-    ASSERT_EQ(count_segments(jpeg_fixture::read(src), 0xEE, "Adobe"), 1);
-    const RoadRun r = run_road(dir, src);
-    ASSERT_EQ(r.status, 0);
-    ASSERT_NE(r.after, src);
-    EXPECT_EQ(count_segments(jpeg_fixture::read(r.after), 0xEE), 0);
-    EXPECT_GT(psnr(system_decode(r.after), system_decode(src)), 30.0);
+    const Segment app13{0xED, std::string("Photoshop 3.0\0", 14) + "iptc"};
+    const Segment rgb_marker{0xEE, std::string("Adobe\0\x64\0\0\0\0\0", 12)};
+    struct Case {
+        const char* name;
+        bool srgb;
+        std::vector<Segment> segments;  // after the library's own APP14
+        int app13;
+    };
+    const Case cases[] = {
+        {"segments after the dropped marker", false, {app13}, 1},
+        {"-srgb: a marker right after a carried Exif", true,
+         {{0xE1, jpeg_fixture::exif_with_orientation(6, false)}, rgb_marker, app13}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions o;
+        o.width = 96;
+        o.height = 64;
+        o.quality = 98;
+        o.rgb_coding = true;
+        o.segments = c.segments;
+        const std::string src = jpeg_fixture::encode(o);
+        ASSERT_GE(count_segments(jpeg_fixture::read(src), 0xEE, "Adobe"), 1);
+        const RoadRun r = run_road(dir, src, [&](default_flags& df) { df.to_srgb = c.srgb; });
+        ASSERT_EQ(r.status, 0);
+        ASSERT_NE(r.after, src);
+        const Decoded out = jpeg_fixture::read(r.after);
+        EXPECT_EQ(count_segments(out, 0xEE), 0);
+        EXPECT_EQ(count_segments(out, 0xED), c.app13);
+        EXPECT_GT(psnr(system_decode(r.after), system_decode(src)), 30.0);
+    }
 }
 
 TEST(LossyReencode, MetadataByStripLevel)
@@ -431,6 +451,36 @@ TEST(LossyReencode, RotationIsInMemoryAndUpright)
     for (int c = 0; c < 3; ++c) EXPECT_NEAR(up.data[c], in.data[(in.width - 1) * 3 + c], 24);
     EXPECT_TRUE(work.files().empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+// A picture thinner than one block across the side the turn would cut
+// cannot be turned by blocks: it keeps its orientation and the Exif block
+// that records it, instead of coming out mirrored.
+TEST(LossyReencode, PictureTooThinToTurnKeepsItsOrientation)
+{
+    WorkFolder work("thinwork");
+    const std::string dir = jpeg_fixture::temp_dir("thin");
+    EncodeOptions o;
+    o.width = 64;
+    o.height = 6;
+    o.quality = 97;
+    o.subsample = false;
+    const Segment exif{0xE1, jpeg_fixture::exif_with_orientation(6, true)};
+    o.segments = {exif};
+    const std::string src = jpeg_fixture::encode(o);
+    const RoadRun r = run_road(dir, src, [](default_flags& df) { df.rotate = 1; });
+    EXPECT_EQ(r.status, 0);
+    ASSERT_NE(r.after, src);
+    const Decoded out = jpeg_fixture::read(r.after);
+    EXPECT_EQ(out.width, 64);
+    EXPECT_EQ(out.height, 6);
+    ASSERT_EQ(count_segments(out, 0xE1, "Exif"), 1);
+    for (const Segment& s : out.segments) {
+        if (s.marker == 0xE1) {
+            EXPECT_EQ(s.data, exif.data) << "orientation kept";
+        }
+    }
+    EXPECT_GT(psnr(system_decode(r.after), system_decode(src)), 30.0);
 }
 
 TEST(LossyReencode, FailuresAndResultsNotSmallerLeaveTheFile)
@@ -655,3 +705,4 @@ TEST(JpegPreview, WorkersWriteViewsOfTheirOwn)
 }
 
 }  // namespace
+
