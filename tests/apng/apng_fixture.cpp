@@ -284,6 +284,18 @@ Bytes join_chunks(const std::vector<Chunk>& chunks)
     return out;
 }
 
+size_t chunk_offset(const Bytes& file, const std::string& type, int nth)
+{
+    size_t offset = 8;
+    int seen = 0;
+    for (const Chunk& c : split_chunks(file)) {
+        if (c.type == type && ++seen == nth)
+            break;
+        offset += 12 + c.data.size();
+    }
+    return offset;
+}
+
 Rendered render(const Bytes& file)
 {
     Rendered r;

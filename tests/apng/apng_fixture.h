@@ -44,6 +44,9 @@ struct Chunk {
 };
 std::vector<Chunk> split_chunks(const Bytes& file);  // stops at the first chunk that does not fit
 Bytes join_chunks(const std::vector<Chunk>& chunks);  // signature + chunks with correct CRCs
+// Where the nth (from 1) chunk of the type starts in file; past the last
+// whole chunk when there are fewer.
+size_t chunk_offset(const Bytes& file, const std::string& type, int nth);
 
 struct Rendered {
     bool ok = false;

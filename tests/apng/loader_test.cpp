@@ -89,14 +89,7 @@ TEST(FrameLoader, StopsAtDamageAndKeepsEarlierFrames)
     std::vector<Case> cases;
     {
         // Cut in the middle of the third frame's fdAT.
-        auto chunks = split_chunks(good);
-        size_t offset = 8;
-        int fdat_seen = 0;
-        for (const Chunk& c : chunks) {
-            if (c.type == "fdAT" && ++fdat_seen == 2)
-                break;
-            offset += 12 + c.data.size();
-        }
+        const size_t offset = chunk_offset(good, "fdAT", 2);
         cases.push_back({"truncated mid-fdAT", Bytes(good.begin(), good.begin() + ptrdiff_t(offset + 40)), 2});
     }
     {
