@@ -60,6 +60,8 @@ struct Rendered {
     std::vector<std::pair<uint32_t, uint32_t>> delays;
 };
 Rendered render(const Bytes& file);
+// RGBA as it shows: fully transparent pixels become transparent black.
+Bytes visible_pixels(const Bytes& rgba);
 
 // Frames with consecutive equal (visible) canvases merged and delays summed;
 // fully transparent pixels count as transparent black.
