@@ -1,14 +1,36 @@
 #pragma once
-// Shared inside the APNG optimiser: canvas composition and the
-// frame-difference trials that the writer runs for every transition.
+// Shared inside the APNG optimiser: field and frame-record helpers, canvas
+// composition and the frame-difference trials the writer runs for every
+// transition.
 
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "apng.h"
+
+// Stores v as the four big-endian bytes of a PNG field.
+inline void set_be32(uint8_t* p, uint32_t v)
+{
+    p[0] = uint8_t(v >> 24);
+    p[1] = uint8_t(v >> 16);
+    p[2] = uint8_t(v >> 8);
+    p[3] = uint8_t(v);
+}
+
+// Gives f the colour description of from: pixel size, colour type, palette and tRNS.
+inline void copy_color_description(apng_frame& f, const apng_frame& from)
+{
+    f.bytes_per_pixel = from.bytes_per_pixel;
+    f.color_type = from.color_type;
+    f.palette_count = from.palette_count;
+    f.trns_count = from.trns_count;
+    memcpy(f.palette, from.palette, sizeof f.palette);
+    memcpy(f.trns, from.trns, sizeof f.trns);
+}
 
 // Composes w x h pixels of the raw frame (rows of raw_stride bytes) onto the
 // canvas at (x, y): blend_op 0 copies, 1 blends OVER. 8-bit RGBA.

@@ -29,14 +29,6 @@ void put_be16(uint8_t* p, uint32_t v)
     p[1] = uint8_t(v);
 }
 
-void set_be32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 struct apng_output {
     std::vector<uint8_t> bytes;
     uint32_t sequence = 0;  // shared by fcTL and fdAT, in file order

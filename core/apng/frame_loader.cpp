@@ -27,14 +27,6 @@ uint32_t read_be32(const uint8_t* p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
-void write_be32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
-
 struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
@@ -301,8 +293,8 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             dispose_op = fd;
             blend_op = fb;
             if (has_image_data) {
-                write_be32(ihdr.data() + 8, w0);
-                write_be32(ihdr.data() + 12, h0);
+                set_be32(ihdr.data() + 8, w0);
+                set_be32(ihdr.data() + 12, h0);
                 target.width = w0;
                 target.height = h0;
                 // A frame never sees the rows of the one before it.
@@ -330,7 +322,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             // The sequence number must be there; the data may be empty.
             if (length < 4)
                 break;
-            write_be32(chunk.data() + 4, length - 4);
+            set_be32(chunk.data() + 4, length - 4);
             memcpy(chunk.data() + 8, "IDAT", 4);
             if (!feed(decoder, chunk.data() + 4, size_t(length) + 8))
                 break;

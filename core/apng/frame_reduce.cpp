@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "apng.h"
+#include "apng_internal.h"
 
 namespace {
 
@@ -51,15 +52,8 @@ bool sum_delays(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t* num, u
 void share_description(std::vector<apng_frame>& frames)
 {
     const apng_frame& first = frames[0];
-    for (size_t i = 1; i < frames.size(); ++i) {
-        apng_frame& f = frames[i];
-        f.bytes_per_pixel = first.bytes_per_pixel;
-        f.color_type = first.color_type;
-        f.palette_count = first.palette_count;
-        f.trns_count = first.trns_count;
-        memcpy(f.palette, first.palette, sizeof f.palette);
-        memcpy(f.trns, first.trns, sizeof f.trns);
-    }
+    for (size_t i = 1; i < frames.size(); ++i)
+        copy_color_description(frames[i], first);
 }
 
 struct table_entry {

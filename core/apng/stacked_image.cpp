@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "apng.h"
+#include "apng_internal.h"
 #include "driver.h"
 
 namespace {
@@ -180,12 +181,7 @@ void split_stacked_image(const apng_frame& stacked, uint32_t band_height, const 
         apng_frame& f = (*frames)[j];
         f.width = stacked.width;
         f.height = band_height;
-        f.bytes_per_pixel = stacked.bytes_per_pixel;
-        f.color_type = stacked.color_type;
-        f.palette_count = stacked.palette_count;
-        f.trns_count = stacked.trns_count;
-        memcpy(f.palette, stacked.palette, sizeof f.palette);
-        memcpy(f.trns, stacked.trns, sizeof f.trns);
+        copy_color_description(f, stacked);
         f.delay_num = j < delays.size() ? delays[j].num : 1;
         f.delay_den = j < delays.size() ? delays[j].den : 10;
         f.pixels.assign(stacked.pixels.begin() + ptrdiff_t(j * band_bytes),

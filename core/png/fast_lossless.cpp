@@ -40,6 +40,22 @@ uint8_t trial_status(const fast_trial& trial, std::vector<uint8_t>& out)
     return trial.status ? trial.status : 1;
 }
 
+// Records both trial sizes and leaves the smaller trial in output (the other
+// one is in second); on equal sizes the trial already in output stays.
+uint8_t settle_trials(const fast_trial& unfiltered, const fast_trial& filtered, bool filtered_in_output,
+                      std::vector<uint8_t>& output, std::vector<uint8_t>& second, file_flags* ff)
+{
+    ff->trial_size_a = unfiltered.size;
+    ff->trial_size_b = filtered.size;
+    const fast_trial& in_output = filtered_in_output ? filtered : unfiltered;
+    const fast_trial& in_second = filtered_in_output ? unfiltered : filtered;
+    if (in_second.size < in_output.size) {
+        output.swap(second);
+        return ff->status = 0;
+    }
+    return ff->status = trial_status(in_output, output);
+}
+
 uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state, file_flags* ff)
 {
     const uint32_t w = ff->width, h = ff->height;
@@ -111,14 +127,7 @@ uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mir
         select_filter_strategy(LFS_ENTROPY, state, ff);
         result = encode_image(second, image, w, h, state, order, ff);
         filtered = {png_trial_size(second, result), status_byte(result)};
-        ff->trial_size_a = unfiltered.size;
-        ff->trial_size_b = filtered.size;
-        // On equal sizes the unfiltered trial stays.
-        if (filtered.size < unfiltered.size) {
-            output.swap(second);
-            return ff->status = 0;
-        }
-        return ff->status = trial_status(unfiltered, output);
+        return settle_trials(unfiltered, filtered, /*filtered_in_output=*/false, output, second, ff);
     }
 
     std::vector<uint8_t> copy(image);
@@ -131,14 +140,7 @@ uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mir
         output.clear();
         return ff->status = 1;
     }
-    ff->trial_size_a = unfiltered.size;
-    ff->trial_size_b = filtered.size;
-    // On equal sizes the filtered trial stays.
-    if (unfiltered.size < filtered.size) {
-        output.swap(second);
-        return ff->status = 0;
-    }
-    return ff->status = trial_status(filtered, output);
+    return settle_trials(unfiltered, filtered, /*filtered_in_output=*/true, output, second, ff);
 }
 
 }  // namespace

@@ -183,15 +183,6 @@ void compose(Bytes& canvas, uint32_t W, const Bytes& src, uint32_t x, uint32_t y
         }
 }
 
-Bytes normalized(const Bytes& rgba)
-{
-    Bytes n = rgba;
-    for (size_t i = 0; i + 3 < n.size(); i += 4)
-        if (n[i + 3] == 0)
-            n[i] = n[i + 1] = n[i + 2] = 0;
-    return n;
-}
-
 uint64_t gcd64(uint64_t a, uint64_t b)
 {
     while (b) {
@@ -282,6 +273,27 @@ Bytes join_chunks(const std::vector<Chunk>& chunks)
     for (const Chunk& c : chunks)
         put_chunk(out, c.type, c.data);
     return out;
+}
+
+size_t chunk_offset(const Bytes& file, const std::string& type, int nth)
+{
+    size_t offset = 8;
+    int seen = 0;
+    for (const Chunk& c : split_chunks(file)) {
+        if (c.type == type && ++seen == nth)
+            break;
+        offset += 12 + c.data.size();
+    }
+    return offset;
+}
+
+Bytes visible_pixels(const Bytes& rgba)
+{
+    Bytes n = rgba;
+    for (size_t i = 0; i + 3 < n.size(); i += 4)
+        if (n[i + 3] == 0)
+            n[i] = n[i + 1] = n[i + 2] = 0;
+    return n;
 }
 
 Rendered render(const Bytes& file)
@@ -392,7 +404,7 @@ Timeline timeline(const Rendered& r)
     Timeline t;
     for (size_t i = 0; i < r.frames.size(); ++i) {
         uint64_t n = r.delays[i].first, d = r.delays[i].second ? r.delays[i].second : 100;
-        Bytes f = normalized(r.frames[i]);
+        Bytes f = visible_pixels(r.frames[i]);
         if (!t.frames.empty() && t.frames.back() == f) {
             auto& acc = t.delays.back();
             acc = {acc.first * d + n * acc.second, acc.second * d};
@@ -415,7 +427,7 @@ std::string compare_playback(const Rendered& a, const Rendered& b)
         return "canvas size differs";
     if (a.has_hidden != b.has_hidden)
         return "hidden default image differs";
-    if (a.has_hidden && normalized(a.hidden_image) != normalized(b.hidden_image))
+    if (a.has_hidden && visible_pixels(a.hidden_image) != visible_pixels(b.hidden_image))
         return "hidden default image pixels differ";
     Timeline ta = timeline(a), tb = timeline(b);
     if (ta.frames.size() != tb.frames.size())

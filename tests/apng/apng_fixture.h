@@ -44,6 +44,9 @@ struct Chunk {
 };
 std::vector<Chunk> split_chunks(const Bytes& file);  // stops at the first chunk that does not fit
 Bytes join_chunks(const std::vector<Chunk>& chunks);  // signature + chunks with correct CRCs
+// Where the nth (from 1) chunk of the type starts in file; past the last
+// whole chunk when there are fewer.
+size_t chunk_offset(const Bytes& file, const std::string& type, int nth);
 
 struct Rendered {
     bool ok = false;
@@ -57,6 +60,8 @@ struct Rendered {
     std::vector<std::pair<uint32_t, uint32_t>> delays;
 };
 Rendered render(const Bytes& file);
+// RGBA as it shows: fully transparent pixels become transparent black.
+Bytes visible_pixels(const Bytes& rgba);
 
 // Frames with consecutive equal (visible) canvases merged and delays summed;
 // fully transparent pixels count as transparent black.

@@ -10,15 +10,6 @@ using namespace apngfx;
 
 namespace {
 
-Bytes visible(const Bytes& rgba)
-{
-    Bytes n = rgba;
-    for (size_t i = 0; i + 3 < n.size(); i += 4)
-        if (n[i + 3] == 0)
-            n[i] = n[i + 1] = n[i + 2] = 0;
-    return n;
-}
-
 int load(const std::string& path, std::vector<loaded_frame>* frames, uint32_t* plays)
 {
     return load_apng_frames(path, frames, plays);
@@ -43,10 +34,10 @@ TEST(FrameLoader, ComposesEveryFrameAsTheRendererPlaysIt)
         const size_t hidden = s.anim.hidden_default ? 1 : 0;
         ASSERT_EQ(frames.size(), r.frames.size() + hidden);
         if (hidden) {
-            EXPECT_EQ(visible(frames[0].pixels), visible(r.hidden_image));
+            EXPECT_EQ(visible_pixels(frames[0].pixels), visible_pixels(r.hidden_image));
         }
         for (size_t i = 0; i < r.frames.size(); ++i) {
-            EXPECT_EQ(visible(frames[i + hidden].pixels), visible(r.frames[i])) << "frame " << i;
+            EXPECT_EQ(visible_pixels(frames[i + hidden].pixels), visible_pixels(r.frames[i])) << "frame " << i;
             EXPECT_EQ(frames[i + hidden].delay_num, r.delays[i].first);
             EXPECT_EQ(frames[i + hidden].delay_den, r.delays[i].second);
         }
@@ -89,14 +80,7 @@ TEST(FrameLoader, StopsAtDamageAndKeepsEarlierFrames)
     std::vector<Case> cases;
     {
         // Cut in the middle of the third frame's fdAT.
-        auto chunks = split_chunks(good);
-        size_t offset = 8;
-        int fdat_seen = 0;
-        for (const Chunk& c : chunks) {
-            if (c.type == "fdAT" && ++fdat_seen == 2)
-                break;
-            offset += 12 + c.data.size();
-        }
+        const size_t offset = chunk_offset(good, "fdAT", 2);
         cases.push_back({"truncated mid-fdAT", Bytes(good.begin(), good.begin() + ptrdiff_t(offset + 40)), 2});
     }
     {

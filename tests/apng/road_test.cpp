@@ -130,14 +130,7 @@ TEST(ApngRoad, DamagedInputsAreLeftUntouched)
     };
     std::vector<Case> cases;
     {
-        auto chunks = split_chunks(good);
-        size_t offset = 8;
-        int fdat_seen = 0;
-        for (const Chunk& c : chunks) {
-            if (c.type == "fdAT" && ++fdat_seen == 2)
-                break;
-            offset += 12 + c.data.size();
-        }
+        const size_t offset = chunk_offset(good, "fdAT", 2);
         cases.push_back({"truncated mid-fdAT", Bytes(good.begin(), good.begin() + ptrdiff_t(offset + 30))});
     }
     {

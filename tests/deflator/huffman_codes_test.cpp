@@ -2,10 +2,8 @@
 // limit does not bind, canonical codewords, and the fixed codes.
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <queue>
-
 #include "deflator_internal.h"
+#include "optimal_code_cost.h"
 #include "test_support.h"
 
 using namespace deflator_detail;
@@ -28,24 +26,6 @@ uint32_t reversed(uint32_t v, unsigned n) {
   uint32_t r = 0;
   for (unsigned i = 0; i < n; i++) r = (r << 1) | ((v >> i) & 1);
   return r;
-}
-
-// Cost of an unrestricted optimal prefix code: the sum of all merged weights.
-uint64_t optimal_cost(const std::vector<uint32_t>& freqs) {
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> q;
-  for (uint32_t f : freqs)
-    if (f != 0) q.push(f);
-  if (q.size() < 2) return q.empty() ? 0 : q.top();
-  uint64_t cost = 0;
-  while (q.size() > 1) {
-    const uint64_t a = q.top();
-    q.pop();
-    const uint64_t b = q.top();
-    q.pop();
-    cost += a + b;
-    q.push(a + b);
-  }
-  return cost;
 }
 
 // Checks the structural rules; returns the code's cost.
@@ -148,7 +128,7 @@ TEST(HuffmanCodes, LimitsKraftAndOptimality) {
     unsigned longest = 0;
     for (uint8_t l : code.lens) longest = l > longest ? l : longest;
     // Where the limit does not bind the result is an optimal prefix code.
-    const uint64_t best = optimal_cost(c.freqs);
+    const uint64_t best = optimal_code_cost(c.freqs);
     if (longest < c.max_len) {
       EXPECT_EQ(cost, best);
     }

@@ -5,32 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <queue>
 
+#include "../deflator/optimal_code_cost.h"
 #include "test_support.h"
 #include "zopfli_internal.h"
 
 using namespace zopfli_test;
 
 namespace {
-
-uint64_t huffman_cost(const std::vector<uint64_t>& counts) {
-  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>> q;
-  for (uint64_t c : counts)
-    if (c) q.push(c);
-  if (q.size() == 1) return q.top();
-  uint64_t cost = 0;
-  while (q.size() > 1) {
-    const uint64_t a = q.top();
-    q.pop();
-    const uint64_t b = q.top();
-    q.pop();
-    cost += a + b;
-    q.push(a + b);
-  }
-  return cost;
-}
 
 TEST(ZopfliPackageMerge, WorkedCases) {
   struct Case {
@@ -93,7 +75,7 @@ TEST(ZopfliPackageMerge, RandomHistogramsAreCompleteLimitedAndOptimal) {
     ZopfliLimitedCodeLengths(counts.data(), n, 31, free_len.data());
     for (uint32_t l : free_len) slack = slack && l <= static_cast<uint32_t>(maxbits);
     if (slack) {
-      EXPECT_EQ(cost, huffman_cost(counts)) << trial;
+      EXPECT_EQ(cost, optimal_code_cost(counts)) << trial;
     }
     uint64_t free_cost = 0;
     uint32_t deepest = 0;
@@ -102,7 +84,7 @@ TEST(ZopfliPackageMerge, RandomHistogramsAreCompleteLimitedAndOptimal) {
       deepest = std::max(deepest, free_len[i]);
     }
     if (deepest < 31) {
-      EXPECT_EQ(free_cost, huffman_cost(counts)) << trial;
+      EXPECT_EQ(free_cost, optimal_code_cost(counts)) << trial;
     }
   }
 }

@@ -191,37 +191,51 @@ double ZopfliTreeBits(const uint32_t* ll_lengths, const uint32_t* d_lengths, int
   return bits;
 }
 
+namespace {
+
+// Flags the counts[0, length) that stand in runs the code-length code repeats
+// cheaply as they are (5+ zeros, 7+ of another value); smoothing keeps them.
+std::vector<uint8_t> runs_to_keep(const uint64_t* counts, int length) {
+  std::vector<uint8_t> good(static_cast<size_t>(length), 0);
+  uint64_t symbol = counts[0];
+  int stride = 0;
+  for (int i = 0; i <= length; ++i) {
+    if (i == length || counts[i] != symbol) {
+      if ((symbol == 0 && stride >= 5) || (symbol != 0 && stride >= 7)) {
+        for (int k = 0; k < stride; ++k) good[i - k - 1] = 1;
+      }
+      stride = 1;
+      if (i != length) symbol = counts[i];
+    } else {
+      ++stride;
+    }
+  }
+  return good;
+}
+
+// Sets the stride counts ending before end to their rounded mean (1 rather
+// than 0 when any was nonzero); strides shorter than 4 stay as they are.
+void flatten_stride(uint64_t* counts, int end, int64_t stride, int64_t sum) {
+  if (stride < 4) return;
+  int64_t v = (sum + stride / 2) / stride;
+  if (v == 0 && sum != 0) v = 1;
+  for (int64_t k = 0; k < stride; ++k) counts[end - k - 1] = static_cast<uint64_t>(v);
+}
+
+}  // namespace
+
 void ZopfliRleSmoothCounts(int n, uint64_t* counts) {
   int length = n;
   while (length > 0 && counts[length - 1] == 0) --length;
   if (length == 0) return;
-  std::vector<uint8_t> good(static_cast<size_t>(length), 0);
-  {
-    uint64_t symbol = counts[0];
-    int stride = 0;
-    for (int i = 0; i <= length; ++i) {
-      if (i == length || counts[i] != symbol) {
-        if ((symbol == 0 && stride >= 5) || (symbol != 0 && stride >= 7)) {
-          for (int k = 0; k < stride; ++k) good[i - k - 1] = 1;
-        }
-        stride = 1;
-        if (i != length) symbol = counts[i];
-      } else {
-        ++stride;
-      }
-    }
-  }
+  const std::vector<uint8_t> good = runs_to_keep(counts, length);
   // Signed 64-bit: 256 × count overflows 32 bits above 8.39M.
   auto c = [&](int i) -> int64_t { return i < length ? static_cast<int64_t>(counts[i]) : 0; };
   int64_t stride = 0, sum = 0;
   int64_t limit = 256 * (c(0) + c(1) + c(2)) / 3 + 420;
   for (int i = 0; i <= length; ++i) {
     if (i == length || good[i] || (i > 0 && good[i - 1]) || std::llabs(256 * c(i) - limit) >= 1240) {
-      if (stride >= 4) {
-        int64_t v = (sum + stride / 2) / stride;
-        if (v == 0 && sum != 0) v = 1;
-        for (int64_t k = 0; k < stride; ++k) counts[i - k - 1] = static_cast<uint64_t>(v);
-      }
+      flatten_stride(counts, i, stride, sum);
       stride = 1;
       sum = c(i);
       limit = i + 2 < length ? 256 * (c(i) + c(i + 1) + c(i + 2)) / 3 + 420 : 256 * c(i);
@@ -240,32 +254,13 @@ void ZopfliStrideSmoothCounts(int n, uint64_t* counts) {
   int length = n;
   while (length > 0 && counts[length - 1] == 0) --length;
   if (length == 0) return;
-  std::vector<uint8_t> good(static_cast<size_t>(length), 0);
-  {
-    uint64_t symbol = counts[0];
-    int stride = 0;
-    for (int i = 0; i <= length; ++i) {
-      if (i == length || counts[i] != symbol) {
-        if ((symbol == 0 && stride >= 5) || (symbol != 0 && stride >= 7)) {
-          for (int k = 0; k < stride; ++k) good[i - k - 1] = 1;
-        }
-        stride = 1;
-        if (i != length) symbol = counts[i];
-      } else {
-        ++stride;
-      }
-    }
-  }
+  const std::vector<uint8_t> good = runs_to_keep(counts, length);
   auto c = [&](int i) -> int64_t { return i < length ? static_cast<int64_t>(counts[i]) : 0; };
   int64_t stride = 0, sum = 0;
   int64_t limit = c(0);
   for (int i = 0; i <= length; ++i) {
     if (i == length || good[i] || std::llabs(c(i) - limit) > 3) {
-      if (stride >= 4) {
-        int64_t v = (sum + stride / 2) / stride;
-        if (v == 0 && sum != 0) v = 1;
-        for (int64_t k = 0; k < stride; ++k) counts[i - k - 1] = static_cast<uint64_t>(v);
-      }
+      flatten_stride(counts, i, stride, sum);
       stride = 0;
       sum = 0;
       limit = i < length - 3 ? (c(i) + c(i + 1) + c(i + 2) + c(i + 3) + 2) / 4 : c(i);

@@ -116,6 +116,22 @@ void thorough_lengths(const uint64_t* ll_counts, const uint64_t* d_counts, uint3
     std::copy(a_ll, a_ll + 288, best_ll);
     std::copy(a_d, a_d + 32, best_d);
   }
+  // Builds lengths of at most maxbits from the counts s_ll/s_d and keeps them
+  // when the block gets smaller; returns the block's size with them.
+  auto keep_if_smaller = [&](const uint64_t* s_ll, const uint64_t* s_d, int maxbits) {
+    uint32_t t_ll[288], t_d[32];
+    ZopfliLimitedCodeLengths(s_ll, 288, maxbits, t_ll);
+    ZopfliLimitedCodeLengths(s_d, 32, maxbits, t_d);
+    int c;
+    const double size = dynamic_size(ll_counts, d_counts, t_ll, t_d, &c);
+    if (size < best) {
+      best = size;
+      *combo = c;
+      std::copy(t_ll, t_ll + 288, ll);
+      std::copy(t_d, t_d + 32, d);
+    }
+    return size;
+  };
   for (int variant = 0; variant < 2; ++variant) {
     uint64_t v_ll[288], v_d[32];
     std::copy(ll_counts, ll_counts + 288, v_ll);
@@ -124,34 +140,15 @@ void thorough_lengths(const uint64_t* ll_counts, const uint64_t* d_counts, uint3
       ZopfliStrideSmoothCounts(32, v_d);
       ZopfliStrideSmoothCounts(288, v_ll);
     }
-    uint32_t t_ll[288], t_d[32];
-    ZopfliLimitedCodeLengths(v_ll, 288, 15, t_ll);
-    ZopfliLimitedCodeLengths(v_d, 32, 15, t_d);
-    int c;
-    const double size = dynamic_size(ll_counts, d_counts, t_ll, t_d, &c);
-    if (size < best) {
-      best = size;
-      *combo = c;
-      std::copy(t_ll, t_ll + 288, ll);
-      std::copy(t_d, t_d + 32, d);
+    const double before = best;
+    if (keep_if_smaller(v_ll, v_d, 15) < before) {
       std::copy(v_ll, v_ll + 288, best_ll);
       std::copy(v_d, v_d + 32, best_d);
     }
   }
+  // Tighter limits while they help; an equal size goes on to the next one.
   for (int limit = 14; limit >= 9; --limit) {
-    uint32_t t_ll[288], t_d[32];
-    ZopfliLimitedCodeLengths(best_ll, 288, limit, t_ll);
-    ZopfliLimitedCodeLengths(best_d, 32, limit, t_d);
-    int c;
-    const double size = dynamic_size(ll_counts, d_counts, t_ll, t_d, &c);
-    if (size < best) {
-      best = size;
-      *combo = c;
-      std::copy(t_ll, t_ll + 288, ll);
-      std::copy(t_d, t_d + 32, d);
-    } else if (size > best) {
-      break;
-    }
+    if (keep_if_smaller(best_ll, best_d, limit) > best) break;
   }
 }
 
