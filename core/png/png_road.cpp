@@ -15,8 +15,8 @@ void make_opaque(std::vector<uint8_t>& pixels)
         pixels[i] = 255;
 }
 
-// A critical chunk (IHDR, PLTE, IDAT, IEND) whose stored CRC does not match its
-// bytes. The decoder stops checking CRCs once it has skipped an ancillary
+// A chunk that makes the pixels (IHDR, PLTE, tRNS, IDAT, IEND) whose stored
+// CRC does not match its bytes. The decoder stops checking CRCs once it has skipped an ancillary
 // chunk, so a damaged palette behind a gAMA chunk would decode, and the damage
 // would be written back as if it were the picture.
 bool critical_chunk_damaged(const std::vector<uint8_t>& png)
@@ -27,7 +27,8 @@ bool critical_chunk_damaged(const std::vector<uint8_t>& png)
         const uint8_t* chunk = png.data() + pos;
         const uint64_t whole = 12 + uint64_t{mirtpng_chunk_length(chunk)};
         if (whole > size - pos) return false;  // the decoder refuses a chunk that overruns
-        if (!(chunk[4] & 0x20) && mirtpng_chunk_check_crc(chunk)) return true;
+        const bool pixels = !(chunk[4] & 0x20) || mirtpng_chunk_type_equals(chunk, "tRNS");
+        if (pixels && mirtpng_chunk_check_crc(chunk)) return true;
         if (mirtpng_chunk_type_equals(chunk, "IEND")) return false;
         pos += whole;
     }

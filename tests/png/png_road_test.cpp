@@ -331,6 +331,8 @@ TEST(PngRoad, RefusalsLeaveTheFileAlone)
                                                  {"IEND", {}}});
     Bytes bad_palette = palette_png;
     bad_palette[8 + 25 + 16 + 8 + 4] ^= 0x40;  // a palette colour; its CRC stays as it was
+    Bytes bad_trns = pngfx::with_chunks(palette_png, {}, {{"tRNS", {255, 0, 255}}}, {});
+    bad_trns[8 + 25 + 16 + 21 + 8] ^= 0xFF;  // the first alpha: 255 becomes 0
     Bytes bad_idat_crc = palette_png;
     bad_idat_crc[palette_png.size() - 12 - 2] ^= 0x01;  // the IDAT's CRC
     {
@@ -339,6 +341,7 @@ TEST(PngRoad, RefusalsLeaveTheFileAlone)
         ASSERT_TRUE(pngfx::decode_rgba(palette_png, rgba, w, h));
         ASSERT_FALSE(pngfx::decode_rgba(bad_palette, rgba, w, h));
         ASSERT_FALSE(pngfx::decode_rgba(bad_idat_crc, rgba, w, h));
+        ASSERT_EQ(pngfx::types(bad_trns), (std::vector<std::string>{"IHDR", "gAMA", "PLTE", "tRNS", "IDAT", "IEND"}));
     }
     struct Case {
         const char* name;
@@ -351,7 +354,8 @@ TEST(PngRoad, RefusalsLeaveTheFileAlone)
                                            {"image data cut short", truncated_data},
                                            {"16384 x 16384 header", huge},
                                            {"palette CRC behind gAMA", bad_palette},
-                                           {"IDAT CRC behind gAMA", bad_idat_crc}}) {
+                                           {"IDAT CRC behind gAMA", bad_idat_crc},
+                                           {"tRNS CRC behind gAMA", bad_trns}}) {
         const road_run r = run_road(dir, c.file, {});
         EXPECT_NE(r.status, 0) << c.name;
         EXPECT_EQ(r.ff.status, r.status) << c.name;
