@@ -15,6 +15,26 @@ void make_opaque(std::vector<uint8_t>& pixels)
         pixels[i] = 255;
 }
 
+// A chunk that makes the pixels (IHDR, PLTE, tRNS, IDAT, IEND) whose stored
+// CRC does not match its bytes. The decoder stops checking CRCs once it has skipped an ancillary
+// chunk, so a damaged palette behind a gAMA chunk would decode, and the damage
+// would be written back as if it were the picture.
+bool critical_chunk_damaged(const std::vector<uint8_t>& png)
+{
+    const uint64_t size = png.size();
+    uint64_t pos = 8;
+    while (pos + 12 <= size) {
+        const uint8_t* chunk = png.data() + pos;
+        const uint64_t whole = 12 + uint64_t{mirtpng_chunk_length(chunk)};
+        if (whole > size - pos) return false;  // the decoder refuses a chunk that overruns
+        const bool pixels = !(chunk[4] & 0x20) || mirtpng_chunk_type_equals(chunk, "tRNS");
+        if (pixels && mirtpng_chunk_check_crc(chunk)) return true;
+        if (mirtpng_chunk_type_equals(chunk, "IEND")) return false;
+        pos += whole;
+    }
+    return false;
+}
+
 uint8_t status_of(unsigned codec_result)
 {
     return static_cast<uint8_t>(codec_result > 255 ? unsigned{status_failed} : codec_result);
@@ -70,6 +90,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         return optimize_apng_file(path, scratch, ff);
     }
     if (ff->preview_check) return ff->status;
+    if (critical_chunk_damaged(input)) return ff->status = status_failed;
 
     std::vector<uint8_t> pixels;
     unsigned width = 0, height = 0;

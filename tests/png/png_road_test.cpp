@@ -317,6 +317,32 @@ TEST(PngRoad, RefusalsLeaveTheFileAlone)
     const Bytes huge = oracle::serialize({{"IHDR", oracle::ihdr_data(16384, 16384, 8, 2)},
                                           {"IDAT", oracle::zlib_stored(Bytes(100, 0))},
                                           {"IEND", {}}});
+    // A gAMA chunk ahead of the damage: the decoder no longer checks CRCs
+    // behind it, libpng does.
+    Bytes rows;
+    for (int y = 0; y < 30; ++y) {
+        rows.push_back(0);
+        for (int x = 0; x < 40; ++x) rows.push_back(static_cast<unsigned char>((x / 8 + y / 6) % 3));
+    }
+    const Bytes palette_png = oracle::serialize({{"IHDR", oracle::ihdr_data(40, 30, 8, 3)},
+                                                 {"gAMA", {0, 0, 0xB1, 0x8F}},
+                                                 {"PLTE", {200, 10, 10, 10, 200, 10, 10, 10, 200}},
+                                                 {"IDAT", oracle::zlib_stored(rows)},
+                                                 {"IEND", {}}});
+    Bytes bad_palette = palette_png;
+    bad_palette[8 + 25 + 16 + 8 + 4] ^= 0x40;  // a palette colour; its CRC stays as it was
+    Bytes bad_trns = pngfx::with_chunks(palette_png, {}, {{"tRNS", {255, 0, 255}}}, {});
+    bad_trns[8 + 25 + 16 + 21 + 8] ^= 0xFF;  // the first alpha: 255 becomes 0
+    Bytes bad_idat_crc = palette_png;
+    bad_idat_crc[palette_png.size() - 12 - 2] ^= 0x01;  // the IDAT's CRC
+    {
+        Bytes rgba;
+        unsigned w = 0, h = 0;
+        ASSERT_TRUE(pngfx::decode_rgba(palette_png, rgba, w, h));
+        ASSERT_FALSE(pngfx::decode_rgba(bad_palette, rgba, w, h));
+        ASSERT_FALSE(pngfx::decode_rgba(bad_idat_crc, rgba, w, h));
+        ASSERT_EQ(pngfx::types(bad_trns), (std::vector<std::string>{"IHDR", "gAMA", "PLTE", "tRNS", "IDAT", "IEND"}));
+    }
     struct Case {
         const char* name;
         Bytes file;
@@ -326,7 +352,10 @@ TEST(PngRoad, RefusalsLeaveTheFileAlone)
                                            {"bytes after IEND", trailing},
                                            {"IDAT CRC", bad_crc},
                                            {"image data cut short", truncated_data},
-                                           {"16384 x 16384 header", huge}}) {
+                                           {"16384 x 16384 header", huge},
+                                           {"palette CRC behind gAMA", bad_palette},
+                                           {"IDAT CRC behind gAMA", bad_idat_crc},
+                                           {"tRNS CRC behind gAMA", bad_trns}}) {
         const road_run r = run_road(dir, c.file, {});
         EXPECT_NE(r.status, 0) << c.name;
         EXPECT_EQ(r.ff.status, r.status) << c.name;
