@@ -262,7 +262,9 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             *num_plays = read_be32(data + 4);
             continue;
         }
-        if (memcmp(type, "fcTL", 4) == 0 && !(has_image_data && !animated)) {
+        // Without an accepted acTL the file is a still image to every viewer:
+        // an fcTL then counts as an unknown chunk, also before the IDAT.
+        if (memcmp(type, "fcTL", 4) == 0 && animated) {
             if (length < 26)
                 break;
             if (has_image_data) {

@@ -120,6 +120,33 @@ TEST(ApngRoad, IdenticalFramesBecomeAPlainPng)
     EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
 }
 
+// Without acTL the file is a still image to every viewer: an fcTL before the
+// IDAT (here naming a smaller region) must not crop or move the picture.
+TEST(ApngRoad, FcTLWithoutAcTLLeavesAStillImage)
+{
+    Anim a = sample_animations()[1].anim;
+    a.frames.resize(1);
+    auto chunks = split_chunks(build_apng(a));
+    std::vector<Chunk> kept;
+    for (Chunk& c : chunks) {
+        if (c.type == "acTL")
+            continue;
+        if (c.type == "fcTL") {
+            c.data[7] = 8;   // width 8 of 32
+            c.data[11] = 4;  // height 4 of 16
+            c.data[19] = 2;  // y_offset 2
+        }
+        kept.push_back(c);
+    }
+    const Bytes input = join_chunks(kept);
+    TempDir dir;
+    RoadRun r = run_road(dir, input, true, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_LT(r.after.size(), r.before.size());
+    EXPECT_EQ(validate_apng(r.after), "");
+    EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
+}
+
 // Damaged files fail without touching the input.
 TEST(ApngRoad, DamagedInputsAreLeftUntouched)
 {
