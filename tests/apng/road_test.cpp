@@ -9,6 +9,7 @@
 #include "animations.h"
 #include "apng.h"
 #include "driver.h"
+#include "png_optimizer.h"
 
 using namespace apngfx;
 
@@ -32,7 +33,7 @@ file_flags flags_for(const Bytes& file, bool lossless, uint8_t png_level)
     file_flags ff;
     init_file_flags(&ff, df, uint32_t(file.size()));
     ff.is_apng = 1;
-    ff.frame_count = uint16_t(count_chunks(file, "fcTL"));
+    ff.frame_count = uint32_t(count_chunks(file, "fcTL"));
     ff.channels = 4;
     return ff;
 }
@@ -202,6 +203,42 @@ TEST(ApngRoad, DamagedInputsAreLeftUntouched)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.after == r.before);
     }
+}
+
+// The walk stops at a damaged fcTL while 65,536 more frame-control chunks
+// follow: the shortened animation must still be noticed (a 16-bit count of
+// the fcTL chunks would wrap and match the frames loaded).
+TEST(ApngRoad, ShortenedAnimationIsNoticedPastSixteenBitCounts)
+{
+    Anim a = sample_animations()[1].anim;
+    a.frames.resize(2);
+    auto chunks = split_chunks(build_apng(a));
+    const Chunk iend = chunks.back();
+    chunks.pop_back();
+    Chunk fctl;
+    for (const Chunk& c : chunks)
+        if (c.type == "fcTL")
+            fctl = c;
+    Chunk damaged = fctl;
+    damaged.data[19] = 200;  // y_offset past the 16-row canvas
+    chunks.push_back(damaged);
+    chunks.insert(chunks.end(), 65535, fctl);
+    chunks.push_back(iend);
+    const Bytes input = join_chunks(chunks);
+
+    TempDir dir, work;
+    setenv("LOCALAPPDATA", work.path.c_str(), 1);
+    write_file(dir / "anim.png", input);
+    default_flags df;
+    init_default_flags(&df);
+    df.lossless = 1;
+    df.png_level = 0;
+    file_flags ff;
+    init_file_flags(&ff, df, uint32_t(input.size()));
+    EXPECT_EQ(optimize_png_file(dir / "anim.png", &ff), 1);
+    unsetenv("LOCALAPPDATA");
+    EXPECT_TRUE(read_file(dir / "anim.png") == input);
+    EXPECT_EQ(work.entry_count(), 0u);
 }
 
 TEST(ApngRoad, NoWorkFolderFailsTheFile)
