@@ -183,6 +183,17 @@ TEST(ApngRoad, DamagedInputsAreLeftUntouched)
         cases.push_back({"fdAT shorter than 4 bytes", join_chunks(chunks)});
     }
     {
+        // Correct CRCs, but the second frame's zlib stream is broken from its
+        // first byte: libpng's progressive reader only warns and leaves the
+        // frame's rows unwritten.
+        auto chunks = split_chunks(good);
+        int fdat_seen = 0;
+        for (Chunk& c : chunks)
+            if (c.type == "fdAT" && ++fdat_seen == 1)
+                c.data[4] = 0xA7;  // compression method 7
+        cases.push_back({"frame data with a broken zlib header", join_chunks(chunks)});
+    }
+    {
         // 65,535 animation frames after a hidden default image: more frames
         // than the record counts.
         Anim a;
