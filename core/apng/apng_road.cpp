@@ -149,7 +149,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         uint64_t(loaded.size()) != uint64_t(ff->frame_count) + hidden || loaded.size() > apng_max_frames)
         return ff->status = status_failed;
     const uint32_t frame_count = uint32_t(loaded.size());
-    ff->frame_count = uint16_t(frame_count);
+    ff->frame_count = frame_count;
     ff->channels = 4;
     std::vector<frame_delay> delays(frame_count);
     for (uint32_t i = 0; i < frame_count; ++i)

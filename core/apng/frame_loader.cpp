@@ -104,6 +104,17 @@ bool feed(frame_decoder& d, uint8_t* data, size_t size)
     return !d.failed;
 }
 
+// Feeds image data (IDAT, or fdAT turned into IDAT). A zlib error inside the
+// data is only a "benign" error to libpng, which by default warns and leaves
+// the frame's remaining rows unwritten: here it fails the frame. Chunks fed
+// before the data keep the lenient default.
+bool feed_frame_data(frame_decoder& d, uint8_t* data, size_t size)
+{
+    if (d.png)
+        png_set_benign_errors(d.png, 0);
+    return feed(d, data, size);
+}
+
 // Starts a reader for a frame: signature, the (patched) IHDR and, with
 // replay, every ancillary chunk kept from before the first image data.
 bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std::vector<uint8_t>& ihdr,
@@ -254,7 +265,9 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             *num_plays = read_be32(data + 4);
             continue;
         }
-        if (memcmp(type, "fcTL", 4) == 0 && !(has_image_data && !animated)) {
+        // Without an accepted acTL the file is a still image to every viewer:
+        // an fcTL then counts as an unknown chunk, also before the IDAT.
+        if (memcmp(type, "fcTL", 4) == 0 && animated) {
             if (length < 26)
                 break;
             if (has_image_data) {
@@ -313,7 +326,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             continue;
         }
         if (memcmp(type, "IDAT", 4) == 0) {
-            if (!feed(decoder, chunk.data(), chunk.size()))
+            if (!feed_frame_data(decoder, chunk.data(), chunk.size()))
                 break;
             has_image_data = true;
             continue;
@@ -324,7 +337,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
                 break;
             set_be32(chunk.data() + 4, length - 4);
             memcpy(chunk.data() + 8, "IDAT", 4);
-            if (!feed(decoder, chunk.data() + 4, size_t(length) + 8))
+            if (!feed_frame_data(decoder, chunk.data() + 4, size_t(length) + 8))
                 break;
             continue;
         }

@@ -3,6 +3,7 @@
 // transparent pixels may change).
 
 #include <algorithm>
+#include <utility>
 #include <cstring>
 
 #include "apng.h"
@@ -407,19 +408,25 @@ void reduce_palette_frames(std::vector<apng_frame>& frames)
 
 void merge_identical_frames(std::vector<apng_frame>& frames, size_t start)
 {
-    size_t i = start;
-    while (i + 1 < frames.size()) {
-        apng_frame& a = frames[i];
-        apng_frame& b = frames[i + 1];
+    if (frames.size() < start + 2)
+        return;
+    // One pass that compacts in place (erasing one by one would be quadratic
+    // in the frame count): kept is the last frame that stays; an equal
+    // successor only adds its delay to it.
+    size_t kept = start;
+    for (size_t next = start + 1; next < frames.size(); ++next) {
+        apng_frame& a = frames[kept];
+        apng_frame& b = frames[next];
         uint32_t num = 0, den = 0;
-        if (a.pixels != b.pixels || !sum_delays(a.delay_num, a.delay_den, b.delay_num, b.delay_den, &num, &den)) {
-            ++i;
+        if (a.pixels == b.pixels && sum_delays(a.delay_num, a.delay_den, b.delay_num, b.delay_den, &num, &den)) {
+            a.delay_num = num;
+            a.delay_den = den;
             continue;
         }
-        b.delay_num = num;
-        b.delay_den = den;
-        frames.erase(frames.begin() + ptrdiff_t(i));
+        if (++kept != next)
+            frames[kept] = std::move(b);
     }
+    frames.resize(kept + 1);
 }
 
 void clear_transparent_colors(apng_frame& frame)

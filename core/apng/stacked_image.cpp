@@ -32,6 +32,8 @@ bool write_rows(png_structp png, png_infop info, FILE* file, uint32_t width, uin
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_init_io(png, file);
+    // Stacked animations are far taller than libpng's default row limit.
+    png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
     png_set_compression_level(png, 2);
     png_set_compression_strategy(png, 3);  // Z_RLE
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);

@@ -120,7 +120,7 @@ struct file_flags {
     uint8_t best_filter_strategy;
     uint8_t is_apng;
     uint8_t critical_chunk_count;   // IHDR, first IDAT and IEND counted
-    uint16_t frame_count;           // fcTL chunks
+    uint32_t frame_count;           // fcTL chunks
     uint16_t plte_size;             // PLTE length, then palette entries or 0
     uint16_t trns_size;             // tRNS length, then non-opaque palette entries
     uint8_t dct_scale;              // JPEG decoding scale denominator 1, 2, 4 or 8

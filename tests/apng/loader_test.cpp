@@ -5,6 +5,7 @@
 
 #include "animations.h"
 #include "apng.h"
+#include "driver.h"
 
 using namespace apngfx;
 
@@ -175,4 +176,26 @@ TEST(StackedImage, ReadBackSplitsFramesAndScalesALowDepthKey)
     EXPECT_EQ(frames[1].delay_num, 3u);
     EXPECT_EQ(frames[1].delay_den, 20u);
     EXPECT_EQ(read_stacked_frames(dir / "stack.png", 3, {}, &frames, &color_type), 1);  // 2 rows, 3 frames
+}
+
+// Animations of many tall frames stack to more rows than libpng accepts by
+// default (a million); the stack is still written and read back.
+TEST(StackedImage, StacksOfMoreThanAMillionRows)
+{
+    std::vector<loaded_frame> frames(62);
+    for (size_t i = 0; i < frames.size(); ++i) {
+        frames[i].width = 1;
+        frames[i].height = 16384;
+        frames[i].pixels.assign(16384 * 4, uint8_t(i));
+    }
+    TempDir dir;
+    file_flags ff{};
+    ASSERT_TRUE(write_stacked_png(dir / "stack.png", frames, &ff));
+    EXPECT_EQ(ff.height, 62u * 16384);
+    std::vector<frame_delay> delays(frames.size());
+    std::vector<apng_frame> back;
+    uint32_t color_type = 0;
+    ASSERT_EQ(read_stacked_frames(dir / "stack.png", uint32_t(frames.size()), delays, &back, &color_type), 0);
+    ASSERT_EQ(back.size(), frames.size());
+    EXPECT_EQ(back[61].pixels, frames[61].pixels);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 
 #include "apng.h"
@@ -98,6 +99,35 @@ TEST(MergeFrames, NeverMergesTheHiddenDefaultImage)
         frames.push_back(rgba_frame(2, 2, [](uint32_t, uint8_t* p) { p[0] = p[1] = p[2] = p[3] = 9; }));
     merge_identical_frames(frames, 1);
     EXPECT_EQ(frames.size(), 2u);
+}
+
+// A hostile file may hold tens of thousands of equal frames; merging them
+// must stay linear in the frame count.
+TEST(MergeFrames, LongRunsMergeInOnePass)
+{
+    const uint32_t run = 20000;
+    std::vector<apng_frame> frames;
+    auto add = [&](uint8_t v, uint32_t num) {
+        frames.push_back(rgba_frame(1, 1, [v](uint32_t, uint8_t* p) { p[0] = p[1] = p[2] = v, p[3] = 255; }));
+        frames.back().delay_num = num;
+        frames.back().delay_den = 100;
+    };
+    for (uint32_t i = 0; i < run; ++i)
+        add(1, i % 3 == 0 ? 1 : 0);
+    add(2, 5);
+    add(1, 2);
+    add(1, 3);
+    const auto begin = std::chrono::steady_clock::now();
+    merge_identical_frames(frames, 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    EXPECT_LT(seconds, 5.0);
+    ASSERT_EQ(frames.size(), 3u);
+    const uint32_t expected[3][2] = {{(run + 2) / 3, 100}, {5, 100}, {5, 100}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(frames[i].pixels[0], i == 1 ? 2 : 1);
+        EXPECT_EQ(frames[i].delay_num, expected[i][0]);
+        EXPECT_EQ(frames[i].delay_den, expected[i][1]);
+    }
 }
 
 TEST(ReduceColorType, ChoosesTheSmallestExactType)

@@ -9,6 +9,7 @@
 #include "animations.h"
 #include "apng.h"
 #include "driver.h"
+#include "png_optimizer.h"
 
 using namespace apngfx;
 
@@ -32,7 +33,7 @@ file_flags flags_for(const Bytes& file, bool lossless, uint8_t png_level)
     file_flags ff;
     init_file_flags(&ff, df, uint32_t(file.size()));
     ff.is_apng = 1;
-    ff.frame_count = uint16_t(count_chunks(file, "fcTL"));
+    ff.frame_count = uint32_t(count_chunks(file, "fcTL"));
     ff.channels = 4;
     return ff;
 }
@@ -120,6 +121,33 @@ TEST(ApngRoad, IdenticalFramesBecomeAPlainPng)
     EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
 }
 
+// Without acTL the file is a still image to every viewer: an fcTL before the
+// IDAT (here naming a smaller region) must not crop or move the picture.
+TEST(ApngRoad, FcTLWithoutAcTLLeavesAStillImage)
+{
+    Anim a = sample_animations()[1].anim;
+    a.frames.resize(1);
+    auto chunks = split_chunks(build_apng(a));
+    std::vector<Chunk> kept;
+    for (Chunk& c : chunks) {
+        if (c.type == "acTL")
+            continue;
+        if (c.type == "fcTL") {
+            c.data[7] = 8;   // width 8 of 32
+            c.data[11] = 4;  // height 4 of 16
+            c.data[19] = 2;  // y_offset 2
+        }
+        kept.push_back(c);
+    }
+    const Bytes input = join_chunks(kept);
+    TempDir dir;
+    RoadRun r = run_road(dir, input, true, 0);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_LT(r.after.size(), r.before.size());
+    EXPECT_EQ(validate_apng(r.after), "");
+    EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
+}
+
 // Damaged files fail without touching the input.
 TEST(ApngRoad, DamagedInputsAreLeftUntouched)
 {
@@ -148,6 +176,17 @@ TEST(ApngRoad, DamagedInputsAreLeftUntouched)
         cases.push_back({"fdAT shorter than 4 bytes", join_chunks(chunks)});
     }
     {
+        // Correct CRCs, but the second frame's zlib stream is broken from its
+        // first byte: libpng's progressive reader only warns and leaves the
+        // frame's rows unwritten.
+        auto chunks = split_chunks(good);
+        int fdat_seen = 0;
+        for (Chunk& c : chunks)
+            if (c.type == "fdAT" && ++fdat_seen == 1)
+                c.data[4] = 0xA7;  // compression method 7
+        cases.push_back({"frame data with a broken zlib header", join_chunks(chunks)});
+    }
+    {
         // 65,535 animation frames after a hidden default image: more frames
         // than the record counts.
         Anim a;
@@ -168,6 +207,42 @@ TEST(ApngRoad, DamagedInputsAreLeftUntouched)
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(r.after == r.before);
     }
+}
+
+// The walk stops at a damaged fcTL while 65,536 more frame-control chunks
+// follow: the shortened animation must still be noticed (a 16-bit count of
+// the fcTL chunks would wrap and match the frames loaded).
+TEST(ApngRoad, ShortenedAnimationIsNoticedPastSixteenBitCounts)
+{
+    Anim a = sample_animations()[1].anim;
+    a.frames.resize(2);
+    auto chunks = split_chunks(build_apng(a));
+    const Chunk iend = chunks.back();
+    chunks.pop_back();
+    Chunk fctl;
+    for (const Chunk& c : chunks)
+        if (c.type == "fcTL")
+            fctl = c;
+    Chunk damaged = fctl;
+    damaged.data[19] = 200;  // y_offset past the 16-row canvas
+    chunks.push_back(damaged);
+    chunks.insert(chunks.end(), 65535, fctl);
+    chunks.push_back(iend);
+    const Bytes input = join_chunks(chunks);
+
+    TempDir dir, work;
+    setenv("LOCALAPPDATA", work.path.c_str(), 1);
+    write_file(dir / "anim.png", input);
+    default_flags df;
+    init_default_flags(&df);
+    df.lossless = 1;
+    df.png_level = 0;
+    file_flags ff;
+    init_file_flags(&ff, df, uint32_t(input.size()));
+    EXPECT_EQ(optimize_png_file(dir / "anim.png", &ff), 1);
+    unsetenv("LOCALAPPDATA");
+    EXPECT_TRUE(read_file(dir / "anim.png") == input);
+    EXPECT_EQ(work.entry_count(), 0u);
 }
 
 TEST(ApngRoad, NoWorkFolderFailsTheFile)
