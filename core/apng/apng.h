@@ -25,6 +25,11 @@ constexpr uint32_t apng_max_frames = 65535;
 // ---------------------------------------------------------------------------
 // Road.
 
+// Stands in for a faulty encoder in tests: when set, every re-encoding of the
+// stacked image encodes a copy that this function has altered (8-bit RGBA,
+// width x height of the stack). Null in the program.
+extern void (*apng_stack_encode_fault)(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height);
+
 // Optimises the animated PNG at path: the input is replaced (through the
 // platform's safe replace) only by a strictly smaller, verified result. scratch
 // is the caller's byte buffer, used as working space and left empty. Returns
@@ -113,8 +118,13 @@ struct frame_delay {
 // Drops each frame (from index start on) whose pixels equal the next frame's
 // and adds its delay to that frame. A delay denominator of 0 counts as 100.
 // Two frames are not merged when their summed delay does not fit the 16-bit
-// fields of fcTL.
-void merge_identical_frames(std::vector<apng_frame>& frames, size_t start);
+// fields of fcTL. first_sources, when given, receives for every frame that
+// stays the index it had before the merge (its run ends where the next starts).
+void merge_identical_frames(std::vector<apng_frame>& frames, size_t start,
+                            std::vector<uint32_t>* first_sources = nullptr);
+// Sums two delays (num / den) as the merge does; false when the sum does not
+// fit the 16-bit fcTL fields.
+[[nodiscard]] bool sum_delays(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t* num, uint32_t* den);
 // Colour types 4 and 6: fully transparent pixels get colour 0.
 void clear_transparent_colors(apng_frame& frame);
 // Converts all frames to the smallest exact colour type: gray with alpha, RGB

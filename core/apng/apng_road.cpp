@@ -117,12 +117,51 @@ bool verify_written(const std::string& path, const std::vector<expected_frame>& 
     return true;
 }
 
+// Builds what a lossless result must play back: per written frame the digest
+// of the input frames it stands for (all equal) and their delays summed as the
+// merge sums them. first_sources[j] is the first input frame of written frame
+// j. False when a run holds input frames that differ or a sum does not fit.
+bool expected_from_input(const std::vector<frame_digest>& input, const std::vector<frame_delay>& delays,
+                         const std::vector<uint32_t>& first_sources, std::vector<expected_frame>* expected)
+{
+    const size_t n = first_sources.size();
+    if (n == 0 || first_sources[0] != 0)
+        return false;
+    expected->resize(n);
+    for (size_t j = 0; j < n; ++j) {
+        const size_t begin = first_sources[j];
+        const size_t end = j + 1 < n ? first_sources[j + 1] : input.size();
+        if (begin >= end || end > input.size())
+            return false;
+        expected_frame& e = (*expected)[j];
+        e = {input[begin], delays[begin].num, delays[begin].den};
+        for (size_t k = begin + 1; k < end; ++k)
+            if (!(input[k] == e.digest) ||
+                !sum_delays(e.delay_num, e.delay_den, delays[k].num, delays[k].den, &e.delay_num, &e.delay_den))
+                return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void (*apng_stack_encode_fault)(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) = nullptr;
+
+namespace {
+
 // Encodes the stacked image; a failed encode leaves out empty.
 unsigned encode_stack(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, mirtpng::State& state,
                       const MirtPNGPaletteOrder& order, const file_flags* ff)
 {
     out.clear();
-    unsigned error = mirtpng::encode(out, image, ff->width, ff->height, state, order);
+    unsigned error;
+    if (apng_stack_encode_fault) {
+        std::vector<uint8_t> altered(image);
+        apng_stack_encode_fault(altered, ff->width, ff->height);
+        error = mirtpng::encode(out, altered, ff->width, ff->height, state, order);
+    } else {
+        error = mirtpng::encode(out, image, ff->width, ff->height, state, order);
+    }
     if (error)
         out.clear();
     return error;
@@ -152,8 +191,12 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     ff->frame_count = frame_count;
     ff->channels = 4;
     std::vector<frame_delay> delays(frame_count);
-    for (uint32_t i = 0; i < frame_count; ++i)
+    // Digests of the visible input pixels: a lossless result must play back these.
+    std::vector<frame_digest> input_digests(frame_count);
+    for (uint32_t i = 0; i < frame_count; ++i) {
         delays[i] = {loaded[i].delay_num, loaded[i].delay_den};
+        input_digests[i] = digest_loaded_frame(loaded[i]);
+    }
 
     // 4. Stacked image.
     if (!write_stacked_png(tmp, loaded, ff))
@@ -175,19 +218,24 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     ff->pixel_count = uint32_t(uint64_t(w) * h);
 
     // 6. Analysis and pixel operations on the whole stack.
+    bool pixels_changed = ff->flatten_to_white || ff->gray_mode || ff->resize || ff->to_srgb || ff->sharpen;
     if (ff->flatten_to_white)
         flatten_alpha(image, ff);
     if (ff->gray_mode)
         convert_to_gray(image, ff);
     color_class_from_state(false, state, ff);
     analyze_alpha(image, ff);
-    if (ff->png_mode == png_mode::automatic && ff->nearly_opaque && !ff->flatten_to_white)
+    if (ff->png_mode == png_mode::automatic && ff->nearly_opaque && !ff->flatten_to_white) {
         flatten_alpha(image, ff);
+        pixels_changed = true;
+    }
     detect_gray(image, ff);
     decide_color_class(image, state, ff);
     analyze_colors(image, ff);
-    if (ff->png_mode == png_mode::automatic && ff->stat_black_white_pct > 14 && ff->stat_extreme_pct > 40)
+    if (ff->png_mode == png_mode::automatic && ff->stat_black_white_pct > 14 && ff->stat_extreme_pct > 40) {
         snap_black_white(image, ff);
+        pixels_changed = true;
+    }
     decide_keep_transparency(ff);
     adjust_color_options(ff);
     if (ff->resize)
@@ -198,6 +246,8 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         sharpen_pixels(image, ff, false);
     if (ff->png_mode == png_mode::automatic)
         choose_png_mode(image, ff);
+    // Lossless with no pixel operation: the result must show the input's visible pixels.
+    const bool must_match_input = ff->png_mode == png_mode::lossless && !pixels_changed;
 
     // 7. Re-encoding of the stack, unless it is an opaque palette candidate.
     const bool reencode = ff->color_class != color_class::palette || ff->alpha_pct != 0;
@@ -285,10 +335,21 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     if (!reencode && (c == 4 || c == 6))
         for (apng_frame& f : frames)
             clear_transparent_colors(f);
-    merge_identical_frames(frames, hidden);
+    std::vector<uint32_t> first_sources;
+    merge_identical_frames(frames, hidden, &first_sources);
     std::vector<expected_frame> expected(frames.size());
     for (size_t i = 0; i < frames.size(); ++i)
         expected[i] = {digest_apng_frame(frames[i]), frames[i].delay_num, frames[i].delay_den};
+    if (must_match_input) {
+        // The frames about to be written must already be the input's; the
+        // played-back file is then held to the input itself.
+        std::vector<expected_frame> from_input;
+        if (!expected_from_input(input_digests, delays, first_sources, &from_input) ||
+            from_input.size() != expected.size())
+            return ff->status = status_failed;
+        expected.swap(from_input);
+    }
+    std::vector<frame_digest>().swap(input_digests);
     const bool keep_palette = reencode && c == 3 && ff->color_count <= 127 && options.use_filters == 0 &&
                               ff->png_level > 2;
     if (!keep_palette)

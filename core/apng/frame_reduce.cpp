@@ -25,30 +25,6 @@ uint64_t gcd(uint64_t a, uint64_t b)
     return a != 0 ? a : b;
 }
 
-// The sum of two delays when it fits the 16-bit fcTL fields.
-bool sum_delays(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t* num, uint32_t* den)
-{
-    uint64_t n, e;
-    if (b == d) {
-        n = uint64_t(a) + c;
-        e = d;
-    } else {
-        uint64_t bb = effective_den(b), dd = effective_den(d);
-        e = bb * dd;
-        n = uint64_t(a) * dd + bb * c;
-        uint64_t g = gcd(n, e);
-        if (g > 1) {
-            n /= g;
-            e /= g;
-        }
-    }
-    if (n > 65535 || e > 65535)
-        return false;
-    *num = uint32_t(n);
-    *den = uint32_t(e);
-    return true;
-}
-
 // Copies the colour description of frames[0] into every other record.
 void share_description(std::vector<apng_frame>& frames)
 {
@@ -406,8 +382,36 @@ void reduce_palette_frames(std::vector<apng_frame>& frames)
 
 }  // namespace
 
-void merge_identical_frames(std::vector<apng_frame>& frames, size_t start)
+bool sum_delays(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t* num, uint32_t* den)
 {
+    uint64_t n, e;
+    if (b == d) {
+        n = uint64_t(a) + c;
+        e = d;
+    } else {
+        uint64_t bb = effective_den(b), dd = effective_den(d);
+        e = bb * dd;
+        n = uint64_t(a) * dd + bb * c;
+        uint64_t g = gcd(n, e);
+        if (g > 1) {
+            n /= g;
+            e /= g;
+        }
+    }
+    if (n > 65535 || e > 65535)
+        return false;
+    *num = uint32_t(n);
+    *den = uint32_t(e);
+    return true;
+}
+
+void merge_identical_frames(std::vector<apng_frame>& frames, size_t start, std::vector<uint32_t>* first_sources)
+{
+    if (first_sources) {
+        first_sources->resize(frames.size());
+        for (size_t i = 0; i < frames.size(); ++i)
+            (*first_sources)[i] = uint32_t(i);
+    }
     if (frames.size() < start + 2)
         return;
     // One pass that compacts in place (erasing one by one would be quadratic
@@ -423,10 +427,15 @@ void merge_identical_frames(std::vector<apng_frame>& frames, size_t start)
             a.delay_den = den;
             continue;
         }
-        if (++kept != next)
+        if (++kept != next) {
             frames[kept] = std::move(b);
+            if (first_sources)
+                (*first_sources)[kept] = uint32_t(next);
+        }
     }
     frames.resize(kept + 1);
+    if (first_sources)
+        first_sources->resize(kept + 1);
 }
 
 void clear_transparent_colors(apng_frame& frame)

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -285,4 +286,72 @@ TEST(ApngRoad, ConcurrentFilesGiveTheSameBytes)
         EXPECT_TRUE(read_file(dir / ("a" + std::to_string(i) + ".png")) == first);
     }
     EXPECT_EQ(work.entry_count(), 0u);
+}
+
+namespace {
+
+// Installs a stand-in for a faulty stacked-image encoder for one scope.
+struct EncodeFault {
+    explicit EncodeFault(void (*fault)(std::vector<uint8_t>&, uint32_t, uint32_t)) { apng_stack_encode_fault = fault; }
+    ~EncodeFault() { apng_stack_encode_fault = nullptr; }
+};
+
+// Changes the colour of the last visible pixel of the stack.
+void flip_visible_pixel(std::vector<uint8_t>& rgba, uint32_t, uint32_t)
+{
+    for (size_t i = rgba.size(); i >= 4; i -= 4)
+        if (rgba[i - 1] != 0) {
+            for (size_t c = 4; c > 1; --c)
+                rgba[i - c] ^= 0x40;
+            return;
+        }
+}
+
+// Repeats the top frame over every other frame (two-frame stacks): the road
+// then merges them into one.
+void copy_first_frame(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height)
+{
+    const size_t half = size_t(width) * (height / 2) * 4;
+    std::copy(rgba.begin(), rgba.begin() + half, rgba.begin() + half);
+}
+
+// Recolours fully transparent pixels only: nothing a viewer can see.
+void recolor_transparent(std::vector<uint8_t>& rgba, uint32_t, uint32_t)
+{
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4)
+        if (rgba[i + 3] == 0)
+            rgba[i] = rgba[i + 1] = rgba[i + 2] = 77;
+}
+
+}  // namespace
+
+// A lossless result is held to the input's own frames, not only to the
+// stacked image it was re-encoded from.
+TEST(ApngRoad, LosslessResultMustShowTheInputPixels)
+{
+    TempDir dir;
+    {
+        EncodeFault fault(flip_visible_pixel);
+        for (const NamedAnim& s : sample_animations()) {
+            SCOPED_TRACE(s.name);
+            RoadRun r = run_road(dir, build_apng(s.anim), true, 0);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.after, r.before);
+        }
+    }
+    {
+        SCOPED_TRACE("distinct frames made equal and merged");
+        EncodeFault fault(copy_first_frame);
+        RoadRun r = run_road(dir, build_apng(repeated_frames({1, 2}, 1, 10)), true, 0);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.after, r.before);
+    }
+    {
+        SCOPED_TRACE("hidden colours of transparent pixels");
+        EncodeFault fault(recolor_transparent);
+        RoadRun r = run_road(dir, build_apng(sample_animations()[0].anim), true, 0);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_LT(r.after.size(), r.before.size());
+        EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
+    }
 }
