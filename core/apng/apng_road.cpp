@@ -341,12 +341,15 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     for (size_t i = 0; i < frames.size(); ++i)
         expected[i] = {digest_apng_frame(frames[i]), frames[i].delay_num, frames[i].delay_den};
     if (must_match_input) {
-        // The frames about to be written must already be the input's; the
-        // played-back file is then held to the input itself.
+        // The played-back file is held to the input's own frames; frames that
+        // already differ from them are not written at all.
         std::vector<expected_frame> from_input;
         if (!expected_from_input(input_digests, delays, first_sources, &from_input) ||
             from_input.size() != expected.size())
             return ff->status = status_failed;
+        for (size_t i = 0; i < expected.size(); ++i)
+            if (!(expected[i].digest == from_input[i].digest))
+                return ff->status = status_failed;
         expected.swap(from_input);
     }
     std::vector<frame_digest>().swap(input_digests);
