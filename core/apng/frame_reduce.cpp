@@ -120,6 +120,29 @@ int first_unused_cube(const bool used[4096])
     return -1;
 }
 
+// Key candidates for RGB frames are the colours whose channels are all
+// multiples of 16: a cube of 16 x 16 x 16, index r * 256 + g * 16 + b.
+void mark_cube(bool used[4096], const uint8_t* rgb)
+{
+    if ((rgb[0] & 15) == 0 && (rgb[1] & 15) == 0 && (rgb[2] & 15) == 0)
+        used[(rgb[0] / 16) * 256 + (rgb[1] / 16) * 16 + rgb[2] / 16] = true;
+}
+
+void cube_color(int k, uint8_t rgb[3])
+{
+    rgb[0] = uint8_t((k / 256) * 16);
+    rgb[1] = uint8_t(((k / 16) % 16) * 16);
+    rgb[2] = uint8_t((k % 16) * 16);
+}
+
+// Stores rgb as the 16-bit-sample tRNS key of an RGB description.
+void set_rgb_key(apng_frame& first, const uint8_t rgb[3])
+{
+    const uint8_t trns[6] = {0, rgb[0], 0, rgb[1], 0, rgb[2]};
+    memcpy(first.trns, trns, 6);
+    first.trns_count = 6;
+}
+
 size_t pixel_count(const apng_frame& f) { return size_t(f.width) * f.height; }
 
 // Writes every frame as gray: value(pixel) gives the level; the row layout
@@ -217,8 +240,8 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames)
                 s.has_transparent = true;
             if (a != 0 && gray)
                 s.gray_used[r] = true;
-            if (a == 255 && (r & 15) == 0 && (g & 15) == 0 && (b & 15) == 0)
-                s.cube_used[(r / 16) * 256 + (g / 16) * 16 + b / 16] = true;
+            if (a == 255)
+                mark_cube(s.cube_used, p);
         }
     }
     apng_frame& first = frames[0];
@@ -236,17 +259,16 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames)
             int k = first_unused_cube(s.cube_used);
             if (k < 0)
                 return;
-            uint8_t key[3] = {uint8_t((k / 256) * 16), uint8_t(((k / 16) % 16) * 16), uint8_t((k % 16) * 16)};
+            uint8_t key[3];
+            cube_color(k, key);
             convert_frames(frames, 3, [&](const uint8_t* px, uint8_t* out) {
                 memcpy(out, px[3] == 0 ? key : px, 3);
             });
             first.color_type = 2;
             first.bytes_per_pixel = 3;
             first.palette_count = 0;
-            uint8_t trns[6] = {0, key[0], 0, key[1], 0, key[2]};
             memset(first.trns, 0xFF, sizeof first.trns);
-            memcpy(first.trns, trns, 6);
-            first.trns_count = 6;
+            set_rgb_key(first, key);
         } else {
             return;
         }
@@ -472,20 +494,17 @@ void choose_transparent_key(std::vector<apng_frame>& frames)
         return;
     apng_frame& first = frames[0];
     if (first.color_type == 2) {
-        std::vector<bool> used(4096, false);
+        bool used[4096] = {};
         for (const apng_frame& f : frames) {
             const uint8_t* p = f.pixels.data();
             for (size_t i = 0, n = pixel_count(f); i < n; ++i, p += 3)
-                if ((p[0] & 15) == 0 && (p[1] & 15) == 0 && (p[2] & 15) == 0)
-                    used[(p[0] / 16) * 256 + (p[1] / 16) * 16 + p[2] / 16] = true;
+                mark_cube(used, p);
         }
-        for (int k = 0; k < 4096; ++k) {
-            if (used[k])
-                continue;
-            uint8_t trns[6] = {0, uint8_t((k / 256) * 16), 0, uint8_t(((k / 16) % 16) * 16), 0, uint8_t((k % 16) * 16)};
-            memcpy(first.trns, trns, 6);
-            first.trns_count = 6;
-            break;
+        int k = first_unused_cube(used);
+        if (k >= 0) {
+            uint8_t key[3];
+            cube_color(k, key);
+            set_rgb_key(first, key);
         }
     } else if (first.color_type == 0) {
         bool used[256] = {};
