@@ -103,9 +103,3 @@ void clear_to_key(const frame_diff_state& s, uint8_t* image, uint32_t x, uint32_
 // Lowers the zlib header's window size to the smallest power of two (at
 // least 256) that still covers raw_size bytes; the check bits are redone.
 void narrow_zlib_window(uint8_t* data, size_t length, uint64_t raw_size);
-
-struct Zopflioptions;
-// Appends a zlib stream (header 78 DA, the optimiser's raw DEFLATE, Adler-32)
-// to out; false when the optimiser fails.
-[[nodiscard]] bool zopfli_zlib_compress(const Zopflioptions* options, const uint8_t* in, size_t n,
-                                        std::vector<uint8_t>* out);

@@ -85,8 +85,8 @@ bool deflator_zlib(int level, const uint8_t* in, size_t n, std::vector<uint8_t>*
     return written != 0;
 }
 
-}  // namespace
-
+// Appends a zlib stream (header 78 DA, the optimiser's raw DEFLATE, Adler-32)
+// to out; false when the optimiser fails.
 bool zopfli_zlib_compress(const Zopflioptions* options, const uint8_t* in, size_t n, std::vector<uint8_t>* out)
 {
     const uint32_t adler = uint32_t(adler32(adler32(0, nullptr, 0), in, uInt(n)));
@@ -103,8 +103,6 @@ bool zopfli_zlib_compress(const Zopflioptions* options, const uint8_t* in, size_
     free(deflated);
     return rc == ZOPFLI_OK;
 }
-
-namespace {
 
 // Compresses the rectangle of ops[k] into data with the final compressor of
 // the effort level.
