@@ -11,11 +11,14 @@ namespace {
 
 constexpr size_t sink_bytes = 1 << 16;
 
+// A filtered byte's cost: its distance from zero as a signed value.
+uint32_t byte_cost(uint8_t v) { return v < 128 ? v : 256 - v; }
+
 uint32_t row_cost(const uint8_t* row, size_t n)
 {
     uint32_t sum = 0;
     for (size_t i = 0; i < n; ++i)
-        sum += row[i] < 128 ? row[i] : 256 - row[i];
+        sum += byte_cost(row[i]);
     return sum;
 }
 
@@ -37,7 +40,7 @@ uint32_t filter_candidate(uint8_t* out, const uint8_t* cur, const uint8_t* prev,
     uint32_t sum = 0;
     auto add = [&](size_t i, uint8_t v) {
         out[i] = v;
-        sum += v < 128 ? v : 256 - v;
+        sum += byte_cost(v);
     };
     const size_t head = bpp < n ? bpp : n;
     switch (t) {
@@ -189,9 +192,8 @@ bool filter_rect_rows(frame_diff_state* s, const uint8_t* image, size_t x_bytes,
         int best = 0;
         if (s->use_filters) {
             uint32_t best_cost = row_cost(cur, row_bytes);
-            for (int t = s->average_only ? 3 : 1; t <= 4; ++t) {
-                if (s->average_only && t != 3)
-                    break;
+            const int first = s->average_only ? 3 : 1, last = s->average_only ? 3 : 4;
+            for (int t = first; t <= last; ++t) {
                 if (t >= 2 && !prev)
                     continue;
                 uint32_t cost = filter_candidate(s->rows[t].data() + 1, cur, prev, row_bytes, bpp, t, best_cost);
