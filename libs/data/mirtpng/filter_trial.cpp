@@ -41,8 +41,6 @@ bool is_incremental(unsigned strategy) {
 }  // namespace
 
 struct RowSizer {
-  Tuning tuning{};
-  bool incremental = false;
   z_stream running{};
   bool running_live = false;
   uint8_t dummy = 0;         // the counting mode writes nothing but wants a target
@@ -57,14 +55,13 @@ void RowSizerDeleter::operator()(RowSizer* sizer) const { delete sizer; }
 RowSizerPtr row_sizer_create(unsigned strategy, size_t linebytes, unsigned rows) {
   RowSizerPtr s(new (std::nothrow) RowSizer);
   if (!s) return nullptr;
-  s->tuning = tuning_of(strategy);
-  s->incremental = is_incremental(strategy);
-  const uint64_t span = s->incremental ? uint64_t{linebytes + 1} * rows : linebytes;
-  if (deflateInit2_(&s->running, s->tuning.level, Z_DEFLATED, window_bits_for(span), 9, s->tuning.strategy,
-                    ZDEFLATE_VERSION, static_cast<int>(sizeof(z_stream))) != Z_OK)
+  const Tuning t = tuning_of(strategy);
+  const uint64_t span = is_incremental(strategy) ? uint64_t{linebytes + 1} * rows : linebytes;
+  if (deflateInit2_(&s->running, t.level, Z_DEFLATED, window_bits_for(span), 9, t.strategy, ZDEFLATE_VERSION,
+                    static_cast<int>(sizeof(z_stream))) != Z_OK)
     return nullptr;
   s->running_live = true;
-  deflateTune(&s->running, s->tuning.good, s->tuning.lazy, s->tuning.nice, s->tuning.chain);
+  deflateTune(&s->running, t.good, t.lazy, t.nice, t.chain);
   return s;
 }
 

@@ -89,13 +89,7 @@ void fill_window(DeflateState* s)
             s->ins_h = s->window[str];
             update_hash(s, s->ins_h, s->window[str + 1]);
             while (s->insert != 0) {
-                update_hash(s, s->ins_h, s->window[str + kMinMatch - 1]);
-                if (s->journal) {
-                    journal_word(s, &s->prev[str & s->w_mask]);
-                    journal_word(s, &s->head[s->ins_h]);
-                }
-                s->prev[str & s->w_mask] = s->head[s->ins_h];
-                s->head[s->ins_h] = static_cast<uint16_t>(str);
+                insert_string(s, str);
                 str++;
                 s->insert--;
                 if (s->lookahead + s->insert < static_cast<unsigned>(kMinMatch)) break;

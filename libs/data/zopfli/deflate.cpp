@@ -102,20 +102,15 @@ double dynamic_size(const uint64_t* ll_counts, const uint64_t* d_counts, uint32_
 // Thorough choice of code lengths for the final symbols.
 void thorough_lengths(const uint64_t* ll_counts, const uint64_t* d_counts, uint32_t* ll, uint32_t* d,
                       int* combo) {
+  // Counts behind the best lengths so far; the run-smoothed ones start.
   uint64_t best_ll[288], best_d[32];
-  double best;
-  {
-    uint64_t a_ll[288], a_d[32];
-    std::copy(ll_counts, ll_counts + 288, a_ll);
-    std::copy(d_counts, d_counts + 32, a_d);
-    ZopfliRleSmoothCounts(32, a_d);
-    ZopfliRleSmoothCounts(288, a_ll);
-    ZopfliLimitedCodeLengths(a_ll, 288, 15, ll);
-    ZopfliLimitedCodeLengths(a_d, 32, 15, d);
-    best = dynamic_size(ll_counts, d_counts, ll, d, combo);
-    std::copy(a_ll, a_ll + 288, best_ll);
-    std::copy(a_d, a_d + 32, best_d);
-  }
+  std::copy(ll_counts, ll_counts + 288, best_ll);
+  std::copy(d_counts, d_counts + 32, best_d);
+  ZopfliRleSmoothCounts(32, best_d);
+  ZopfliRleSmoothCounts(288, best_ll);
+  ZopfliLimitedCodeLengths(best_ll, 288, 15, ll);
+  ZopfliLimitedCodeLengths(best_d, 32, 15, d);
+  double best = dynamic_size(ll_counts, d_counts, ll, d, combo);
   // Builds lengths of at most maxbits from the counts s_ll/s_d and keeps them
   // when the block gets smaller; returns the block's size with them.
   auto keep_if_smaller = [&](const uint64_t* s_ll, const uint64_t* s_d, int maxbits) {
