@@ -38,20 +38,9 @@ decode_state_ptr new_decode_state()
     return s;
 }
 
-bool read_header_only(decode_state* s, const uint8_t* data, size_t size)
-{
-    s->cinfo.err = prepare_jpeg_error_trap(&s->trap);
-    if (setjmp(s->trap.recovery_point)) return false;
-    jpeg_create_decompress(&s->cinfo);
-    jpeg_mem_src(&s->cinfo, data, static_cast<unsigned long>(size));
-    jpeg_read_header(&s->cinfo, TRUE);
-    return jpeg_frame_is_acceptable(&s->cinfo, size);
-}
-
-// Reads the header and starts a decompression at 1/scale with RGB output for
-// gray frames. False after a library error, a warning or an unusable frame.
-bool start_decode(decode_state* s, const uint8_t* data, size_t size, unsigned scale,
-                  bool keep_segments)
+// Opens the stream and reads its header (with the application segments when
+// asked). False after a library error or an unusable frame.
+bool read_header(decode_state* s, const uint8_t* data, size_t size, bool keep_segments)
 {
     s->cinfo.err = prepare_jpeg_error_trap(&s->trap);
     if (setjmp(s->trap.recovery_point)) return false;
@@ -62,7 +51,16 @@ bool start_decode(decode_state* s, const uint8_t* data, size_t size, unsigned sc
         for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->cinfo, JPEG_APP0 + m, 0xFFFF);
     }
     jpeg_read_header(&s->cinfo, TRUE);
-    if (!jpeg_frame_is_acceptable(&s->cinfo, size)) return false;
+    return jpeg_frame_is_acceptable(&s->cinfo, size);
+}
+
+// Reads the header and starts a decompression at 1/scale with RGB output for
+// gray frames. False after a library error, a warning or an unusable frame.
+bool start_decode(decode_state* s, const uint8_t* data, size_t size, unsigned scale,
+                  bool keep_segments)
+{
+    if (!read_header(s, data, size, keep_segments)) return false;
+    if (setjmp(s->trap.recovery_point)) return false;
     s->cinfo.scale_num = 1;
     s->cinfo.scale_denom = scale;
     if (s->cinfo.num_components == 1) s->cinfo.out_color_space = JCS_RGB;
@@ -128,7 +126,7 @@ bool read_jpeg_frame_size(const uint8_t* data, size_t size, uint32_t* width, uin
 {
     if (data == nullptr || size == 0) return false;
     decode_state_ptr s = new_decode_state();
-    if (!read_header_only(s.get(), data, size)) return false;
+    if (!read_header(s.get(), data, size, false)) return false;
     *width = s->cinfo.image_width;
     *height = s->cinfo.image_height;
     return true;

@@ -76,11 +76,10 @@ std::string name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// One spelling per file: the real path of its folder and its name (a symbolic
-// link is followed first). Empty when the folder cannot be resolved.
-std::string canonical_file(const std::string& path)
+// One spelling per file, from what replace_target made of its path: the real
+// path of its folder and its name. Empty when the folder cannot be resolved.
+std::string canonical_target(const std::string& target)
 {
-    const std::string target = replace_target(path);
     if (target.empty())
         return std::string();
     char* real = realpath(folder_of(target).c_str(), nullptr);
@@ -124,7 +123,8 @@ bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, uint64_
     return true;
 }
 
-replace_guard::replace_guard(const std::string& path) : file_(canonical_file(path))
+replace_guard::replace_guard(const std::string& path)
+    : file_(canonical_target(replace_target(path)))
 {
     if (file_.empty())
         file_ = path;
@@ -178,7 +178,7 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         return false;
     // The newest guard of the file, whichever spelling or thread made it;
     // looked up again before the rename, as guards may end meanwhile.
-    const std::string file = canonical_file(path);
+    const std::string file = canonical_target(target);
     auto newest_guard = [&file]() -> replace_guard* {
         for (size_t i = live_guards.size(); i-- > 0;)
             if (live_guards[i]->file_ == file)
