@@ -41,5 +41,10 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
 // the file fails (the remaining tasks still run).
 [[nodiscard]] bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel);
 
+// True when a filtered trial first gives fully transparent pixels the colour
+// of their neighbours: transparency kept, an alpha colour class, and more
+// than one alpha value.
+bool transparent_fill_wanted(const file_flags* ff);
+
 // Rows [0, rows) of a 4-byte-per-pixel image of width w.
 std::vector<uint8_t> top_rows(const std::vector<uint8_t>& image, uint32_t w, uint32_t rows);
