@@ -1,6 +1,7 @@
 // Header checks and one walk over the chunk sequence before a PNG is decoded:
 // animation, ICC profile, palette and transparency facts, and the refusals.
 #include "driver.h"
+#include "encode_steps.h"
 #include "mirtpng.h"
 #include "png_optimizer.h"
 
@@ -31,7 +32,7 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
 {
     unsigned width = 0, height = 0;
     const unsigned inspected = mirtpng_inspect(&width, &height, &state, input.data(), input.size());
-    ff->status = static_cast<uint8_t>(inspected > 255 ? unsigned{status_failed} : inspected);
+    ff->status = status_byte(inspected);
     ff->width = width;
     ff->height = height;
 

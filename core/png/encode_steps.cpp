@@ -13,6 +13,11 @@ uint8_t status_byte(unsigned codec_result)
     return static_cast<uint8_t>(codec_result > 255 ? 1 : codec_result);
 }
 
+bool transparent_fill_wanted(const file_flags* ff)
+{
+    return ff->keep_transparency && static_cast<uint8_t>(ff->color_class) > 3 && !ff->single_alpha_value;
+}
+
 unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, uint32_t w, uint32_t h,
                       mirtpng::State& state, const MirtPNGPaletteOrder& order, file_flags* ff)
 {

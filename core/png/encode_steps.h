@@ -13,6 +13,9 @@
 // stores it, clamped to a byte, in ff->status.
 unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, uint32_t w, uint32_t h,
                       mirtpng::State& state, const MirtPNGPaletteOrder& order, file_flags* ff);
+// True when two 8-bit RGBA buffers of bytes bytes have the same alpha
+// everywhere and the same colour wherever alpha is not 0.
+bool same_visible_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes);
 // The codec result as a status byte: 0, the error number, or 1 above 255.
 uint8_t status_byte(unsigned codec_result);
 
@@ -37,6 +40,11 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
 // where. An exception in a task is caught there: the call returns false and
 // the file fails (the remaining tasks still run).
 [[nodiscard]] bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel);
+
+// True when a filtered trial first gives fully transparent pixels the colour
+// of their neighbours: transparency kept, an alpha colour class, and more
+// than one alpha value.
+bool transparent_fill_wanted(const file_flags* ff);
 
 // Rows [0, rows) of a 4-byte-per-pixel image of width w.
 std::vector<uint8_t> top_rows(const std::vector<uint8_t>& image, uint32_t w, uint32_t rows);

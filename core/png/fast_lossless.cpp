@@ -22,8 +22,7 @@ fast_trial run_fast_trial(std::vector<uint8_t>& image, std::vector<uint8_t>& out
     MirtPNGPaletteOrder order;
     select_palette_order(4, &order);
     if (filtered) {
-        if (ff.keep_transparency && static_cast<uint8_t>(ff.color_class) > 3 && !ff.single_alpha_value)
-            fill_transparent_from_neighbors(image, &ff);
+        if (transparent_fill_wanted(&ff)) fill_transparent_from_neighbors(image, &ff);
         select_filter_strategy(LFS_ENTROPY, state, &ff);
     } else {
         select_filter_strategy(LFS_NONE, state, &ff);
@@ -117,8 +116,7 @@ uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mir
         select_filter_strategy(0, state, ff);
         unsigned result = encode_image(output, image, w, h, state, order, ff);
         unfiltered = {png_trial_size(output, result), status_byte(result)};
-        if (ff->keep_transparency && static_cast<uint8_t>(ff->color_class) > 3 && !ff->single_alpha_value)
-            fill_transparent_from_neighbors(image, ff);
+        if (transparent_fill_wanted(ff)) fill_transparent_from_neighbors(image, ff);
         if (ff->color_class == color_class::gray_alpha) {
             // A scratch buffer of its own: the unfiltered trial stays in output.
             std::vector<uint8_t> scratch;

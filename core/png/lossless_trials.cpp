@@ -13,11 +13,6 @@ constexpr uint32_t palette_order_small = 65536;  // pixels up to which code 10 r
 constexpr uint32_t strip_pixel_limit = 16777215;
 constexpr uint32_t large_image = 10061584;
 
-bool transparent_fill_wanted(const file_flags* ff)
-{
-    return ff->keep_transparency && static_cast<uint8_t>(ff->color_class) > 3 && !ff->single_alpha_value;
-}
-
 // One section of the first parallel region, on its own state and image.
 uint32_t run_lossless_trial(mirtpng::State& state, std::vector<uint8_t>& image, std::vector<uint8_t>& out,
                             bool filtered, bool incremental, file_flags ff)

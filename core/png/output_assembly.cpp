@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver.h"
+#include "encode_steps.h"
 #include "mirtpng.h"
 #include "png_optimizer.h"
 
@@ -235,15 +236,7 @@ bool check_png_result(const std::vector<uint8_t>& png, const std::vector<uint8_t
     const uint64_t bytes = uint64_t{width} * height * 4;
     if (pixels.size() != bytes) return false;
     if (!lossless_reference) return true;
-    if (lossless_reference->size() != bytes) return false;
-    const uint8_t* a = pixels.data();
-    const uint8_t* b = lossless_reference->data();
-    for (uint64_t i = 0; i < bytes; i += 4) {
-        if (a[i + 3] != b[i + 3]) return false;
-        // The colour of a fully transparent pixel is not part of the picture.
-        if (a[i + 3] != 0 && (a[i] != b[i] || a[i + 1] != b[i + 1] || a[i + 2] != b[i + 2])) return false;
-    }
-    return true;
+    return lossless_reference->size() == bytes && same_visible_pixels(pixels.data(), lossless_reference->data(), bytes);
 }
 
 bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, const file_flags* ff)

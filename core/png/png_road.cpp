@@ -2,6 +2,7 @@
 // analysis, the choice of mode, the encoding of that mode, and the output.
 #include "apng.h"
 #include "driver.h"
+#include "encode_steps.h"
 #include "mirtpng.h"
 #include "png_optimizer.h"
 
@@ -33,11 +34,6 @@ bool critical_chunk_damaged(const std::vector<uint8_t>& png)
         pos += whole;
     }
     return false;
-}
-
-uint8_t status_of(unsigned codec_result)
-{
-    return static_cast<uint8_t>(codec_result > 255 ? unsigned{status_failed} : codec_result);
 }
 
 // Analysis and the pixel operations it asks for, up to the choice of mode.
@@ -94,7 +90,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
 
     std::vector<uint8_t> pixels;
     unsigned width = 0, height = 0;
-    ff->status = status_of(mirtpng::decode(pixels, width, height, state, input));
+    ff->status = status_byte(mirtpng::decode(pixels, width, height, state, input));
     if (ff->status != status_done) return ff->status;
     ff->width = width;
     ff->height = height;

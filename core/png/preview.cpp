@@ -1,6 +1,7 @@
 // Preview files in the work folder: the would-be result and a view image.
 // The input file is never written in the preview modes.
 #include "driver.h"
+#include "encode_steps.h"
 #include "mirtpng.h"
 #include "platform.h"
 #include "png_optimizer.h"
@@ -73,6 +74,6 @@ void write_png_previews(const std::vector<uint8_t>& input, std::vector<uint8_t>&
 
     std::vector<uint8_t> png;
     const unsigned result = encode_view(png, view, ff);
-    ff->status = static_cast<uint8_t>(result > 255 ? unsigned{status_failed} : result);
+    ff->status = status_byte(result);
     if (result == 0 && !mirtpng::save_file(png, folder + "/temp-view.png")) ff->status = status_failed;
 }

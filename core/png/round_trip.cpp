@@ -4,6 +4,7 @@
 #include <new>
 
 #include "driver.h"
+#include "encode_steps.h"
 #include "mirtpng.h"
 #include "png_optimizer.h"
 
@@ -36,7 +37,5 @@ uint8_t round_trip_pixels(std::vector<uint8_t>& pixels, std::vector<uint8_t>& sc
 
     state.encoder.auto_convert = 1;
     state.encoder.zlibsettings.btype = 2;
-    const uint8_t status = static_cast<uint8_t>(error > 255 ? 1 : error);
-    ff->status = status;
-    return status;
+    return ff->status = status_byte(error);
 }

@@ -2,6 +2,7 @@
 // whole PNG. A failed trial has no size, so it can never be the smallest.
 #include <cstring>
 
+#include "encode_steps.h"
 #include "mirtpng.h"
 #include "png_optimizer.h"
 
@@ -43,9 +44,15 @@ bool png_matches_rgba(const std::vector<uint8_t>& png, const std::vector<uint8_t
     const uint64_t bytes = uint64_t{width} * height * 4;
     if (w != width || h != height || decoded.size() != bytes || rgba.size() < bytes) return false;
     if (!ignore_transparent_rgb) return std::memcmp(decoded.data(), rgba.data(), bytes) == 0;
+    return same_visible_pixels(decoded.data(), rgba.data(), bytes);
+}
+
+bool same_visible_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes)
+{
     for (uint64_t i = 0; i < bytes; i += 4) {
-        if (decoded[i + 3] != rgba[i + 3]) return false;
-        if (rgba[i + 3] != 0 && std::memcmp(&decoded[i], &rgba[i], 3) != 0) return false;
+        if (a[i + 3] != b[i + 3]) return false;
+        // The colour of a fully transparent pixel is not part of the picture.
+        if (a[i + 3] != 0 && std::memcmp(a + i, b + i, 3) != 0) return false;
     }
     return true;
 }

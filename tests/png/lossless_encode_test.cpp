@@ -2,6 +2,7 @@
 // sequential and parallel trial forms; bytes independent of threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "encoding_fixture.h"
@@ -144,13 +145,13 @@ TEST(TrialResult, OnlyAWholePngHasASize)
 TEST(TrialSections, AThrowingSectionFailsTheCallNotTheProcess)
 {
     for (bool parallel : {false, true}) {
-        int done = 0;
+        std::atomic<int> done{0};  // the sections may run at once
         std::vector<std::function<void()>> tasks = {[&] { throw std::bad_alloc(); },
                                                     [&] { done += 1; },
                                                     [&] { throw std::runtime_error("x"); }};
         EXPECT_FALSE(run_sections(tasks, parallel));
-        EXPECT_EQ(done, 1);  // the other sections still ran
+        EXPECT_EQ(done.load(), 1);  // the other sections still ran
         EXPECT_TRUE(run_sections({[&] { done += 1; }, [&] { done += 1; }}, parallel));
-        EXPECT_EQ(done, 3);
+        EXPECT_EQ(done.load(), 3);
     }
 }
