@@ -203,14 +203,6 @@ inline const uint8_t* block_limit(const uint8_t* in_next, const uint8_t* in_end)
   return in_next + (remaining < kMaxBlockLength ? remaining : kMaxBlockLength);
 }
 
-inline void clamp_lengths(const uint8_t* in_next, const uint8_t* in_end, uint32_t* max_len, uint32_t* nice_len) {
-  const size_t remaining = static_cast<size_t>(in_end - in_next);
-  if (remaining < *max_len) {
-    *max_len = static_cast<uint32_t>(remaining);
-    if (*nice_len > *max_len) *nice_len = *max_len;
-  }
-}
-
 }  // namespace
 
 size_t deflator_compress_greedy(deflator* c, const uint8_t* in, size_t in_nbytes, uint8_t* out, size_t out_avail) {
@@ -229,7 +221,7 @@ size_t deflator_compress_greedy(deflator* c, const uint8_t* in, size_t in_nbytes
     BlockState b;
     begin_block(c, &b);
     do {
-      clamp_lengths(in_next, in_end, &max_len, &nice_len);
+      deflator_clamp_lengths(in_next, in_end, &max_len, &nice_len);
       uint32_t offset = 0;
       const uint32_t len = chain_longest_match(&st, in_next, 2, max_len, nice_len, depth, &offset);
       if (len >= kMinMatchLen) {
@@ -264,7 +256,7 @@ size_t deflator_compress_lazy(deflator* c, const uint8_t* in, size_t in_nbytes, 
     BlockState b;
     begin_block(c, &b);
     do {
-      clamp_lengths(in_next, in_end, &max_len, &nice_len);
+      deflator_clamp_lengths(in_next, in_end, &max_len, &nice_len);
       uint32_t cur_offset = 0;
       uint32_t cur_len = chain_longest_match(&st, in_next, 2, max_len, nice_len, depth, &cur_offset);
       in_next++;
@@ -281,7 +273,7 @@ size_t deflator_compress_lazy(deflator* c, const uint8_t* in, size_t in_nbytes, 
           break;
         }
         // Would a match one byte later be longer?
-        clamp_lengths(in_next, in_end, &max_len, &nice_len);
+        deflator_clamp_lengths(in_next, in_end, &max_len, &nice_len);
         uint32_t next_offset = 0;
         const uint32_t next_len =
             chain_longest_match(&st, in_next, cur_len, max_len, nice_len, depth / 2, &next_offset);
