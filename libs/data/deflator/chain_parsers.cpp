@@ -203,6 +203,12 @@ inline const uint8_t* block_limit(const uint8_t* in_next, const uint8_t* in_end)
   return in_next + (remaining < kMaxBlockLength ? remaining : kMaxBlockLength);
 }
 
+// The lazy parser's current match, started one byte early when that byte
+// repeats at the same offset as well.
+inline void choose_current_match(deflator* c, BlockState* b, uint32_t len, uint32_t offset, bool early) {
+  choose_match(c, b, early ? len + 1 : len, offset);
+}
+
 }  // namespace
 
 size_t deflator_compress_greedy(deflator* c, const uint8_t* in, size_t in_nbytes, uint8_t* out, size_t out_avail) {
@@ -265,10 +271,14 @@ size_t deflator_compress_lazy(deflator* c, const uint8_t* in, size_t in_nbytes, 
         deflator_observe_literal(&c->block_stats, in_next[-1]);
         continue;
       }
+      // The current match starts at in_next - 1. When `early` is set, the byte
+      // before it is not chosen yet: it repeats at cur_offset too, so the match
+      // can start there instead of paying a literal for it.
+      bool early = false;
       for (;;) {
         deflator_observe_match(&c->block_stats, cur_len);
         if (cur_len >= nice_len) {
-          choose_match(c, &b, cur_len, cur_offset);
+          choose_current_match(c, &b, cur_len, cur_offset, early);
           in_next = chain_skip(&st, in_next, in_end, cur_len - 1);
           break;
         }
@@ -279,23 +289,18 @@ size_t deflator_compress_lazy(deflator* c, const uint8_t* in, size_t in_nbytes, 
             chain_longest_match(&st, in_next, cur_len, max_len, nice_len, depth / 2, &next_offset);
         in_next++;
         if (next_len > cur_len) {
+          if (early) choose_literal(c, &b, in_next[-3]);
           // The longer match often covers the byte before it at the same
-          // offset (the first search missed it at its depth): start it there
-          // rather than pay a literal for a byte the match already repeats.
+          // offset (the first search missed it at its depth).
           const uint8_t* const start = in_next - 2;
-          if (next_len < kMaxMatchLen && static_cast<size_t>(start - in) >= next_offset &&
-              start[0] == start[-static_cast<ptrdiff_t>(next_offset)]) {
-            deflator_observe_match(&c->block_stats, next_len + 1);
-            choose_match(c, &b, next_len + 1, next_offset);
-            in_next = chain_skip(&st, in_next, in_end, next_len - 1);
-            break;
-          }
-          choose_literal(c, &b, in_next[-2]);
+          early = next_len < kMaxMatchLen && static_cast<size_t>(start - in) >= next_offset &&
+                  start[0] == start[-static_cast<ptrdiff_t>(next_offset)];
+          if (!early) choose_literal(c, &b, start[0]);
           cur_len = next_len;
           cur_offset = next_offset;
           continue;
         }
-        choose_match(c, &b, cur_len, cur_offset);
+        choose_current_match(c, &b, cur_len, cur_offset, early);
         in_next = chain_skip(&st, in_next, in_end, cur_len - 2);
         break;
       }
