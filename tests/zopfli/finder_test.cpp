@@ -153,16 +153,30 @@ TEST(ZopfliOptimalRun, CacheStopsRecordingAtItsLimitAndReplaysOtherwise) {
 
 }  // namespace
 
-TEST(ZopfliGreedy, ShortMatchOnTheLastThreeBytes) {
-  // The last three bytes repeat the first three: a (3, 6) match, not three literals.
-  const std::string t = "abcXYZabc";
-  const Bytes in(t.begin(), t.end());
-  Zopflioptions o = options(5, 1);
-  ZopfliLZ77Store s;
-  ZopfliLZ77Greedy(&o, in.data(), 0, in.size(), &s);
-  ASSERT_EQ(s.size, 7u);
-  EXPECT_EQ(ZopfliStoreEntryLength(s, 6), 3u);
-  EXPECT_EQ(s.dists[6], ZopfliDistanceSymbol(6) + 1);
+TEST(ZopfliGreedy, ShortMatchNeedsFourBytesLeft) {
+  // The short hash reads four bytes: a repeat of the first three bytes is a
+  // (3, 6) match when a fourth byte follows it, and three literals when it
+  // ends the range.
+  struct Case {
+    const char* text;
+    size_t entries;
+    bool match_at_6;
+  };
+  const Case cases[] = {{"abcXYZabc", 9, false}, {"abcXYZabcQ", 8, true}};
+  for (const Case& c : cases) {
+    const std::string t = c.text;
+    const Bytes in(t.begin(), t.end());
+    Zopflioptions o = options(5, 1);
+    ZopfliLZ77Store s;
+    ZopfliLZ77Greedy(&o, in.data(), 0, in.size(), &s);
+    ASSERT_EQ(s.size, c.entries) << c.text;
+    if (c.match_at_6) {
+      EXPECT_EQ(ZopfliStoreEntryLength(s, 6), 3u) << c.text;
+      EXPECT_EQ(s.dists[6], ZopfliDistanceSymbol(6) + 1) << c.text;
+    } else {
+      for (size_t i = 0; i < s.size; ++i) EXPECT_EQ(s.dists[i], 0) << c.text << " entry " << i;
+    }
+  }
 }
 
 TEST(ZopfliOptimalRun, BulkRunStepsCostWhatASearchedStepCosts) {

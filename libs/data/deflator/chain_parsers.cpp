@@ -203,12 +203,10 @@ inline const uint8_t* block_limit(const uint8_t* in_next, const uint8_t* in_end)
   return in_next + (remaining < kMaxBlockLength ? remaining : kMaxBlockLength);
 }
 
-inline void clamp_lengths(const uint8_t* in_next, const uint8_t* in_end, uint32_t* max_len, uint32_t* nice_len) {
-  const size_t remaining = static_cast<size_t>(in_end - in_next);
-  if (remaining < *max_len) {
-    *max_len = static_cast<uint32_t>(remaining);
-    if (*nice_len > *max_len) *nice_len = *max_len;
-  }
+// The lazy parser's current match, started one byte early when that byte
+// repeats at the same offset as well.
+inline void choose_current_match(deflator* c, BlockState* b, uint32_t len, uint32_t offset, bool early) {
+  choose_match(c, b, early ? len + 1 : len, offset);
 }
 
 }  // namespace
@@ -229,7 +227,7 @@ size_t deflator_compress_greedy(deflator* c, const uint8_t* in, size_t in_nbytes
     BlockState b;
     begin_block(c, &b);
     do {
-      clamp_lengths(in_next, in_end, &max_len, &nice_len);
+      deflator_clamp_lengths(in_next, in_end, &max_len, &nice_len);
       uint32_t offset = 0;
       const uint32_t len = chain_longest_match(&st, in_next, 2, max_len, nice_len, depth, &offset);
       if (len >= kMinMatchLen) {
@@ -264,7 +262,7 @@ size_t deflator_compress_lazy(deflator* c, const uint8_t* in, size_t in_nbytes, 
     BlockState b;
     begin_block(c, &b);
     do {
-      clamp_lengths(in_next, in_end, &max_len, &nice_len);
+      deflator_clamp_lengths(in_next, in_end, &max_len, &nice_len);
       uint32_t cur_offset = 0;
       uint32_t cur_len = chain_longest_match(&st, in_next, 2, max_len, nice_len, depth, &cur_offset);
       in_next++;
@@ -273,37 +271,36 @@ size_t deflator_compress_lazy(deflator* c, const uint8_t* in, size_t in_nbytes, 
         deflator_observe_literal(&c->block_stats, in_next[-1]);
         continue;
       }
+      // The current match starts at in_next - 1. When `early` is set, the byte
+      // before it is not chosen yet: it repeats at cur_offset too, so the match
+      // can start there instead of paying a literal for it.
+      bool early = false;
       for (;;) {
         deflator_observe_match(&c->block_stats, cur_len);
         if (cur_len >= nice_len) {
-          choose_match(c, &b, cur_len, cur_offset);
+          choose_current_match(c, &b, cur_len, cur_offset, early);
           in_next = chain_skip(&st, in_next, in_end, cur_len - 1);
           break;
         }
         // Would a match one byte later be longer?
-        clamp_lengths(in_next, in_end, &max_len, &nice_len);
+        deflator_clamp_lengths(in_next, in_end, &max_len, &nice_len);
         uint32_t next_offset = 0;
         const uint32_t next_len =
             chain_longest_match(&st, in_next, cur_len, max_len, nice_len, depth / 2, &next_offset);
         in_next++;
         if (next_len > cur_len) {
+          if (early) choose_literal(c, &b, in_next[-3]);
           // The longer match often covers the byte before it at the same
-          // offset (the first search missed it at its depth): start it there
-          // rather than pay a literal for a byte the match already repeats.
+          // offset (the first search missed it at its depth).
           const uint8_t* const start = in_next - 2;
-          if (next_len < kMaxMatchLen && static_cast<size_t>(start - in) >= next_offset &&
-              start[0] == start[-static_cast<ptrdiff_t>(next_offset)]) {
-            deflator_observe_match(&c->block_stats, next_len + 1);
-            choose_match(c, &b, next_len + 1, next_offset);
-            in_next = chain_skip(&st, in_next, in_end, next_len - 1);
-            break;
-          }
-          choose_literal(c, &b, in_next[-2]);
+          early = next_len < kMaxMatchLen && static_cast<size_t>(start - in) >= next_offset &&
+                  start[0] == start[-static_cast<ptrdiff_t>(next_offset)];
+          if (!early) choose_literal(c, &b, start[0]);
           cur_len = next_len;
           cur_offset = next_offset;
           continue;
         }
-        choose_match(c, &b, cur_len, cur_offset);
+        choose_current_match(c, &b, cur_len, cur_offset, early);
         in_next = chain_skip(&st, in_next, in_end, cur_len - 2);
         break;
       }

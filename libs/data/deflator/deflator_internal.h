@@ -241,6 +241,16 @@ inline uint32_t load_u24(const uint8_t* p) {
 }
 // Length of the common prefix of a and b, known to be at least len, at most max_len.
 // Reads no byte at or beyond max_len.
+// Near the input's end a match can be no longer than what remains.
+inline void deflator_clamp_lengths(const uint8_t* in_next, const uint8_t* in_end, uint32_t* max_len,
+                                   uint32_t* nice_len) {
+  const size_t remaining = static_cast<size_t>(in_end - in_next);
+  if (remaining < *max_len) {
+    *max_len = static_cast<uint32_t>(remaining);
+    if (*nice_len > *max_len) *nice_len = *max_len;
+  }
+}
+
 inline uint32_t deflator_extend_match(const uint8_t* a, const uint8_t* b, uint32_t len, uint32_t max_len) {
   while (len + 8 <= max_len) {
     uint64_t x = load_u64(a + len) ^ load_u64(b + len);

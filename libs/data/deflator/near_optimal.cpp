@@ -124,14 +124,6 @@ uint32_t tree_advance(TreeState* st, const uint8_t* in_next, uint32_t max_len, u
   }
 }
 
-inline void clamp_lengths(const uint8_t* in_next, const uint8_t* in_end, uint32_t* max_len, uint32_t* nice_len) {
-  const size_t remaining = static_cast<size_t>(in_end - in_next);
-  if (remaining < *max_len) {
-    *max_len = static_cast<uint32_t>(remaining);
-    if (*nice_len > *max_len) *nice_len = *max_len;
-  }
-}
-
 uint32_t default_literal_cost(unsigned) { return 66; }
 uint32_t default_length_cost(unsigned len) { return 60 + 8u * kLengthExtraBits[kLengthSlot.slot[len]]; }
 uint32_t default_offset_cost(unsigned slot) { return 39 + 8u * kOffsetExtraBits[slot]; }
@@ -266,7 +258,7 @@ size_t deflator_compress_near_optimal(deflator* c, const uint8_t* in, size_t in_
     deflator_reset_block_stats(&c->block_stats);
     do {
       tree_slide_if_due(&st, in_next, in_end);
-      clamp_lengths(in_next, in_end, &max_len, &nice_len);
+      deflator_clamp_lengths(in_next, in_end, &max_len, &nice_len);
       deflator_match* const matches = cache;
       uint32_t best_len = 0;
       if (max_len >= 5) best_len = tree_advance<true>(&st, in_next, max_len, nice_len, depth, &cache);
@@ -286,7 +278,7 @@ size_t deflator_compress_near_optimal(deflator* c, const uint8_t* in, size_t in_
         // Inside a long match: insert the positions but cache no matches.
         for (uint32_t k = best_len - 1; k > 0; k--) {
           tree_slide_if_due(&st, in_next, in_end);
-          clamp_lengths(in_next, in_end, &max_len, &nice_len);
+          deflator_clamp_lengths(in_next, in_end, &max_len, &nice_len);
           if (max_len >= 5) tree_advance<false>(&st, in_next, max_len, nice_len, depth, nullptr);
           *cache++ = {0, *in_next};
           in_next++;

@@ -170,10 +170,6 @@ void ZopfliTreeSymbols(const uint32_t* ll_lengths, const uint32_t* d_lengths, in
   *hdist_out = hdist;
 }
 
-namespace {
-constexpr int kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-}
-
 double ZopfliTreeBits(const uint32_t* ll_lengths, const uint32_t* d_lengths, int use_16, int use_17,
                       int use_18, int split8, int split7) {
   std::vector<uint32_t> symbols;

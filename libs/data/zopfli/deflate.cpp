@@ -30,8 +30,6 @@ inline void add_bit(ZopfliBitOut* o, uint32_t bit) {
   *o->bp = static_cast<unsigned char>((*o->bp + 1) & 7);
 }
 
-constexpr int kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
 void fixed_lengths(uint32_t* ll, uint32_t* d) {
   for (int i = 0; i < 144; ++i) ll[i] = 8;
   for (int i = 144; i < 256; ++i) ll[i] = 9;

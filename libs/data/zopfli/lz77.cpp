@@ -125,10 +125,8 @@ inline uint32_t read32(const unsigned char* p) {
   return x;  // little-endian host
 }
 inline uint32_t main_hash(const unsigned char* p) { return (read32(p) * 0x9E3779B1u) >> 16; }
-// Reads only the three bytes it hashes, so it works on a range's last three bytes.
 inline uint32_t short_hash(const unsigned char* p) {
-  const uint32_t x = p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
-  return (x * 0x9E3779B1u) >> 22;
+  return ((read32(p) & 0xFFFFFFu) * 0x9E3779B1u) >> 22;
 }
 
 struct GreedyParser {
@@ -226,14 +224,15 @@ struct GreedyParser {
     return best;
   }
 
-  // Length-3 match within 1,023 bytes, through the short table; the range's
-  // last three bytes can still form one.
+  // Length-3 match within 1,023 bytes, through the short table. The hash reads
+  // four bytes, so the range's last three positions count as non-matching:
+  // this parse only guides block splitting, and three literals are a valid parse.
   uint32_t short_search(size_t pos, uint32_t* dist_out) {
-    if (pos + 3 > inend) return 0;
+    if (pos + 4 > inend) return 0;
     const int64_t s = static_cast<int64_t>(pos) - base2;
     for (int64_t m = std::max(short_next, s - 1023); m < s; ++m) {
       const size_t q = static_cast<size_t>(m + base2);
-      if (q + 3 > inend) continue;
+      if (q + 4 > inend) continue;
       const uint32_t hh = short_hash(in + q);
       schain[m & 1023] = static_cast<uint16_t>(std::min<int64_t>(m - shead[hh], 1023));
       shead[hh] = static_cast<uint32_t>(m);

@@ -49,6 +49,8 @@ constexpr int ZopfliLengthSymbolExtraBits(int s) {
   if (s < 265 || s == 285) return 0;
   return (s - 261) / 4;
 }
+// Order in which a dynamic block header lists the code-length code's lengths.
+constexpr int kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 constexpr int ZopfliDistSymbolExtraBits(int s) { return s < 4 ? 0 : (s - 2) / 2; }
 
 // ---- LZ77 store and statistics ----
