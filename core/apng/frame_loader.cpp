@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t max_chunk_length = 8000000;
 constexpr uint32_t max_canvas_side = 16384;
-// Ancillary chunks before the first image data are replayed to every frame's
+// Chunks kept from before the first image data are replayed to every frame's
 // reader; their total is bounded so a file cannot make that unbounded.
 constexpr size_t max_kept_bytes = size_t(32) << 20;
 // Bytes of kept chunks replayed over all frames: many frames times large
@@ -116,7 +116,7 @@ bool feed_frame_data(frame_decoder& d, uint8_t* data, size_t size)
 }
 
 // Starts a reader for a frame: signature, the (patched) IHDR and, with
-// replay, every ancillary chunk kept from before the first image data.
+// replay, every chunk kept from before the first image data (PLTE, tRNS).
 bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std::vector<uint8_t>& ihdr,
                         std::vector<std::vector<uint8_t>>& kept)
 {
@@ -152,6 +152,16 @@ bool apng_decoder_finish(frame_decoder& d)
 }
 
 bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+// Whether a chunk before the first image data reaches the frame readers. With
+// no transform beyond expansion, only critical chunks (PLTE, and an unknown
+// one, which fails the file as before) and tRNS shape the decoded rows; every
+// other ancillary chunk is skipped, so text is never inflated, once or per frame.
+bool needed_by_decoder(const uint8_t* type)
+{
+    const bool critical = (type[0] & 0x20) == 0;
+    return critical || memcmp(type, "tRNS", 4) == 0;
+}
 
 }  // namespace
 
@@ -348,7 +358,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         }
         if (!is_letter(type[0]) || !is_letter(type[1]) || !is_letter(type[2]) || !is_letter(type[3]))
             break;
-        if (has_image_data)
+        if (has_image_data || !needed_by_decoder(type))
             continue;
         kept_bytes += chunk.size();
         if (kept_bytes > max_kept_bytes || !feed(decoder, chunk.data(), chunk.size()))
