@@ -175,11 +175,15 @@ void compose_frame(uint8_t* canvas, size_t canvas_stride, const uint8_t* raw, si
             memcpy(dst, src, size_t(w) * 4);
             continue;
         }
+        // A fully transparent source pixel leaves the canvas pixel as it is,
+        // colour included, even where the canvas is transparent too.
         for (uint32_t j = 0; j < w; ++j, src += 4, dst += 4) {
             uint32_t sa = src[3], da = dst[3];
+            if (sa == 0)
+                continue;
             if (sa == 255 || da == 0) {
                 memcpy(dst, src, 4);
-            } else if (sa != 0) {
+            } else {
                 uint32_t u = sa * 255;
                 uint32_t v = (255 - sa) * da;
                 uint32_t al = u + v;
