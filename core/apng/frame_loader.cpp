@@ -22,16 +22,6 @@ constexpr size_t max_kept_bytes = size_t(32) << 20;
 // kept chunks would otherwise make the walk run practically forever.
 constexpr uint64_t max_replayed_bytes = uint64_t(1) << 30;
 
-uint32_t read_be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using file_handle = std::unique_ptr<FILE, file_closer>;
-
 // Where the progressive reader puts the rows of the current frame.
 struct frame_target {
     uint8_t* raw = nullptr;  // canvas-sized buffer, rows of stride bytes
@@ -39,10 +29,6 @@ struct frame_target {
     uint32_t width = 0;      // of the frame being decoded
     uint32_t height = 0;
 };
-
-void quiet_warning(png_structp, png_const_charp) {}
-// libpng's own handler prints the message before it jumps; this one only jumps.
-[[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void apng_info_callback(png_structp png, png_infop info)
 {
