@@ -3,7 +3,6 @@
 // give the same result as for the file without the text.
 
 #include <gtest/gtest.h>
-#include <lcms2.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,8 +10,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 
+#include "../png/png_file_fixture.h"
 #include "animations.h"
 #include "apng.h"
 #include "driver.h"
@@ -94,41 +95,12 @@ Chunk big_text_chunk()
 {
     const Bytes text(7000000, 'A');
     uLongf size = compressBound(uLong(text.size()));
-    Bytes packed(size);
-    compress2(packed.data(), &size, text.data(), uLong(text.size()), 9);
-    packed.resize(size);
-    Chunk c{"zTXt", {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 0}};
-    c.data.insert(c.data.end(), packed.begin(), packed.end());
-    return c;
-}
-
-// A wide-gamut RGB profile, so that a conversion visibly changes pixels.
-Bytes wide_rgb_profile()
-{
-    cmsCIExyY white;
-    cmsWhitePointFromTemp(&white, 6504);
-    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
-    cmsToneCurve* curve = cmsBuildGamma(nullptr, 2.2);
-    cmsToneCurve* curves[3] = {curve, curve, curve};
-    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsFreeToneCurve(curve);
-    cmsUInt32Number length = 0;
-    cmsSaveProfileToMem(p, nullptr, &length);
-    Bytes bytes(length);
-    cmsSaveProfileToMem(p, bytes.data(), &length);
-    cmsCloseProfile(p);
-    return bytes;
-}
-
-Chunk iccp_chunk(const Bytes& profile)
-{
-    uLongf size = compressBound(uLong(profile.size()));
-    Bytes packed(size);
-    compress2(packed.data(), &size, profile.data(), uLong(profile.size()), 9);
-    packed.resize(size);
-    Chunk c{"iCCP", {'w', 'i', 'd', 'e', 0, 0}};
-    c.data.insert(c.data.end(), packed.begin(), packed.end());
-    return c;
+    const size_t head = 9;  // keyword "Comment", its terminator, method 0
+    Bytes data(head + size, 0);
+    memcpy(data.data(), "Comment", 7);
+    compress2(data.data() + head, &size, text.data(), uLong(text.size()), 9);
+    data.resize(head + size);
+    return {"zTXt", data};
 }
 
 // The file with, after IHDR, the profile (when given) and `texts` copies of
@@ -196,7 +168,7 @@ TEST(TextChunks, ReadersStayBoundedAndSeeTheSamePicture)
             base = build_apng(s.anim);
     ASSERT_FALSE(base.empty());
     const Chunk text = big_text_chunk();
-    const Chunk profile = iccp_chunk(wide_rgb_profile());
+    const Chunk profile{"iCCP", pngfx::iccp_data()};
     const uint64_t growth = uint64_t(64) << 20;
     TempDir dir;
     struct Case {
