@@ -65,6 +65,7 @@ enum apng_load_result : int {
 // reader and composes it onto the canvas as a viewer would (dispose and blend
 // operations). A walk that meets a damaged chunk stops there and keeps the
 // frames composed so far. num_plays is left alone when there is no acTL.
+// Ancillary chunks other than tRNS never reach the frame readers.
 // Never loads more than apng_max_canvas_bytes of canvases or more than
 // apng_max_frames + 1 frames (the caller sees the shortened count).
 [[nodiscard]] int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,

@@ -140,9 +140,9 @@ bool apng_decoder_finish(frame_decoder& d)
 bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Whether a chunk before the first image data reaches the frame readers. With
-// no transform beyond expansion, only critical chunks (PLTE, and an unknown
-// one, which fails the file as before) and tRNS shape the decoded rows; every
-// other ancillary chunk is skipped, so text is never inflated, once or per frame.
+// no transform beyond expansion, only critical chunks (PLTE, or an unknown one,
+// which libpng refuses) and tRNS shape the decoded rows; every other ancillary
+// chunk is skipped, so text is never inflated, once or per frame.
 bool needed_by_decoder(const uint8_t* type)
 {
     const bool critical = (type[0] & 0x20) == 0;
