@@ -18,25 +18,28 @@ struct file_flags;
 // before the memory is taken.
 constexpr uint64_t apng_max_canvas_bytes = uint64_t(512) << 20;
 
-// Most frames one animation may have, counting a hidden default image: the
-// per-file record and the stacked-image resize count frames in 16 bits.
+// Most frames one animation may have, counting a hidden default image; a
+// longer one fails its file. Frame counts are 32-bit throughout (the per-file
+// record's fcTL count, the stacked-image resize and split), so a count never
+// wraps to match a walk cut short.
 constexpr uint32_t apng_max_frames = 65535;
 
 // ---------------------------------------------------------------------------
 // Road.
 
-// Stands in for a faulty encoder in tests: when set, every re-encoding of the
-// stacked image encodes a copy that this function has altered (8-bit RGBA,
-// width x height of the stack). Null in the program.
-extern void (*apng_stack_encode_fault)(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height);
+// Alters a copy of the stacked image (8-bit RGBA, width x height of the
+// stack) before it is re-encoded: tests use it to stand in for a faulty
+// encoder.
+using apng_stack_fault = void (*)(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height);
 
 // Optimises the animated PNG at path: the input is replaced (through the
 // platform's safe replace) only by a strictly smaller, verified result. scratch
 // is the caller's byte buffer, used as working space and left empty. Returns
 // the status byte, also left in ff->status: 0 done (replaced or not), 1 failed,
 // otherwise a PNG codec error number. Takes the process-wide APNG lock, so at
-// most one animation is optimised at a time.
-uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff);
+// most one animation is optimised at a time. fault is null in the program.
+uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff,
+                           apng_stack_fault fault = nullptr);
 
 // ---------------------------------------------------------------------------
 // Frame loader and stacked image.
@@ -62,6 +65,7 @@ enum apng_load_result : int {
 // reader and composes it onto the canvas as a viewer would (dispose and blend
 // operations). A walk that meets a damaged chunk stops there and keeps the
 // frames composed so far. num_plays is left alone when there is no acTL.
+// Ancillary chunks other than tRNS never reach the frame readers.
 // Never loads more than apng_max_canvas_bytes of canvases or more than
 // apng_max_frames + 1 frames (the caller sees the shortened count).
 [[nodiscard]] int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,

@@ -1,13 +1,16 @@
 #pragma once
-// Shared inside the APNG optimiser: field and frame-record helpers, canvas
-// composition and the frame-difference trials the writer runs for every
-// transition.
+// Shared inside the APNG optimiser: field, file, libpng and frame-record
+// helpers, canvas composition and the frame-difference trials the writer runs
+// for every transition.
 
+#include <png.h>
 #include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "apng.h"
@@ -20,6 +23,22 @@ inline void set_be32(uint8_t* p, uint32_t v)
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
+
+// Reads the four big-endian bytes of a PNG field.
+inline uint32_t read_be32(const uint8_t* p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+struct file_closer {
+    void operator()(FILE* f) const { fclose(f); }
+};
+using file_handle = std::unique_ptr<FILE, file_closer>;
+
+// libpng handlers of every reader and writer here: warnings are dropped, and
+// an error only jumps back (libpng's own handler prints the message first).
+inline void quiet_warning(png_structp, png_const_charp) {}
+[[noreturn]] inline void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // Gives f the colour description of from: pixel size, colour type, palette and tRNS.
 inline void copy_color_description(apng_frame& f, const apng_frame& from)
@@ -99,7 +118,3 @@ int choose_best_op(const frame_diff_state& s);
 
 // Sets the rectangle of a full frame to the key (dispose BACKGROUND).
 void clear_to_key(const frame_diff_state& s, uint8_t* image, uint32_t x, uint32_t y, uint32_t w, uint32_t h);
-
-// Lowers the zlib header's window size to the smallest power of two (at
-// least 256) that still covers raw_size bytes; the check bits are redone.
-void narrow_zlib_window(uint8_t* data, size_t length, uint64_t raw_size);

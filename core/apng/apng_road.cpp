@@ -145,19 +145,18 @@ bool expected_from_input(const std::vector<frame_digest>& input, const std::vect
 
 }  // namespace
 
-void (*apng_stack_encode_fault)(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) = nullptr;
-
 namespace {
 
-// Encodes the stacked image; a failed encode leaves out empty.
+// Encodes the stacked image (through the fault, when given); a failed encode
+// leaves out empty.
 unsigned encode_stack(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, mirtpng::State& state,
-                      const MirtPNGPaletteOrder& order, const file_flags* ff)
+                      const MirtPNGPaletteOrder& order, const file_flags* ff, apng_stack_fault fault)
 {
     out.clear();
     unsigned error;
-    if (apng_stack_encode_fault) {
+    if (fault) {
         std::vector<uint8_t> altered(image);
-        apng_stack_encode_fault(altered, ff->width, ff->height);
+        fault(altered, ff->width, ff->height);
         error = mirtpng::encode(out, altered, ff->width, ff->height, state, order);
     } else {
         error = mirtpng::encode(out, image, ff->width, ff->height, state, order);
@@ -167,7 +166,7 @@ unsigned encode_stack(std::vector<uint8_t>& out, const std::vector<uint8_t>& ima
     return error;
 }
 
-uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff)
+uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff, apng_stack_fault fault)
 {
     // 1. Work file.
     work_file work;
@@ -260,11 +259,11 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
                 std::vector<uint8_t> unfiltered;
                 select_deflate_level(0, state, ff);
                 select_filter_strategy(0, state, ff);
-                unsigned error_a = encode_stack(unfiltered, image, state, order, ff);
+                unsigned error_a = encode_stack(unfiltered, image, state, order, ff, fault);
                 select_filter_strategy(7, state, ff);
                 if (ff->keep_transparency && !ff->single_alpha_value)
                     fill_transparent_from_neighbors(image, ff);
-                unsigned error_b = encode_stack(scratch, image, state, order, ff);
+                unsigned error_b = encode_stack(scratch, image, state, order, ff, fault);
                 // A failed encode has no size and never wins.
                 if (error_b == 0 && (error_a != 0 || scratch.size() <= unfiltered.size())) {
                     options.use_filters = 1;
@@ -279,7 +278,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
                     set_transparent_rgb(image, 0, 0, 0, ff);
                 state.encoder.zlibsettings.btype = 0;
                 select_palette_order(0, &order);
-                error = encode_stack(scratch, image, state, order, ff);
+                error = encode_stack(scratch, image, state, order, ff, fault);
                 if (error)
                     return ff->status = uint8_t(error);
             }
@@ -293,7 +292,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         if (ff->png_mode == png_mode::posterize) {
             state.encoder.filter_strategy = LFS_AVERAGE;
             posterize_rgba(image, ff);
-            error = encode_stack(scratch, image, state, order, ff);
+            error = encode_stack(scratch, image, state, order, ff, fault);
             if (error)
                 return ff->status = uint8_t(error);
             options.use_filters = 1;
@@ -316,7 +315,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         state.info_png.color.colortype = LCT_RGBA;
         state.info_png.color.bitdepth = 8;
         state.info_png.interlace_method = 0;
-        error = encode_stack(scratch, image, state, order, ff);
+        error = encode_stack(scratch, image, state, order, ff, fault);
         if (error)
             return ff->status = uint8_t(error);
         if (!mirtpng::save_file(scratch, tmp))
@@ -385,14 +384,15 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
 
 }  // namespace
 
-uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff)
+uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff,
+                           apng_stack_fault fault)
 {
     // At most one animation is optimised at a time in the whole process.
     static std::mutex apng_lock;
     std::lock_guard<std::mutex> hold(apng_lock);
     uint8_t status;
     try {
-        status = run_apng_road(path, scratch, ff);
+        status = run_apng_road(path, scratch, ff, fault);
     } catch (...) {
         status = ff->status = status_failed;
     }

@@ -15,14 +15,6 @@
 
 namespace {
 
-void put_be32(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.push_back(uint8_t(v >> 24));
-    out.push_back(uint8_t(v >> 16));
-    out.push_back(uint8_t(v >> 8));
-    out.push_back(uint8_t(v));
-}
-
 void put_be16(uint8_t* p, uint32_t v)
 {
     p[0] = uint8_t(v >> 8);
@@ -38,15 +30,21 @@ struct apng_output {
 void write_apng_chunk(apng_output* out, const char* type, const uint8_t* data, size_t length)
 {
     const bool fdat = memcmp(type, "fdAT", 4) == 0;
-    put_be32(out->bytes, uint32_t(length + (fdat ? 4 : 0)));
-    const size_t start = out->bytes.size();
-    out->bytes.insert(out->bytes.end(), type, type + 4);
+    uint8_t head[12];  // length, type and, for fdAT, the sequence number
+    set_be32(head, uint32_t(length + (fdat ? 4 : 0)));
+    memcpy(head + 4, type, 4);
+    const size_t head_size = fdat ? 12 : 8;
     if (fdat)
-        put_be32(out->bytes, out->sequence++);
-    if (length)
+        set_be32(head + 8, out->sequence++);
+    out->bytes.insert(out->bytes.end(), head, head + head_size);
+    uLong crc = crc32(0, head + 4, uInt(head_size - 4));
+    if (length) {
         out->bytes.insert(out->bytes.end(), data, data + length);
-    uLong crc = crc32(0, out->bytes.data() + start, uInt(out->bytes.size() - start));
-    put_be32(out->bytes, uint32_t(crc));
+        crc = crc32(crc, data, uInt(length));
+    }
+    uint8_t tail[4];
+    set_be32(tail, uint32_t(crc));
+    out->bytes.insert(out->bytes.end(), tail, tail + 4);
 }
 
 void write_fctl(apng_output* out, const frame_op& rect, const apng_frame& frame, uint8_t dispose_op,
@@ -63,6 +61,26 @@ void write_fctl(apng_output* out, const frame_op& rect, const apng_frame& frame,
     body[24] = dispose_op;
     body[25] = blend_op;
     write_apng_chunk(out, "fcTL", body, 26);
+}
+
+// Lowers the zlib header's window size to the smallest power of two (at
+// least 256) that still covers raw_size bytes; the check bits are redone.
+void narrow_zlib_window(uint8_t* data, size_t length, uint64_t raw_size)
+{
+    if (length < 2 || (data[0] & 0x0F) != 8 || (data[0] >> 4) > 7)
+        return;
+    int c = data[0] >> 4;
+    uint64_t half = uint64_t(1) << (c + 7);
+    while (half >= raw_size && half >= 256) {
+        half >>= 1;
+        --c;
+    }
+    uint8_t first = uint8_t(c * 16 + 8);
+    if (first == data[0])
+        return;
+    data[0] = first;
+    uint32_t top = data[1] & 0xE0;
+    data[1] = uint8_t(top + 31 - ((uint32_t(first) * 256 + top) % 31));
 }
 
 void write_frame_data(apng_output* out, size_t index, std::vector<uint8_t>& data, uint64_t raw_size)
@@ -98,7 +116,9 @@ bool zopfli_zlib_compress(const Zopflioptions* options, const uint8_t* in, size_
         out->push_back(0x78);
         out->push_back(0xDA);
         out->insert(out->end(), deflated, deflated + deflated_size);
-        put_be32(*out, adler);
+        uint8_t tail[4];
+        set_be32(tail, adler);
+        out->insert(out->end(), tail, tail + 4);
     }
     free(deflated);
     return rc == ZOPFLI_OK;

@@ -317,21 +317,3 @@ void clear_to_key(const frame_diff_state& s, uint8_t* image, uint32_t x, uint32_
             memcpy(p, s.key.bytes, s.bpp);
     }
 }
-
-void narrow_zlib_window(uint8_t* data, size_t length, uint64_t raw_size)
-{
-    if (length < 2 || (data[0] & 0x0F) != 8 || (data[0] >> 4) > 7)
-        return;
-    int c = data[0] >> 4;
-    uint64_t half = uint64_t(1) << (c + 7);
-    while (half >= raw_size && half >= 256) {
-        half >>= 1;
-        --c;
-    }
-    uint8_t first = uint8_t(c * 16 + 8);
-    if (first == data[0])
-        return;
-    data[0] = first;
-    uint32_t top = data[1] & 0xE0;
-    data[1] = uint8_t(top + 31 - ((uint32_t(first) * 256 + top) % 31));
-}

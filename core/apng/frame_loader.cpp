@@ -15,22 +15,12 @@ namespace {
 
 constexpr uint32_t max_chunk_length = 8000000;
 constexpr uint32_t max_canvas_side = 16384;
-// Ancillary chunks before the first image data are replayed to every frame's
+// Chunks kept from before the first image data are replayed to every frame's
 // reader; their total is bounded so a file cannot make that unbounded.
 constexpr size_t max_kept_bytes = size_t(32) << 20;
 // Bytes of kept chunks replayed over all frames: many frames times large
 // kept chunks would otherwise make the walk run practically forever.
 constexpr uint64_t max_replayed_bytes = uint64_t(1) << 30;
-
-uint32_t read_be32(const uint8_t* p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
-
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using file_handle = std::unique_ptr<FILE, file_closer>;
 
 // Where the progressive reader puts the rows of the current frame.
 struct frame_target {
@@ -39,10 +29,6 @@ struct frame_target {
     uint32_t width = 0;      // of the frame being decoded
     uint32_t height = 0;
 };
-
-void quiet_warning(png_structp, png_const_charp) {}
-// libpng's own handler prints the message before it jumps; this one only jumps.
-[[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 void apng_info_callback(png_structp png, png_infop info)
 {
@@ -116,7 +102,7 @@ bool feed_frame_data(frame_decoder& d, uint8_t* data, size_t size)
 }
 
 // Starts a reader for a frame: signature, the (patched) IHDR and, with
-// replay, every ancillary chunk kept from before the first image data.
+// replay, every chunk kept from before the first image data (PLTE, tRNS).
 bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std::vector<uint8_t>& ihdr,
                         std::vector<std::vector<uint8_t>>& kept)
 {
@@ -153,6 +139,16 @@ bool apng_decoder_finish(frame_decoder& d)
 
 bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// Whether a chunk before the first image data reaches the frame readers. With
+// no transform beyond expansion, only critical chunks (PLTE, or an unknown one,
+// which libpng refuses) and tRNS shape the decoded rows; every other ancillary
+// chunk is skipped, so text is never inflated, once or per frame.
+bool needed_by_decoder(const uint8_t* type)
+{
+    const bool critical = (type[0] & 0x20) == 0;
+    return critical || memcmp(type, "tRNS", 4) == 0;
+}
+
 }  // namespace
 
 void compose_frame(uint8_t* canvas, size_t canvas_stride, const uint8_t* raw, size_t raw_stride, uint8_t blend_op,
@@ -165,11 +161,15 @@ void compose_frame(uint8_t* canvas, size_t canvas_stride, const uint8_t* raw, si
             memcpy(dst, src, size_t(w) * 4);
             continue;
         }
+        // A fully transparent source pixel leaves the canvas pixel as it is,
+        // colour included, even where the canvas is transparent too.
         for (uint32_t j = 0; j < w; ++j, src += 4, dst += 4) {
             uint32_t sa = src[3], da = dst[3];
+            if (sa == 0)
+                continue;
             if (sa == 255 || da == 0) {
                 memcpy(dst, src, 4);
-            } else if (sa != 0) {
+            } else {
                 uint32_t u = sa * 255;
                 uint32_t v = (255 - sa) * da;
                 uint32_t al = u + v;
@@ -348,7 +348,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         }
         if (!is_letter(type[0]) || !is_letter(type[1]) || !is_letter(type[2]) || !is_letter(type[3]))
             break;
-        if (has_image_data)
+        if (has_image_data || !needed_by_decoder(type))
             continue;
         kept_bytes += chunk.size();
         if (kept_bytes > max_kept_bytes || !feed(decoder, chunk.data(), chunk.size()))

@@ -15,15 +15,6 @@
 
 namespace {
 
-struct file_closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using file_handle = std::unique_ptr<FILE, file_closer>;
-
-void quiet_warning(png_structp, png_const_charp) {}
-// libpng's own handler prints the message before it jumps; this one only jumps.
-[[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-
 // Writes the stacked rows; false on a libpng error. Plain data only across
 // the jump.
 bool write_rows(png_structp png, png_infop info, FILE* file, uint32_t width, uint32_t height,

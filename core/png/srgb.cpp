@@ -54,6 +54,11 @@ unsigned char* read_icc_profile(FILE* file, size_t* size)
         return nullptr;
     }
     png_init_io(png, file);
+    // Only the profile is wanted: every other ancillary chunk is skipped
+    // unread, so text chunks are never inflated.
+    static const png_byte iccp[5] = {'i', 'C', 'C', 'P', 0};
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+    png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_AS_DEFAULT, iccp, 1);
     // The profile comes before the image data: the header chunks suffice.
     png_read_info(png, info);
     png_charp name = nullptr;

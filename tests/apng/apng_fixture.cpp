@@ -172,9 +172,11 @@ void compose(Bytes& canvas, uint32_t W, const Bytes& src, uint32_t x, uint32_t y
         for (uint32_t c = 0; c < w; ++c) {
             const uint8_t* s = &src[(size_t(r) * w + c) * 4];
             uint8_t* d = &canvas[(size_t(y + r) * W + x + c) * 4];
+            if (blend == 1 && s[3] == 0)
+                continue;  // OVER leaves the canvas pixel, colour included
             if (blend == 0 || s[3] == 255 || d[3] == 0) {
                 memcpy(d, s, 4);
-            } else if (s[3] != 0) {
+            } else {
                 uint32_t u = s[3] * 255u, v = (255u - s[3]) * d[3], al = u + v;
                 for (int k = 0; k < 3; ++k)
                     d[k] = uint8_t((s[k] * u + d[k] * v) / al);

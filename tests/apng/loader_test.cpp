@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "animations.h"
 #include "apng.h"
 #include "driver.h"
@@ -35,37 +37,65 @@ TEST(FrameLoader, ComposesEveryFrameAsTheRendererPlaysIt)
         const size_t hidden = s.anim.hidden_default ? 1 : 0;
         ASSERT_EQ(frames.size(), r.frames.size() + hidden);
         if (hidden) {
-            EXPECT_EQ(visible_pixels(frames[0].pixels), visible_pixels(r.hidden_image));
+            EXPECT_EQ(frames[0].pixels, r.hidden_image);
         }
         for (size_t i = 0; i < r.frames.size(); ++i) {
-            EXPECT_EQ(visible_pixels(frames[i + hidden].pixels), visible_pixels(r.frames[i])) << "frame " << i;
+            EXPECT_EQ(frames[i + hidden].pixels, r.frames[i]) << "frame " << i;
             EXPECT_EQ(frames[i + hidden].delay_num, r.delays[i].first);
             EXPECT_EQ(frames[i + hidden].delay_den, r.delays[i].second);
         }
     }
 }
 
-TEST(FrameLoader, OverBlendsPartialAlphaOntoOpaque)
+// OVER per pixel, worked by hand: canvas pixel (frame 0, SOURCE), source
+// pixel (frame 1, OVER), result. Colours under transparent pixels count.
+TEST(FrameLoader, OverBlendsEachPixelInOrder)
 {
-    // Source alpha 128 over an opaque pixel: the result is opaque.
+    struct Case {
+        const char* name;
+        uint8_t canvas[4], source[4], want[4];
+    } cases[] = {
+        {"transparent over transparent keeps the canvas colour", {10, 20, 30, 0}, {200, 100, 50, 0}, {10, 20, 30, 0}},
+        {"transparent over opaque", {0, 0, 255, 255}, {1, 2, 3, 0}, {0, 0, 255, 255}},
+        {"partial over transparent copies", {10, 20, 30, 0}, {200, 100, 50, 128}, {200, 100, 50, 128}},
+        {"opaque over partial copies", {40, 50, 60, 100}, {200, 100, 50, 255}, {200, 100, 50, 255}},
+        // u = 32640, v = 32385, al = 65025
+        {"half over opaque", {0, 0, 255, 255}, {255, 0, 0, 128}, {128, 0, 127, 255}},
+        // u = 25500, v = 15500, al = 41000
+        {"partial over partial", {100, 100, 100, 100}, {200, 0, 50, 100}, {162, 37, 68, 160}},
+    };
+    const uint32_t n = uint32_t(std::size(cases));
     Anim a;
-    a.width = 1;
+    a.width = n;
     a.height = 1;
     a.color_type = 6;
-    Frame base;
-    base.w = base.h = 1;
-    base.raw = {0, 0, 255, 255};
-    Frame over = base;
-    over.raw = {255, 0, 0, 128};
+    Frame base, over;
+    base.w = over.w = n;
+    base.h = over.h = 1;
     over.blend = 1;
+    Bytes want;
+    for (const Case& c : cases) {
+        base.raw.insert(base.raw.end(), c.canvas, c.canvas + 4);
+        over.raw.insert(over.raw.end(), c.source, c.source + 4);
+        want.insert(want.end(), c.want, c.want + 4);
+    }
     a.frames = {base, over};
+    const Bytes file = build_apng(a);
     TempDir dir;
-    write_file(dir / "a.png", build_apng(a));
+    write_file(dir / "a.png", file);
     std::vector<loaded_frame> frames;
     uint32_t plays = 0;
     ASSERT_EQ(load(dir / "a.png", &frames, &plays), apng_load_all_animated);
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[1].pixels, (Bytes{128, 0, 127, 255}));
+    const Rendered r = render(file);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.frames.size(), 2u);
+    for (uint32_t i = 0; i < n; ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const Bytes expect(want.begin() + 4 * i, want.begin() + 4 * i + 4);
+        EXPECT_EQ(Bytes(frames[1].pixels.begin() + 4 * i, frames[1].pixels.begin() + 4 * i + 4), expect);
+        EXPECT_EQ(Bytes(r.frames[1].begin() + 4 * i, r.frames[1].begin() + 4 * i + 4), expect);
+    }
 }
 
 // A damaged stream keeps the frames composed before the damage.

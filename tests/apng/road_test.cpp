@@ -46,7 +46,8 @@ struct RoadRun {
 
 // Runs the road on the file with the work folder in its own empty folder,
 // and checks that no work file is left there.
-RoadRun run_road(const TempDir& dir, const Bytes& input, bool lossless, uint8_t png_level)
+RoadRun run_road(const TempDir& dir, const Bytes& input, bool lossless, uint8_t png_level,
+                 apng_stack_fault fault = nullptr)
 {
     TempDir work;
     setenv("LOCALAPPDATA", work.path.c_str(), 1);
@@ -56,7 +57,7 @@ RoadRun run_road(const TempDir& dir, const Bytes& input, bool lossless, uint8_t 
     std::vector<uint8_t> scratch;
     RoadRun r;
     r.before = input;
-    r.status = optimize_apng_file(path, scratch, &ff);
+    r.status = optimize_apng_file(path, scratch, &ff, fault);
     EXPECT_EQ(r.status, ff.status);
     EXPECT_TRUE(scratch.empty());
     EXPECT_EQ(work.entry_count(), 0u) << "work file left behind";
@@ -290,12 +291,6 @@ TEST(ApngRoad, ConcurrentFilesGiveTheSameBytes)
 
 namespace {
 
-// Installs a stand-in for a faulty stacked-image encoder for one scope.
-struct EncodeFault {
-    explicit EncodeFault(void (*fault)(std::vector<uint8_t>&, uint32_t, uint32_t)) { apng_stack_encode_fault = fault; }
-    ~EncodeFault() { apng_stack_encode_fault = nullptr; }
-};
-
 // Changes the colour of the last visible pixel of the stack.
 void flip_visible_pixel(std::vector<uint8_t>& rgba, uint32_t, uint32_t)
 {
@@ -331,25 +326,22 @@ TEST(ApngRoad, LosslessResultMustShowTheInputPixels)
 {
     TempDir dir;
     {
-        EncodeFault fault(flip_visible_pixel);
         for (const NamedAnim& s : sample_animations()) {
             SCOPED_TRACE(s.name);
-            RoadRun r = run_road(dir, build_apng(s.anim), true, 0);
+            RoadRun r = run_road(dir, build_apng(s.anim), true, 0, flip_visible_pixel);
             EXPECT_EQ(r.status, 1);
             EXPECT_EQ(r.after, r.before);
         }
     }
     {
         SCOPED_TRACE("distinct frames made equal and merged");
-        EncodeFault fault(copy_first_frame);
-        RoadRun r = run_road(dir, build_apng(repeated_frames({1, 2}, 1, 10)), true, 0);
+        RoadRun r = run_road(dir, build_apng(repeated_frames({1, 2}, 1, 10)), true, 0, copy_first_frame);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.after, r.before);
     }
     {
         SCOPED_TRACE("hidden colours of transparent pixels");
-        EncodeFault fault(recolor_transparent);
-        RoadRun r = run_road(dir, build_apng(sample_animations()[0].anim), true, 0);
+        RoadRun r = run_road(dir, build_apng(sample_animations()[0].anim), true, 0, recolor_transparent);
         ASSERT_EQ(r.status, 0);
         EXPECT_LT(r.after.size(), r.before.size());
         EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
