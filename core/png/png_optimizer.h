@@ -71,6 +71,9 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff);
 uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8_t* palette, uint32_t width,
                          uint32_t height, uint16_t max_colors, uint8_t quality, uint8_t channel_weighting,
                          uint8_t animated, bool count_only);
+// Step for a value: 1023 up to 1, 1024 / value - 1 (integer division) up to
+// 1024, 0 above.
+int quantizer_step(int value);
 
 // ---------------------------------------------------------------------------
 // Lanczos-3 resampler: the only image scaler. One object per thread; it
