@@ -197,6 +197,19 @@ void sharpen_pixels(std::vector<uint8_t>& pixels, const file_flags* ff, bool pac
 void flatten_alpha(std::vector<uint8_t>& image, const file_flags* ff);
 // Nearly black pixels become black and nearly white ones white.
 void snap_black_white(std::vector<uint8_t>& image, const file_flags* ff);
+// Recursive (infinite-impulse-response) Gaussian blur of an 8-bit image of
+// width x height pixels with channels interleaved samples each, every channel
+// on its own; edges continue their edge value. Returns the blurred samples
+// as floats (same layout), or nothing for an empty image or a sigma below 0.5,
+// where the recursion's coefficients stop being a low-pass filter.
+std::vector<float> gaussian_blur_recursive(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                           unsigned channels, double sigma);
+// A smoother form of the reduced-precision pass, in place on RGBA: pixels with
+// alpha below 3 become transparent black, transparent pixels take the colours
+// of their row neighbours, R, G and B values from 1 to 254 are smoothed by the
+// recursive blur at sigma 0.5, and alpha values from 1 to 254 move onto a grid
+// of step 3 around the mean of the left and upper neighbours' (new) alphas.
+void posterize_rgba_smooth(std::vector<uint8_t>& image, const file_flags* ff);
 
 // ---------------------------------------------------------------------------
 // Key colour, round trip, ICC-to-sRGB.
