@@ -67,6 +67,14 @@ enum apng_load_result : int {
 [[nodiscard]] int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
                                    uint32_t* num_plays);
 
+// Feeds bytes (one chunk, or the signature) to a libpng progressive reader
+// (libpng's png_structp and png_infop). Returns 0 when they were taken, 1 when
+// the reader or its info is missing or libpng raised an error on them; the
+// error is caught here, and the reader must not be fed again after it.
+struct png_struct_def;
+struct png_info_def;
+[[nodiscard]] int apng_decoder_feed(png_struct_def* png, png_info_def* info, uint8_t* data, size_t length);
+
 // Writes the frames one below the other as one 8-bit RGBA PNG (level 2,
 // run-length strategy, no filters) and sets width, height (of the stack) and
 // pixel_count in *ff. False when the file cannot be written.
