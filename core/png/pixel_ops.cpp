@@ -179,23 +179,28 @@ struct recursive_gaussian {
         b = 1 - (a1 + a2 + a3);
     }
 
-    // Filters n samples spaced stride apart, in place, both directions. The
-    // state starts from the edge sample, so a constant line stays constant.
-    void run(double* v, size_t n, size_t stride) const
+    // Filters the n samples of one line, in place, both directions. The state
+    // starts from the edge sample, so a constant line stays constant.
+    void run(double* v, size_t n) const
     {
         double y1 = v[0], y2 = v[0], y3 = v[0];
         for (size_t i = 0; i < n; ++i) {
-            const double y = b * v[i * stride] + a1 * y1 + a2 * y2 + a3 * y3;
-            v[i * stride] = y;
-            y3 = y2, y2 = y1, y1 = y;
+            v[i] = b * v[i] + a1 * y1 + a2 * y2 + a3 * y3;
+            y3 = y2, y2 = y1, y1 = v[i];
         }
-        const double last = v[(n - 1) * stride];
-        y1 = y2 = y3 = last;
+        y1 = y2 = y3 = v[n - 1];
         for (size_t i = n; i-- > 0;) {
-            const double y = b * v[i * stride] + a1 * y1 + a2 * y2 + a3 * y3;
-            v[i * stride] = y;
-            y3 = y2, y2 = y1, y1 = y;
+            v[i] = b * v[i] + a1 * y1 + a2 * y2 + a3 * y3;
+            y3 = y2, y2 = y1, y1 = v[i];
         }
+    }
+
+    // The same on n floats spaced stride apart, through a line buffer.
+    void run(float* v, size_t n, size_t stride, std::vector<double>& line) const
+    {
+        for (size_t i = 0; i < n; ++i) line[i] = v[i * stride];
+        run(line.data(), n);
+        for (size_t i = 0; i < n; ++i) v[i * stride] = static_cast<float>(line[i]);
     }
 };
 
@@ -207,12 +212,12 @@ std::vector<float> gaussian_blur_recursive(const uint8_t* pixels, uint32_t width
     if (!pixels || width == 0 || height == 0 || channels == 0 || !(sigma >= 0.5)) return {};
     const recursive_gaussian g(sigma);
     const size_t row = size_t{width} * channels;
-    std::vector<double> v(row * height);
-    for (size_t i = 0; i < v.size(); ++i) v[i] = pixels[i];
+    std::vector<float> out(pixels, pixels + row * height);
+    std::vector<double> line(std::max<size_t>(width, height));
     for (size_t y = 0; y < height; ++y)
-        for (unsigned c = 0; c < channels; ++c) g.run(v.data() + y * row + c, width, channels);
-    for (size_t x = 0; x < row; ++x) g.run(v.data() + x, height, row);
-    return std::vector<float>(v.begin(), v.end());
+        for (unsigned c = 0; c < channels; ++c) g.run(out.data() + y * row + c, width, channels, line);
+    for (size_t x = 0; x < row; ++x) g.run(out.data() + x, height, row, line);
+    return out;
 }
 
 void posterize_rgba_smooth(std::vector<uint8_t>& image, const file_flags* ff)

@@ -201,7 +201,8 @@ void snap_black_white(std::vector<uint8_t>& image, const file_flags* ff);
 // width x height pixels with channels interleaved samples each, every channel
 // on its own; edges continue their edge value. Returns the blurred samples
 // as floats (same layout), or nothing for an empty image or a sigma below 0.5,
-// where the recursion's coefficients stop being a low-pass filter.
+// where the recursion's coefficients stop being a low-pass filter. Throws
+// std::bad_alloc.
 std::vector<float> gaussian_blur_recursive(const uint8_t* pixels, uint32_t width, uint32_t height,
                                            unsigned channels, double sigma);
 // A smoother form of the reduced-precision pass, in place on RGBA: pixels with
@@ -209,6 +210,7 @@ std::vector<float> gaussian_blur_recursive(const uint8_t* pixels, uint32_t width
 // of their row neighbours, R, G and B values from 1 to 254 are smoothed by the
 // recursive blur at sigma 0.5, and alpha values from 1 to 254 move onto a grid
 // of step 3 around the mean of the left and upper neighbours' (new) alphas.
+// Throws std::bad_alloc.
 void posterize_rgba_smooth(std::vector<uint8_t>& image, const file_flags* ff);
 
 // ---------------------------------------------------------------------------
