@@ -71,6 +71,14 @@ enum apng_load_result : int {
 [[nodiscard]] int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
                                    uint32_t* num_plays);
 
+// Feeds bytes (one chunk, or the signature) to a libpng progressive reader
+// (libpng's png_structp and png_infop). Returns 0 when they were taken, 1 when
+// the reader or its info is missing or libpng raised an error on them; the
+// error is caught here, and the reader must not be fed again after it.
+struct png_struct_def;
+struct png_info_def;
+[[nodiscard]] int apng_decoder_feed(png_struct_def* png, png_info_def* info, uint8_t* data, size_t length);
+
 // Writes the frames one below the other as one 8-bit RGBA PNG (level 2,
 // run-length strategy, no filters) and sets width, height (of the stack) and
 // pixel_count in *ff. False when the file cannot be written.
@@ -136,6 +144,20 @@ void clear_transparent_colors(apng_frame& frame);
 void reduce_frame_color_type(std::vector<apng_frame>& frames);
 // Gives gray and RGB frames without a tRNS key an unused colour as key.
 void choose_transparent_key(std::vector<apng_frame>& frames);
+// Up-conversions of the whole list, exact like the reductions. Each returns
+// false and changes nothing when the frames are not of a type it takes, a
+// frame's buffer is short or a palette index has no entry.
+// Gray to RGB; a gray key becomes the same gray as RGB key.
+[[nodiscard]] bool convert_gray_to_rgb(std::vector<apng_frame>& frames);
+// Gray to gray with alpha: key pixels get alpha 0, the others 255.
+[[nodiscard]] bool convert_gray_to_gray_alpha(std::vector<apng_frame>& frames);
+// Gray, RGB, palette or gray with alpha to RGBA, a key or the palette alphas
+// giving the alpha; RGBA frames are left as they are.
+[[nodiscard]] bool convert_to_rgba(std::vector<apng_frame>& frames);
+// The colour type every frame has, or -1 when they differ or there are none.
+int common_color_type(const std::vector<apng_frame>& frames);
+// True when both frames have the same size, pixel size and pixel bytes.
+bool same_frame_pixels(const apng_frame& a, const apng_frame& b);
 
 // ---------------------------------------------------------------------------
 // Writer.

@@ -359,3 +359,10 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         return apng_load_nothing;
     return first_hidden ? apng_load_hidden_first : apng_load_all_animated;
 }
+
+int apng_decoder_feed(png_structp png, png_infop info, uint8_t* data, size_t length)
+{
+    if (!png || !info)
+        return 1;
+    return process_bytes(png, info, data, length) ? 0 : 1;
+}

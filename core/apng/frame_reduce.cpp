@@ -520,3 +520,181 @@ void choose_transparent_key(std::vector<apng_frame>& frames)
     }
     share_description(frames);
 }
+
+namespace {
+
+uint32_t channels_of_type(uint32_t color_type)
+{
+    switch (color_type) {
+    case 0: case 3: return 1;
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 0;
+    }
+}
+
+// The list's description is sound for its pixels: a known type with its pixel
+// size, every buffer whole, every palette index an entry.
+bool frames_convertible(const std::vector<apng_frame>& frames)
+{
+    if (frames.empty())
+        return false;
+    const apng_frame& first = frames[0];
+    if (first.bytes_per_pixel == 0 || first.bytes_per_pixel != channels_of_type(first.color_type))
+        return false;
+    for (const apng_frame& f : frames) {
+        if (f.pixels.size() < pixel_count(f) * first.bytes_per_pixel)
+            return false;
+        if (first.color_type == 3)
+            for (size_t i = 0, n = pixel_count(f); i < n; ++i)
+                if (f.pixels[i] >= first.palette_count)
+                    return false;
+    }
+    return true;
+}
+
+// An 8-bit key: the 16-bit tRNS values with a high byte of 0 (any other key
+// matches no 8-bit sample).
+bool gray_key(const apng_frame& first, uint8_t* key)
+{
+    if (first.trns_count < 2 || first.trns[0] != 0)
+        return false;
+    *key = first.trns[1];
+    return true;
+}
+
+bool rgb_key(const apng_frame& first, uint8_t key[3])
+{
+    if (first.trns_count < 6 || first.trns[0] != 0 || first.trns[2] != 0 || first.trns[4] != 0)
+        return false;
+    key[0] = first.trns[1], key[1] = first.trns[3], key[2] = first.trns[5];
+    return true;
+}
+
+// Widens every frame in place to new_bpp bytes per pixel, last pixel first so
+// that no pixel is overwritten before it is read.
+template <typename F>
+void widen_frames(std::vector<apng_frame>& frames, uint32_t new_bpp, F convert)
+{
+    const uint32_t old_bpp = frames[0].bytes_per_pixel;
+    for (apng_frame& f : frames) {
+        const size_t n = pixel_count(f);
+        f.pixels.resize(n * new_bpp);
+        uint8_t* p = f.pixels.data();
+        for (size_t i = n; i-- > 0;) {
+            uint8_t in[4], out[4];
+            memcpy(in, p + i * old_bpp, old_bpp);
+            convert(in, out);
+            memcpy(p + i * new_bpp, out, new_bpp);
+        }
+    }
+}
+
+void set_plain_description(apng_frame& first, uint32_t color_type)
+{
+    first.color_type = color_type;
+    first.bytes_per_pixel = channels_of_type(color_type);
+    first.palette_count = 0;
+    first.trns_count = 0;
+    memset(first.trns, 0xFF, sizeof first.trns);
+}
+
+}  // namespace
+
+bool convert_gray_to_rgb(std::vector<apng_frame>& frames)
+{
+    if (!frames_convertible(frames) || frames[0].color_type != 0)
+        return false;
+    uint8_t key = 0;
+    const bool keyed = gray_key(frames[0], &key);
+    widen_frames(frames, 3, [](const uint8_t* in, uint8_t* out) { out[0] = out[1] = out[2] = in[0]; });
+    set_plain_description(frames[0], 2);
+    if (keyed) {
+        const uint8_t rgb[3] = {key, key, key};
+        set_rgb_key(frames[0], rgb);
+    }
+    share_description(frames);
+    return true;
+}
+
+bool convert_gray_to_gray_alpha(std::vector<apng_frame>& frames)
+{
+    if (!frames_convertible(frames) || frames[0].color_type != 0)
+        return false;
+    uint8_t key = 0;
+    const bool keyed = gray_key(frames[0], &key);
+    widen_frames(frames, 2, [&](const uint8_t* in, uint8_t* out) {
+        out[0] = in[0];
+        out[1] = keyed && in[0] == key ? 0 : 255;
+    });
+    set_plain_description(frames[0], 4);
+    share_description(frames);
+    return true;
+}
+
+bool convert_to_rgba(std::vector<apng_frame>& frames)
+{
+    if (!frames_convertible(frames))
+        return false;
+    const apng_frame& first = frames[0];
+    switch (first.color_type) {
+    case 0: {
+        uint8_t key = 0;
+        const bool keyed = gray_key(first, &key);
+        widen_frames(frames, 4, [&](const uint8_t* in, uint8_t* out) {
+            out[0] = out[1] = out[2] = in[0];
+            out[3] = keyed && in[0] == key ? 0 : 255;
+        });
+        break;
+    }
+    case 2: {
+        uint8_t key[3] = {0, 0, 0};
+        const bool keyed = rgb_key(first, key);
+        widen_frames(frames, 4, [&](const uint8_t* in, uint8_t* out) {
+            memcpy(out, in, 3);
+            out[3] = keyed && memcmp(in, key, 3) == 0 ? 0 : 255;
+        });
+        break;
+    }
+    case 3: {
+        uint8_t table[256][4];
+        for (int i = 0; i < first.palette_count && i < 256; ++i) {
+            memcpy(table[i], first.palette[i], 3);
+            table[i][3] = i < first.trns_count ? first.trns[i] : 255;
+        }
+        widen_frames(frames, 4, [&](const uint8_t* in, uint8_t* out) { memcpy(out, table[in[0]], 4); });
+        break;
+    }
+    case 4:
+        widen_frames(frames, 4, [](const uint8_t* in, uint8_t* out) {
+            out[0] = out[1] = out[2] = in[0];
+            out[3] = in[1];
+        });
+        break;
+    default:
+        return true;  // already RGBA
+    }
+    set_plain_description(frames[0], 6);
+    share_description(frames);
+    return true;
+}
+
+int common_color_type(const std::vector<apng_frame>& frames)
+{
+    if (frames.empty())
+        return -1;
+    for (const apng_frame& f : frames)
+        if (f.color_type != frames[0].color_type)
+            return -1;
+    return int(frames[0].color_type);
+}
+
+bool same_frame_pixels(const apng_frame& a, const apng_frame& b)
+{
+    if (a.width != b.width || a.height != b.height || a.bytes_per_pixel != b.bytes_per_pixel)
+        return false;
+    const size_t bytes = pixel_count(a) * a.bytes_per_pixel;
+    return a.pixels.size() >= bytes && b.pixels.size() >= bytes &&
+           std::equal(a.pixels.begin(), a.pixels.begin() + bytes, b.pixels.begin());
+}

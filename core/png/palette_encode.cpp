@@ -84,3 +84,58 @@ uint8_t encode_palette(std::vector<uint8_t>& output, std::vector<uint8_t>& image
 {
     return encode_palette_png(output, image, false, ff);
 }
+
+namespace {
+
+// The palette road's quantisation of rgba into index and palette (1,024
+// bytes); false when no palette came out or the road would fall back.
+bool quantize_for_rewrite(const uint8_t* rgba, std::vector<uint8_t>& index, uint8_t* palette, const file_flags* ff)
+{
+    const uint16_t budget = static_cast<uint16_t>(std::clamp<unsigned>(ff->palette_budget, 1, 256));
+    const unsigned n = quantize_colors(rgba, &index, palette, ff->width, ff->height, budget, ff->quality,
+                                       ff->channel_dominance, ff->is_apng, false);
+    return n != 0 && !(n <= coarse_palette_bytes && ff->color_count > coarse_color_limit);
+}
+
+size_t whole_image_pixels(const std::vector<uint8_t>& image, const file_flags* ff)
+{
+    const uint64_t pixels = uint64_t{ff->width} * ff->height;
+    return pixels == 0 || image.size() < pixels * 4 ? 0 : static_cast<size_t>(pixels);
+}
+
+}  // namespace
+
+bool quantize_in_place(std::vector<uint8_t>& image, const file_flags* ff)
+{
+    const size_t pixels = whole_image_pixels(image, ff);
+    if (pixels == 0) return false;
+    std::vector<uint8_t> index(pixels, 0);
+    uint8_t palette[1024] = {};
+    if (!quantize_for_rewrite(image.data(), index, palette, ff)) return false;
+    for (size_t i = 0; i < pixels; ++i) {
+        const uint8_t* e = palette + index[i] * 4;
+        uint8_t* p = image.data() + i * 4;
+        std::memcpy(p, e, 4);
+        if (e[3] == 0) p[0] = p[1] = p[2] = 0;
+    }
+    return true;
+}
+
+bool quantize_opaque_in_place(std::vector<uint8_t>& image, const file_flags* ff)
+{
+    const size_t pixels = whole_image_pixels(image, ff);
+    if (pixels == 0) return false;
+    // The image itself keeps its alpha: only an opaque copy is quantised, so a
+    // refused quantisation leaves every pixel as it was.
+    std::vector<uint8_t> opaque(image.begin(), image.begin() + pixels * 4);
+    for (size_t i = 0; i < pixels; ++i) {
+        uint8_t* p = opaque.data() + i * 4;
+        if (p[3] == 0) p[0] = p[1] = p[2] = 0;
+        p[3] = 255;
+    }
+    std::vector<uint8_t> index(pixels, 0);
+    uint8_t palette[1024] = {};
+    if (!quantize_for_rewrite(opaque.data(), index, palette, ff)) return false;
+    for (size_t i = 0; i < pixels; ++i) std::memcpy(image.data() + i * 4, palette + index[i] * 4, 3);
+    return true;
+}

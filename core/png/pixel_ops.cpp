@@ -160,3 +160,97 @@ void snap_black_white(std::vector<uint8_t>& image, const file_flags* ff)
             p[0] = p[1] = p[2] = 0;
     }
 }
+
+namespace {
+
+// Coefficients of the third-order recursive Gaussian (forward pass, then the
+// same backward): y[n] = b * x[n] + a1 * y[n-1] + a2 * y[n-2] + a3 * y[n-3].
+struct recursive_gaussian {
+    double b, a1, a2, a3;
+
+    explicit recursive_gaussian(double sigma)
+    {
+        const double q = sigma >= 2.5 ? 0.98711 * sigma - 0.96330 : 3.97156 - 4.14554 * std::sqrt(1 - 0.26891 * sigma);
+        const double q2 = q * q, q3 = q2 * q;
+        const double b0 = 1.57825 + 2.44413 * q + 1.4281 * q2 + 0.422205 * q3;
+        a1 = (2.44413 * q + 2.85619 * q2 + 1.26661 * q3) / b0;
+        a2 = -(1.4281 * q2 + 1.26661 * q3) / b0;
+        a3 = 0.422205 * q3 / b0;
+        b = 1 - (a1 + a2 + a3);
+    }
+
+    // Filters the n samples of one line, in place, both directions. The state
+    // starts from the edge sample, so a constant line stays constant.
+    void run(double* v, size_t n) const
+    {
+        double y1 = v[0], y2 = v[0], y3 = v[0];
+        for (size_t i = 0; i < n; ++i) {
+            v[i] = b * v[i] + a1 * y1 + a2 * y2 + a3 * y3;
+            y3 = y2, y2 = y1, y1 = v[i];
+        }
+        y1 = y2 = y3 = v[n - 1];
+        for (size_t i = n; i-- > 0;) {
+            v[i] = b * v[i] + a1 * y1 + a2 * y2 + a3 * y3;
+            y3 = y2, y2 = y1, y1 = v[i];
+        }
+    }
+
+    // The same on n floats spaced stride apart, through a line buffer.
+    void run(float* v, size_t n, size_t stride, std::vector<double>& line) const
+    {
+        for (size_t i = 0; i < n; ++i) line[i] = v[i * stride];
+        run(line.data(), n);
+        for (size_t i = 0; i < n; ++i) v[i * stride] = static_cast<float>(line[i]);
+    }
+};
+
+}  // namespace
+
+std::vector<float> gaussian_blur_recursive(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                           unsigned channels, double sigma)
+{
+    if (!pixels || width == 0 || height == 0 || channels == 0 || !(sigma >= 0.5)) return {};
+    const recursive_gaussian g(sigma);
+    const size_t row = size_t{width} * channels;
+    std::vector<float> out(pixels, pixels + row * height);
+    std::vector<double> line(std::max<size_t>(width, height));
+    for (size_t y = 0; y < height; ++y)
+        for (unsigned c = 0; c < channels; ++c) g.run(out.data() + y * row + c, width, channels, line);
+    for (size_t x = 0; x < row; ++x) g.run(out.data() + x, height, row, line);
+    return out;
+}
+
+void posterize_rgba_smooth(std::vector<uint8_t>& image, const file_flags* ff)
+{
+    const size_t w = ff->width;
+    const size_t h = w ? std::min<size_t>(ff->height, image.size() / 4 / w) : 0;
+    if (h == 0) return;
+    uint8_t* px = image.data();
+    const size_t n = w * h;
+    // Less than one alpha step from transparent.
+    for (size_t i = 0; i < n; ++i)
+        if (px[i * 4 + 3] < 3) std::fill(px + i * 4, px + i * 4 + 4, uint8_t{0});
+    // Row neighbours' colours under transparent pixels keep the blur from
+    // pulling visible edges toward black.
+    fill_transparent_from_neighbors(image, ff);
+
+    const std::vector<float> smooth = gaussian_blur_recursive(px, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                                              4, 0.5);
+    for (size_t i = 0; i < n; ++i)
+        for (int c = 0; c < 3; ++c) {
+            uint8_t& v = px[i * 4 + c];
+            if (v != 0 && v != 255) v = to_byte(smooth[i * 4 + c]);
+        }
+
+    for (size_t y = 0; y < h; ++y)
+        for (size_t x = 0; x < w; ++x) {
+            uint8_t* p = px + (y * w + x) * 4;
+            if (p[3] == 0 || p[3] == 255) continue;
+            const int up = y ? p[3 - static_cast<std::ptrdiff_t>(w * 4)] : 0;
+            const int left = x ? p[3 - 4] : 0;
+            const int pred = (up + left) >> 1;
+            const int t = p[3] - pred + 1;
+            const int next = t - t % 3 + pred;  // % keeps the sign of t
+            if (next >= 0 && next <= 255) p[3] = static_cast<uint8_t>(next);
+        }
+}

@@ -71,6 +71,9 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff);
 uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8_t* palette, uint32_t width,
                          uint32_t height, uint16_t max_colors, uint8_t quality, uint8_t channel_weighting,
                          uint8_t animated, bool count_only);
+// Step for a value: 1023 up to 1, 1024 / value - 1 (integer division) up to
+// 1024, 0 above.
+int quantizer_step(int value);
 
 // ---------------------------------------------------------------------------
 // Lanczos-3 resampler: the only image scaler. One object per thread; it
@@ -194,6 +197,21 @@ void sharpen_pixels(std::vector<uint8_t>& pixels, const file_flags* ff, bool pac
 void flatten_alpha(std::vector<uint8_t>& image, const file_flags* ff);
 // Nearly black pixels become black and nearly white ones white.
 void snap_black_white(std::vector<uint8_t>& image, const file_flags* ff);
+// Recursive (infinite-impulse-response) Gaussian blur of an 8-bit image of
+// width x height pixels with channels interleaved samples each, every channel
+// on its own; edges continue their edge value. Returns the blurred samples
+// as floats (same layout), or nothing for an empty image or a sigma below 0.5,
+// where the recursion's coefficients stop being a low-pass filter. Throws
+// std::bad_alloc.
+std::vector<float> gaussian_blur_recursive(const uint8_t* pixels, uint32_t width, uint32_t height,
+                                           unsigned channels, double sigma);
+// A smoother form of the reduced-precision pass, in place on RGBA: pixels with
+// alpha below 3 become transparent black, transparent pixels take the colours
+// of their row neighbours, R, G and B values from 1 to 254 are smoothed by the
+// recursive blur at sigma 0.5, and alpha values from 1 to 254 move onto a grid
+// of step 3 around the mean of the left and upper neighbours' (new) alphas.
+// Throws std::bad_alloc.
+void posterize_rgba_smooth(std::vector<uint8_t>& image, const file_flags* ff);
 
 // ---------------------------------------------------------------------------
 // Key colour, round trip, ICC-to-sRGB.
@@ -360,6 +378,14 @@ void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff);
 // quantiser kept at most 48 of more than 7,168 colours.
 uint8_t encode_palette_png(std::vector<uint8_t>& output, std::vector<uint8_t>& image, bool uncompressed,
                            file_flags* ff);
+// Quantises the image as the palette road does and rewrites every pixel with
+// its palette colour (RGB 0 where that colour is fully transparent). False,
+// image unchanged, when the palette came out too coarse (the road's lossless
+// fallback) or no palette came out. Throws std::bad_alloc.
+bool quantize_in_place(std::vector<uint8_t>& image, const file_flags* ff);
+// The same on an opaque copy (fully transparent pixels black): pixels take
+// their palette colour and keep their own alpha.
+bool quantize_opaque_in_place(std::vector<uint8_t>& image, const file_flags* ff);
 
 // ---------------------------------------------------------------------------
 // Filter types of an encoded PNG: 0 success, 1 any failure (nothing appended).

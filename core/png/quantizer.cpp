@@ -315,3 +315,10 @@ uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8
         return 0;
     }
 }
+
+int quantizer_step(int value)
+{
+    if (value <= 1) return 1023;
+    if (value > 1024) return 0;
+    return 1024 / value - 1;
+}

@@ -2,6 +2,7 @@
 // damaged chunk streams.
 
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <iterator>
 
@@ -228,4 +229,77 @@ TEST(StackedImage, StacksOfMoreThanAMillionRows)
     ASSERT_EQ(read_stacked_frames(dir / "stack.png", uint32_t(frames.size()), delays, &back, &color_type), 0);
     ASSERT_EQ(back.size(), frames.size());
     EXPECT_EQ(back[61].pixels, frames[61].pixels);
+}
+
+namespace {
+
+// Rows that a progressive reader delivers, RGBA 8.
+struct feed_target {
+    uint32_t width = 0;
+    Bytes rows;
+};
+
+void feed_info(png_structp png, png_infop info)
+{
+    png_set_expand(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    auto* t = static_cast<feed_target*>(png_get_progressive_ptr(png));
+    t->width = png_get_image_width(png, info);
+    t->rows.assign(size_t(t->width) * png_get_image_height(png, info) * 4, 0);
+}
+
+void feed_row(png_structp png, png_bytep row, png_uint_32 n, int)
+{
+    auto* t = static_cast<feed_target*>(png_get_progressive_ptr(png));
+    if (row && (size_t(n) + 1) * t->width * 4 <= t->rows.size())
+        png_progressive_combine_row(png, t->rows.data() + size_t(n) * t->width * 4, row);
+}
+
+}  // namespace
+
+// Chunks fed one at a time decode the picture; a chunk libpng refuses gives 1
+// without ending the process, and so does a missing reader or info.
+TEST(FrameLoader, DecoderFeedTakesChunksAndCatchesErrors)
+{
+    Anim a;
+    a.width = 7;
+    a.height = 5;
+    a.color_type = 6;
+    Frame f;
+    f.w = 7;
+    f.h = 5;
+    for (uint32_t i = 0; i < 35 * 4; ++i)
+        f.raw.push_back(uint8_t(i * 37 + 11));
+    a.frames.push_back(f);
+    const std::vector<Chunk> good = split_chunks(build_apng(a));
+    std::vector<Chunk> bad = good;
+    bad.insert(bad.begin() + 1, Chunk{"QUUX", Bytes(3, 1)});  // unknown critical chunk
+
+    for (const std::vector<Chunk>* chunks : {&good, static_cast<const std::vector<Chunk>*>(&bad)}) {
+        const bool damaged = chunks == &bad;
+        SCOPED_TRACE(damaged ? "unknown critical chunk" : "whole file");
+        Bytes file = join_chunks(*chunks);
+        feed_target target;
+        png_structp png = png_create_read_struct(
+            PNG_LIBPNG_VER_STRING, nullptr, [](png_structp p, png_const_charp) { png_longjmp(p, 1); },
+            [](png_structp, png_const_charp) {});
+        ASSERT_NE(png, nullptr);
+        png_infop info = png_create_info_struct(png);
+        ASSERT_NE(info, nullptr);
+        png_set_progressive_read_fn(png, &target, feed_info, feed_row, nullptr);
+        EXPECT_EQ(apng_decoder_feed(png, nullptr, file.data(), 8), 1);
+        EXPECT_EQ(apng_decoder_feed(nullptr, info, file.data(), 8), 1);
+        int result = apng_decoder_feed(png, info, file.data(), 8);
+        for (size_t pos = 8; result == 0 && pos + 12 <= file.size();) {
+            const size_t length = (size_t(file[pos]) << 24 | file[pos + 1] << 16 | file[pos + 2] << 8 | file[pos + 3]) + 12;
+            result = apng_decoder_feed(png, info, file.data() + pos, length);
+            pos += length;
+        }
+        png_destroy_read_struct(&png, &info, nullptr);
+        EXPECT_EQ(result, damaged ? 1 : 0);
+        if (!damaged) {
+            EXPECT_EQ(target.rows, f.raw);
+        }
+    }
 }

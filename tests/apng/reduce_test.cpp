@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "apng.h"
+#include "apng_fixture.h"
 
 namespace {
 
@@ -217,4 +218,137 @@ TEST(TransparentKey, OpaqueGrayAndRgbGetAnUnusedColour)
     choose_transparent_key(rgb);
     ASSERT_EQ(rgb[0].trns_count, 6);
     EXPECT_EQ(rgb[0].trns[5], 32);  // (0, 0, 0) and (0, 0, 16) are taken
+}
+
+namespace {
+
+// The frames as libpng shows them: written as an animation by the test-side
+// writer and played back by the test-side renderer (SOURCE, full canvas).
+std::vector<std::vector<uint8_t>> libpng_rgba(const std::vector<apng_frame>& frames)
+{
+    const apng_frame& head = frames[0];
+    apngfx::Anim a;
+    a.width = head.width;
+    a.height = head.height;
+    a.color_type = uint8_t(head.color_type);
+    for (int i = 0; i < head.palette_count; ++i)
+        a.palette.insert(a.palette.end(), head.palette[i], head.palette[i] + 3);
+    a.trns.assign(head.trns, head.trns + head.trns_count);
+    for (const apng_frame& f : frames) {
+        apngfx::Frame fr;
+        fr.w = f.width;
+        fr.h = f.height;
+        fr.raw = f.pixels;
+        a.frames.push_back(fr);
+    }
+    apngfx::Rendered r = apngfx::render(apngfx::build_apng(a));
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.frames;
+}
+
+}  // namespace
+
+// Every up-conversion against libpng's reading of the frames before and after:
+// the same pixels, colours under transparent ones included. A source type a
+// conversion does not take, or a palette index without an entry, changes
+// nothing.
+TEST(ColorTypeReduction, UpConversionsKeepEveryPixel)
+{
+    enum conversion { to_rgb, to_gray_alpha, to_rgba };
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> trns;
+        uint32_t palette_count;
+        conversion to;
+        bool converts;
+        uint32_t want_type;
+        int want_trns_count;
+    };
+    const Case cases[] = {
+        {"gray to RGB", 0, {}, 0, to_rgb, true, 2, 0},
+        {"keyed gray to RGB", 0, {0, 40}, 0, to_rgb, true, 2, 6},
+        {"gray to gray+alpha", 0, {}, 0, to_gray_alpha, true, 4, 0},
+        {"keyed gray to gray+alpha", 0, {0, 40}, 0, to_gray_alpha, true, 4, 0},
+        {"keyed gray to RGBA", 0, {0, 40}, 0, to_rgba, true, 6, 0},
+        {"gray to RGBA", 0, {}, 0, to_rgba, true, 6, 0},
+        {"keyed RGB to RGBA", 2, {0, 37, 0, 40, 0, 43}, 0, to_rgba, true, 6, 0},
+        {"RGB to RGBA", 2, {}, 0, to_rgba, true, 6, 0},
+        {"palette with alphas to RGBA", 3, {0, 128, 7}, 12, to_rgba, true, 6, 0},
+        {"gray+alpha to RGBA", 4, {}, 0, to_rgba, true, 6, 0},
+        {"RGB is no gray", 2, {}, 0, to_gray_alpha, false, 2, 0},
+        {"palette index without entry", 3, {}, 11, to_rgba, false, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t w = 4, h = 3;
+        const uint32_t bpp = c.type == 2 ? 3 : c.type == 4 ? 2 : 1;
+        std::vector<apng_frame> frames(2);
+        for (uint32_t k = 0; k < frames.size(); ++k) {
+            apng_frame& f = frames[k];
+            f.width = w, f.height = h, f.bytes_per_pixel = bpp, f.color_type = c.type;
+            f.palette_count = int32_t(c.palette_count);
+            f.trns_count = int32_t(c.trns.size());
+            std::copy(c.trns.begin(), c.trns.end(), f.trns);
+            for (uint32_t i = 0; i < 12; ++i)
+                f.palette[i][0] = uint8_t(20 * i), f.palette[i][1] = uint8_t(255 - 9 * i), f.palette[i][2] = uint8_t(i);
+            for (uint32_t i = 0; i < w * h * bpp; ++i)
+                f.pixels.push_back(uint8_t(c.type == 3 ? (i + k) % 12 : 37 + (i * 3 + k) % 7));
+        }
+        const std::vector<std::vector<uint8_t>> before = libpng_rgba(frames);
+        // The key or the translucent palette entries are met.
+        if (!c.trns.empty()) {
+            uint32_t opaque = 0;
+            for (size_t i = 3; i < before[0].size(); i += 4)
+                opaque += before[0][i] == 255;
+            EXPECT_LT(opaque, w * h) << "no transparent pixel";
+        }
+        const std::vector<apng_frame> original = frames;
+        const bool converted = c.to == to_rgb          ? convert_gray_to_rgb(frames)
+                               : c.to == to_gray_alpha ? convert_gray_to_gray_alpha(frames)
+                                                       : convert_to_rgba(frames);
+        ASSERT_EQ(converted, c.converts);
+        for (const apng_frame& f : frames) {
+            EXPECT_EQ(f.color_type, c.want_type);
+            EXPECT_EQ(f.trns_count, c.want_trns_count);
+        }
+        if (!c.converts) {
+            for (size_t k = 0; k < frames.size(); ++k)
+                EXPECT_EQ(frames[k].pixels, original[k].pixels);
+            continue;
+        }
+        EXPECT_EQ(libpng_rgba(frames), before);
+    }
+}
+
+// The colour type shared by all frames, and the whole-frame comparison.
+TEST(ColorTypeReduction, CommonTypeAndFrameComparison)
+{
+    auto frame = [](uint32_t w, uint32_t h, uint32_t bpp, uint32_t type, std::vector<uint8_t> px) {
+        apng_frame f;
+        f.width = w, f.height = h, f.bytes_per_pixel = bpp, f.color_type = type, f.pixels = std::move(px);
+        return f;
+    };
+    const apng_frame a = frame(3, 2, 1, 0, {1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(common_color_type({}), -1);
+    EXPECT_EQ(common_color_type({a, a}), 0);
+    EXPECT_EQ(common_color_type({frame(1, 1, 4, 6, {}), frame(1, 1, 4, 6, {})}), 6);
+    EXPECT_EQ(common_color_type({a, frame(3, 2, 1, 3, {1, 2, 3, 4, 5, 6})}), -1);
+
+    struct Case {
+        const char* name;
+        apng_frame b;
+        bool same;
+    } cases[] = {
+        {"equal", a, true},
+        {"last byte", frame(3, 2, 1, 0, {1, 2, 3, 4, 5, 7}), false},
+        {"first byte", frame(3, 2, 1, 0, {0, 2, 3, 4, 5, 6}), false},
+        {"other shape, same bytes", frame(2, 3, 1, 0, {1, 2, 3, 4, 5, 6}), false},
+        {"other pixel size", frame(3, 1, 2, 4, {1, 2, 3, 4, 5, 6}), false},
+        {"short buffer", frame(3, 2, 1, 0, {1, 2, 3, 4, 5}), false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(same_frame_pixels(a, c.b), c.same) << c.name;
+        EXPECT_EQ(same_frame_pixels(c.b, a), c.same) << c.name;
+    }
 }

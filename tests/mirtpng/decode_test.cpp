@@ -652,3 +652,13 @@ TEST(Decode, HostileSizesStayWithinMemory)
 }
 
 } // namespace
+
+// The codec carries no message texts: every number, known or not, reads "".
+TEST(Decode, ErrorTextIsEmptyForEveryNumber)
+{
+    for (unsigned code : {0u, 1u, 24u, 28u, 30u, 48u, 57u, 58u, 77u, 78u, 83u, 84u, 88u, 95u, 96u, 1000u, ~0u}) {
+        const char* text = mirtpng_error_text(code);
+        ASSERT_NE(text, nullptr) << code;
+        EXPECT_STREQ(text, "") << code;
+    }
+}

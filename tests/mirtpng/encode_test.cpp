@@ -596,3 +596,70 @@ TEST(Encode, SaveFileReplacesSafely) {
 }
 
 }  // namespace
+
+// The plain-buffer stored wrapper appends a raw DEFLATE stream that zlib's
+// inflate reads back exactly, after whatever the buffer already held.
+TEST(Encode, StoredWrapperAppendsAnInflatableStream) {
+  struct Case {
+    size_t size, prefix, blocks;
+  } cases[] = {{0, 0, 1}, {1, 0, 1}, {65535, 0, 1}, {65536, 3, 2}, {70000, 0, 2}, {200000, 7, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.size << " bytes after " << c.prefix);
+    Bytes data(c.size);
+    std::mt19937 rng(static_cast<uint32_t>(c.size));
+    for (uint8_t& b : data) b = static_cast<uint8_t>(rng());
+    unsigned char* out = nullptr;
+    size_t outsize = 0;
+    if (c.prefix) {
+      out = static_cast<unsigned char*>(std::malloc(c.prefix));
+      ASSERT_NE(out, nullptr);
+      std::memset(out, 0xAB, c.prefix);
+      outsize = c.prefix;
+    }
+    ASSERT_EQ(mirtpng_deflate_stored(&out, &outsize, data.data(), data.size()), 0u);
+    const Bytes got(out, out + outsize);
+    std::free(out);
+    ASSERT_EQ(got.size(), c.prefix + c.size + 5 * c.blocks);
+    EXPECT_EQ(Bytes(got.begin(), got.begin() + c.prefix), Bytes(c.prefix, 0xAB));
+
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -15), Z_OK);
+    Bytes back(c.size + 16);
+    z.next_in = const_cast<uint8_t*>(got.data() + c.prefix);
+    z.avail_in = static_cast<uInt>(got.size() - c.prefix);
+    z.next_out = back.data();
+    z.avail_out = static_cast<uInt>(back.size());
+    const int rc = inflate(&z, Z_FINISH);
+    back.resize(back.size() - z.avail_out);
+    const uInt left = z.avail_in;
+    inflateEnd(&z);
+    EXPECT_EQ(rc, Z_STREAM_END);
+    EXPECT_EQ(left, 0u);
+    EXPECT_EQ(back, data);
+  }
+}
+
+// A chunk stream written behind the signature is a PNG that libpng reads; the
+// write replaces an existing file and fails cleanly where it cannot be made.
+TEST(Encode, SignatureAndChunkStreamSavedAsAFile) {
+  const Image img = test_images()[0];
+  mirtpng::State state;
+  state.encoder.zlibsettings.btype = 0;
+  Bytes png;
+  ASSERT_EQ(mirtpng::encode(png, img.rgba, img.w, img.h, state), 0u);
+  ASSERT_GT(png.size(), 8u);
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("mirtpng_signed_" + std::to_string(static_cast<unsigned long>(::getpid())));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "out.png").string();
+  ASSERT_TRUE(mirtpng::save_file(Bytes(100, 1), path));
+  ASSERT_TRUE(mirtpng::save_file_with_signature(png.data() + 8, png.data() + png.size(), path));
+  std::ifstream in(path, std::ios::binary);
+  const Bytes back((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<Rgba16> got;
+  ASSERT_TRUE(decode(back, img.w, img.h, &got));
+  EXPECT_TRUE(same_picture(got, widen(img.rgba)));
+  EXPECT_FALSE(mirtpng::save_file_with_signature(png.data() + 8, png.data() + png.size(),
+                                                 (dir / "missing" / "out.png").string()));
+  std::filesystem::remove_all(dir);
+}

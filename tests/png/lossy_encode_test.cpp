@@ -184,3 +184,50 @@ TEST(PaletteEncode, CoarsePaletteOfAManyColouredImageFallsBackToLossless)
         }
     }
 }
+
+// The in-place quantisations give the pixels the palette road writes (libpng
+// decoding its palette PNG): of the image itself, or of an opaque copy with
+// each pixel's own alpha put back. A palette too coarse for the image leaves
+// it untouched.
+TEST(PaletteEncode, InPlaceQuantisationsGiveThePaletteRoadsPixels)
+{
+    struct Case {
+        Picture p;
+        bool opaque;
+        uint16_t budget;
+        uint32_t colors;  // 0: as analysed
+        bool rewritten;
+    };
+    const Case cases[] = {{photo(90, 70), false, 64, 0, true},   {icon(64, 64), false, 64, 0, true},
+                          {poster(100, 80), false, 32, 0, true}, {icon(64, 64), true, 64, 0, true},
+                          {poster(100, 80), true, 32, 0, true},  {photo(160, 120), false, 48, 7169, false},
+                          {icon(64, 64), true, 48, 7169, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.p.name + (c.opaque ? " opaque" : ""));
+        file_flags ff = lossy_record(c.p, png_mode::palette, 80, false);
+        ff.palette_budget = c.budget;
+        if (c.colors) ff.color_count = c.colors;
+        Bytes source = c.p.rgba;
+        if (c.opaque)
+            for (size_t i = 0; i < source.size(); i += 4) {
+                if (source[i + 3] == 0) source[i] = source[i + 1] = source[i + 2] = 0;
+                source[i + 3] = 255;
+            }
+        Bytes image = c.p.rgba;
+        const bool rewritten = c.opaque ? quantize_opaque_in_place(image, &ff) : quantize_in_place(image, &ff);
+        ASSERT_EQ(rewritten, c.rewritten);
+        if (!c.rewritten) {
+            EXPECT_EQ(image, c.p.rgba);
+            continue;
+        }
+        file_flags road_ff = ff;
+        Bytes png, expected;
+        ASSERT_EQ(encode_palette_png(png, source, true, &road_ff), 0);
+        ASSERT_EQ(png[25], 3);
+        uint32_t w, h;
+        ASSERT_TRUE(libpng_rgba(png, &expected, &w, &h));
+        if (c.opaque)
+            for (size_t i = 3; i < expected.size(); i += 4) expected[i] = c.p.rgba[i];
+        EXPECT_EQ(image, expected);
+    }
+}

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "pixel_fixture.h"
 #include "png_optimizer.h"
 
@@ -111,6 +113,111 @@ TEST(FlattenAndSnap, Values)
         Image img(c.in.begin(), c.in.end());
         snap_black_white(img, &ff);
         EXPECT_EQ(img, Image(c.want.begin(), c.want.end()));
+    }
+}
+
+// The recursive blur against a sampled Gaussian of that sigma on an impulse:
+// the mass is kept, the response is symmetric, the two axes multiply, and
+// along an axis it stays within a tenth of the peak of the sampled Gaussian
+// (the recursion's known accuracy). A constant channel beside it stays
+// constant.
+TEST(GaussianBlur, ImpulseResponseIsAGaussianOfThatSigma)
+{
+    const uint32_t size = 81, mid = 40;
+    for (double sigma : {0.5, 1.0, 2.0, 2.5, 4.0, 7.0}) {
+        SCOPED_TRACE(sigma);
+        Image img(size_t{size} * size * 2, 100);
+        for (size_t i = 0; i < img.size(); i += 2) img[i] = 0;
+        img[(size_t{mid} * size + mid) * 2] = 255;
+        const std::vector<float> out = gaussian_blur_recursive(img.data(), size, size, 2, sigma);
+        ASSERT_EQ(out.size(), img.size());
+        auto at = [&](uint32_t x, uint32_t y) { return double(out[(size_t{y} * size + x) * 2]) / 255; };
+        double mass = 0, gauss_sum = 0;
+        for (uint32_t y = 0; y < size; ++y)
+            for (uint32_t x = 0; x < size; ++x) {
+                const double v = at(x, y);
+                mass += v;
+                EXPECT_NEAR(v, at(2 * mid - x, y), 1e-4);
+                EXPECT_NEAR(v, at(x, 2 * mid - y), 1e-4);
+                EXPECT_NEAR(v * at(mid, mid), at(x, mid) * at(mid, y), 1e-6);
+                EXPECT_NEAR(out[(size_t{y} * size + x) * 2 + 1], 100, 1e-3);
+            }
+        EXPECT_NEAR(mass, 1, 0.003);
+        std::vector<double> gauss(size);
+        for (uint32_t x = 0; x < size; ++x) {
+            const double d = double(x) - mid;
+            gauss_sum += gauss[x] = std::exp(-d * d / (2 * sigma * sigma));
+        }
+        // The row through the impulse is the 1-D response times its centre.
+        const double centre = std::sqrt(at(mid, mid));
+        for (uint32_t x = 0; x < size; ++x)
+            EXPECT_NEAR(at(x, mid) / centre, gauss[x] / gauss_sum, 0.1 * gauss[mid] / gauss_sum) << x;
+    }
+    const Image one(4, 7);
+    EXPECT_TRUE(gaussian_blur_recursive(one.data(), 2, 2, 1, 0.49).empty());
+    EXPECT_TRUE(gaussian_blur_recursive(one.data(), 0, 2, 1, 1.0).empty());
+}
+
+// The smoother reduced-precision pass: nearly transparent pixels become clear,
+// other alphas move at most one step onto the grid of 3 around their
+// neighbours' mean, visible colours beside a transparent area keep their value
+// (the area took their colour before smoothing), 0 and 255 survive, a ramp stays
+// near itself and a checkerboard is pulled toward its mean.
+TEST(PosterizeSmooth, AlphaGridClearedPixelsAndSmoothedColours)
+{
+    const uint32_t w = 32, h = 8;
+    file_flags ff = fixture::flags_for(w, h);
+
+    Image img = fixture::noise(w, h, 4, 7, true);
+    for (uint32_t i = 0; i < w * h; ++i) img[i * 4 + 3] = uint8_t(i);
+    const Image before = img;
+    posterize_rgba_smooth(img, &ff);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const size_t i = (size_t{y} * w + x) * 4;
+            const int a = before[i + 3], n = img[i + 3];
+            SCOPED_TRACE(::testing::Message() << "alpha " << a);
+            for (int c = 0; c < 3 && a >= 3; ++c) {
+                if (before[i + c] == 0 || before[i + c] == 255) {
+                    EXPECT_EQ(img[i + c], before[i + c]);
+                }
+            }
+            if (a < 3) {
+                EXPECT_EQ(n, 0);
+            } else if (a == 255) {
+                EXPECT_EQ(n, 255);
+            } else {
+                const int pred = ((y ? img[i + 3 - w * 4] : 0) + (x ? img[i + 3 - 4] : 0)) >> 1;
+                EXPECT_LE(std::abs(n - a), 1);
+                EXPECT_EQ((n - pred) % 3, 0);
+            }
+        }
+
+    Image half = fixture::solid(w, h, 200, 100, 50);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = w / 2; x < w; ++x) std::fill_n(&half[(size_t{y} * w + x) * 4], 4, uint8_t{0});
+    const Image half_before = half;
+    posterize_rgba_smooth(half, &ff);
+    for (size_t i = 0; i < half.size(); i += 4) {
+        if (half_before[i + 3]) {
+            EXPECT_EQ(Image(half.begin() + i, half.begin() + i + 4), Image({200, 100, 50, 255}));
+        }
+    }
+
+    Image mixed = fixture::solid(w, h, 0, 0, 255);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = &mixed[(size_t{y} * w + x) * 4];
+            p[0] = uint8_t(20 + 6 * x);
+            p[1] = (x + y) % 2 ? 100 : 150;
+        }
+    const Image mixed_before = mixed;
+    posterize_rgba_smooth(mixed, &ff);
+    for (size_t i = 0; i < mixed.size(); i += 4) {
+        EXPECT_LE(std::abs(mixed[i] - mixed_before[i]), 2) << i;
+        EXPECT_LT(std::abs(mixed[i + 1] - 125), 25) << i;
+        EXPECT_EQ(mixed[i + 2], 255);
+        EXPECT_EQ(mixed[i + 3], 255);
     }
 }
 

@@ -158,3 +158,19 @@ TEST(Quantizer, RefusesWhatItCannotDo)
 }
 
 }  // namespace
+
+// The step is the largest s with (s + 1) x value within 1024, capped at 1023
+// for values up to 1 and 0 beyond 1024.
+TEST(Quantizer, StepFunction)
+{
+    const struct {
+        int value, step;
+    } cases[] = {{-7, 1023}, {0, 1023}, {1, 1023}, {2, 511}, {3, 340}, {4, 255},
+                 {513, 0},   {1024, 0}, {1025, 0}, {2147483647, 0}};
+    for (const auto& c : cases) EXPECT_EQ(quantizer_step(c.value), c.step) << c.value;
+    for (int v = 2; v <= 1024; ++v) {
+        const int s = quantizer_step(v);
+        EXPECT_LE((s + 1) * v, 1024) << v;
+        EXPECT_GT((s + 2) * v, 1024) << v;
+    }
+}

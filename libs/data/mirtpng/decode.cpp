@@ -365,3 +365,8 @@ unsigned mirtpng_load_file(unsigned char** out, size_t* outsize, const char* fil
     *outsize = size_t(size);
     return 0;
 }
+
+const char* mirtpng_error_text(unsigned)
+{
+    return "";
+}

@@ -193,6 +193,15 @@ unsigned mirtpng_deflate_stored(MirtPNGBuffer* out, const uint8_t* data, size_t 
   return 0;
 }
 
+unsigned mirtpng_deflate_stored(unsigned char** out, size_t* outsize, const unsigned char* data, size_t size) {
+  // The buffer is exactly full, so the first append reallocates it (or leaves it as it was on failure).
+  MirtPNGBuffer buffer{*out, *outsize, *outsize};
+  const unsigned error = mirtpng_deflate_stored(&buffer, data, size);
+  *out = buffer.data;
+  *outsize = buffer.size;
+  return error;
+}
+
 namespace {
 
 // The whole zlib stream: fixed header, raw DEFLATE data, Adler-32.

@@ -380,6 +380,8 @@ void mirtpng_remove_padding_bits(unsigned char* out, const unsigned char* in, si
                                              size_t insize, MirtPNGColorType colortype, unsigned bitdepth);
 // Reads a whole file into a malloc'd buffer. 78 when it cannot be opened, sized or read.
 [[nodiscard]] unsigned mirtpng_load_file(unsigned char** out, size_t* outsize, const char* filename);
+// The codec reports failures by number only: the text of every number is "".
+const char* mirtpng_error_text(unsigned code);
 
 namespace mirtpng {
 // Appends the pixels converted to state.info_raw to out; out is unchanged on error.
@@ -443,6 +445,11 @@ void mirtpng_add_padding_bits(uint8_t* out, const uint8_t* in, size_t olinebits,
 
 // Appends data as stored DEFLATE blocks of at most 65,535 bytes.
 [[nodiscard]] unsigned mirtpng_deflate_stored(MirtPNGBuffer* out, const uint8_t* data, size_t size);
+// The same for a plain malloc'd buffer (may start null with *outsize 0): the
+// blocks are appended, *out and *outsize follow. On error they still describe
+// a valid buffer that the caller frees.
+[[nodiscard]] unsigned mirtpng_deflate_stored(unsigned char** out, size_t* outsize, const unsigned char* data,
+                                              size_t size);
 
 // Encodes w x h pixels in state->info_raw into a whole PNG file: a malloc'd
 // buffer the caller frees. The result is also left in state->error. On any
@@ -461,4 +468,8 @@ namespace mirtpng {
 // Replaces the file with the buffer through the platform's safe replace;
 // false when it could not be written (the file is then unchanged).
 [[nodiscard]] bool save_file(const std::vector<unsigned char>& buffer, const std::string& filename);
+// Replaces the file with the 8-byte PNG signature followed by the bytes
+// [begin, end) (a chunk stream), through the same safe replace.
+[[nodiscard]] bool save_file_with_signature(const unsigned char* begin, const unsigned char* end,
+                                            const std::string& filename);
 }  // namespace mirtpng
