@@ -10,11 +10,11 @@
 #include "driver.h"
 #include "jpeg_metadata.h"
 #include "jpeg_pixels.h"
-#include "jpeg_trap.h"
 #include "jpg.h"
 #include "platform.h"
 #include "png_optimizer.h"
 #include "sjpeg.h"
+#include "strip_levels.h"
 
 namespace {
 
@@ -99,10 +99,8 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     const uint64_t size_to_beat = std::min<uint64_t>(ff->input_size, input.size());
 
     jpeg_buffer upright;
-    bool turned = false;
     if (ff->rotate) {
-        const uint8_t orientation = ff->exif_orientation;
-        if (turn_upright(input, ff, &upright)) turned = orientation > 1 && ff->exif_orientation == 1;
+        (void)turn_upright(input, ff, &upright);
         if (ff->status != status_done) return ff->status;
     }
     if (ff->resize != 0) choose_dct_scale(ff);
@@ -138,7 +136,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
 
     sjpeg::EncoderParam param;
     carried_metadata extra;
-    if (ff->strip_level != strip_all) carry_jpeg_metadata(d.segments, ff, turned, &param, &extra);
+    if (ff->strip_level != strip_all) carry_jpeg_metadata(d.segments, ff, &param, &extra);
     param.yuv_mode = choose_sampling(ff, d.file_components);
     param.adaptive_quantization = true;
     param.adaptive_bias = true;
