@@ -75,7 +75,8 @@ uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& de
 // re-encodes it at ff->quality. The file is replaced when the checked result
 // is smaller than ff->input_size, then transcoded losslessly at effort 2 and
 // above; with ff->preview the result and its view go to the work folder
-// instead. Returns ff->status: 1 when any step failed.
+// instead. Returns ff->status: 1 when any step failed; a lossless follow-up
+// that fails after the replace leaves it 0 (the file is smaller already).
 uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff);
 
 // Writes a PNG view of the JPEG file at `path` (RGBA, stored blocks, scaled

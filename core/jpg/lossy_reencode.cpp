@@ -89,6 +89,30 @@ bool turn_upright(const std::vector<uint8_t>& input, file_flags* ff, jpeg_buffer
     return true;
 }
 
+// The lossless follow-up over the file the re-encode has just replaced. The
+// file is already smaller, so a follow-up that fails (a write refused, no
+// memory) only means it was not improved further: the status stays done.
+void squeeze_reencoded_file(const std::string& path, file_flags* ff)
+{
+    const uint32_t reencoded_size = ff->output_size;
+    // The new file holds only the segments the policy carried: the
+    // follow-up copies them all rather than filtering them a second time
+    // by the lossless road's narrower rules.
+    const uint8_t strip = ff->strip_level;
+    ff->strip_level = strip_none;
+    ff->input_size = reencoded_size;
+    try {
+        transcode_jpeg_lossless(path, path, ff);
+    } catch (const std::bad_alloc&) {
+        ff->status = status_failed;
+    }
+    ff->strip_level = strip;
+    if (ff->status != status_done) {
+        ff->status = status_done;
+        ff->output_size = reencoded_size;
+    }
+}
+
 }  // namespace
 
 uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
@@ -173,15 +197,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
         return write_jpeg_preview(result, ff);
     }
     if (!safe_replace_file(path, out)) return failed(ff);
-    if (ff->jpeg_level >= 2) {
-        // The new file holds only the segments the policy carried: the
-        // follow-up copies them all rather than filtering them a second
-        // time by the lossless road's narrower rules.
-        const uint8_t strip = ff->strip_level;
-        ff->strip_level = strip_none;
-        ff->input_size = ff->output_size;
-        transcode_jpeg_lossless(path, path, ff);
-        ff->strip_level = strip;
-    }
+    out = std::string();
+    if (ff->jpeg_level >= 2) squeeze_reencoded_file(path, ff);
     return ff->status;
 }
