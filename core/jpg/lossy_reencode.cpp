@@ -147,7 +147,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     } else {
         ff->keep_transparency = 0;
         try {
-            resize_image(d.pixels, ff);
+            resize_image(d.pixels, ff, true);
         } catch (const std::bad_alloc&) {
             return failed(ff);
         }

@@ -246,22 +246,6 @@ TEST(LossyReencode, SamplingFollowsTheSourceAndThePicture)
     }
 }
 
-TEST(LossyReencode, ResizeGivesTheTargetSize)
-{
-    const std::string dir = jpeg_fixture::temp_dir("resize");
-    EncodeOptions o;
-    o.width = 4000;
-    o.height = 3000;
-    o.quality = 90;
-    const std::string big = jpeg_fixture::encode(o);
-    const RoadRun r = run_road(dir, big, [](default_flags& df) { df.resize = 800; });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.ff.dct_scale, 4);
-    const jpeg_fixture::Pixels p = system_decode(r.after);
-    EXPECT_EQ(p.width, 800);
-    EXPECT_EQ(p.height, 600);
-}
-
 // A source whose components are stored as RGB (APP14 transform 0) becomes
 // YCbCr: its old APP14 must not follow, or decoders would misread colours.
 // What the policy carries after the marker still follows.
@@ -634,6 +618,49 @@ std::string only_file_like(const WorkFolder& w, const std::string& prefix)
         }
     }
     return found;
+}
+
+TEST(LossyReencode, ResizeGivesTheTargetSize)
+{
+    WorkFolder work("resizework");
+    const std::string dir = jpeg_fixture::temp_dir("resize");
+    struct Case {
+        int w, h, resize;
+        uint8_t dct_scale;
+        int want_w, want_h;
+    };
+    const Case cases[] = {
+        {4000, 3000, 800, 4, 800, 600},
+        // Thin strips: the decoder leaves a short side of 1 or 2 pixels,
+        // which the resample keeps rather than skipping the resize.
+        {3000, 16, 300, 8, 300, 2},
+        {3000, 12, 100, 8, 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -resize=" << c.resize);
+        EncodeOptions o;
+        o.width = c.w;
+        o.height = c.h;
+        o.quality = 90;
+        const std::string src = jpeg_fixture::encode(o);
+        const RoadRun r = run_road(dir, src, [&](default_flags& df) { df.resize = uint16_t(c.resize); });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.ff.dct_scale, c.dct_scale);
+        const jpeg_fixture::Pixels p = system_decode(r.after);
+        EXPECT_EQ(p.width, c.want_w);
+        EXPECT_EQ(p.height, c.want_h);
+
+        // The view of the input has the same size.
+        for (const std::string& f : work.files()) fs::remove(work.dir + "/" + f);
+        const RoadRun v = run_road(dir, src, [&](default_flags& df) {
+            df.resize = uint16_t(c.resize);
+            df.preview_original = 1;
+        });
+        EXPECT_EQ(v.status, 0);
+        const PngHeader view = png_header(jpeg_fixture::read_file(only_file_like(work, "temp-view")));
+        EXPECT_EQ(view.width, uint32_t(c.want_w));
+        EXPECT_EQ(view.height, uint32_t(c.want_h));
+    }
 }
 
 TEST(JpegPreview, ViewsLeaveTheInputAlone)
