@@ -18,6 +18,23 @@
 
 namespace {
 
+// Largest whole-picture coefficient store the encoder may keep beside the
+// decoded picture. A larger picture is encoded without it, each pass
+// converting and transforming the picture again: the same bytes, for about
+// a fifth more encoding time.
+constexpr uint64_t max_coefficient_store_bytes = uint64_t(64) << 20;
+
+// The encoder keeps 128 bytes per 8x8 block of every component: 6 bytes per
+// pixel at 4:4:4, 3 at 4:2:0, 2 for gray (edge blocks aside).
+uint64_t coefficient_store_bytes(uint64_t pixels, int yuv_mode)
+{
+    switch (yuv_mode) {
+    case sjpeg::kYuv444: return pixels * 6;
+    case sjpeg::kYuv400: return pixels * 2;
+    default: return pixels * 3;
+    }
+}
+
 uint8_t failed(file_flags* ff)
 {
     ff->status = status_failed;
@@ -171,8 +188,13 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
 
     if (ff->width > 65535 || ff->height > 65535) return failed(ff);
     std::string out;
-    if (!sjpeg::Encode(d.pixels.data(), static_cast<int>(ff->width), static_cast<int>(ff->height),
-                       static_cast<int>(ff->width) * 3, param, &out)) {
+    const uint64_t store = coefficient_store_bytes(uint64_t(ff->width) * ff->height, param.yuv_mode);
+    const auto encode = store > max_coefficient_store_bytes
+                            ? sjpeg::EncodeWithoutCoefficientStore
+                            : static_cast<bool (*)(const uint8_t*, int, int, int, const sjpeg::EncoderParam&,
+                                                   std::string*)>(sjpeg::Encode);
+    if (!encode(d.pixels.data(), static_cast<int>(ff->width), static_cast<int>(ff->height),
+                static_cast<int>(ff->width) * 3, param, &out)) {
         return failed(ff);
     }
     d.pixels = std::vector<uint8_t>();
