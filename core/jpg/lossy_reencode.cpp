@@ -41,50 +41,6 @@ uint8_t failed(file_flags* ff)
     return ff->status;
 }
 
-// Gray test and neighbour statistics of the decoded picture (first three
-// samples of each pixel of ff->channels bytes).
-void measure_picture(const std::vector<uint8_t>& px, file_flags* ff)
-{
-    const size_t ch = ff->channels;
-    const size_t n = std::min<size_t>(ff->pixel_count, px.size() / ch);
-    if (n == 0) return;
-    uint64_t changed = 0, flat = 0;
-    for (size_t k = 0; k < n; ++k) {
-        const uint8_t* p = &px[k * ch];
-        if (p[0] != p[1] || p[0] != p[2]) ff->is_gray = 0;
-        if (k + 1 == n) break;
-        const uint8_t* q = p + ch;
-        if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) ++changed;
-        else ++flat;
-        const int r = p[0], g = p[1], b = p[2];
-        if (r > std::max(g, b) && r - g - b > 51) {
-            const int r2 = q[0], g2 = q[1], b2 = q[2];
-            if (g2 > std::max(r2, b2) || b2 > std::max(r2, g2)) ++ff->stat_edge_count;
-            if (r > r2 + g2 + b2) ++ff->stat_edge_count;
-        }
-    }
-    ff->stat_changed_pct = std::min<uint64_t>(100, changed * 100 / n);
-    ff->stat_flat_pct = std::min<uint64_t>(100, flat * 100 / n);
-    if (ff->is_gray) ff->to_srgb = 0;
-    if (ff->stat_flat_pct < ff->stat_changed_pct) ff->photographic = 1;
-}
-
-// Chroma layout from the statistics, the grayness and the source's sampling.
-int choose_sampling(file_flags* ff, uint8_t file_components)
-{
-    const uint64_t e = ff->stat_edge_count, f = ff->stat_flat_pct;
-    int mode = sjpeg::kYuv444;
-    if (e <= 1) {
-        mode = f > 69 ? sjpeg::kYuv444 : sjpeg::kYuv420;
-    } else if (e <= 28 && f <= 68 && ff->quality_auto) {
-        ff->quality = static_cast<uint8_t>(std::max(1, ff->quality - 3));
-    }
-    if (ff->gray_mode != 0 || file_components == 1 || ff->is_gray) mode = sjpeg::kYuv400;
-    // A subsampled source has no full-resolution chroma to keep.
-    if (ff->chroma_subsampled) mode = sjpeg::kYuv420;
-    return mode;
-}
-
 // The rotation pre-pass: the source turned upright by a lossless transform
 // (edges trimmed to whole blocks), in memory. False when it could not be
 // done; the record is then as before.
@@ -160,7 +116,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
 
     ff->chroma_subsampled = d.luma_subsampled;
     if (ff->resize == 0) {
-        measure_picture(d.pixels, ff);
+        measure_jpeg_picture(d.pixels, ff);
     } else {
         ff->keep_transparency = 0;
         try {
@@ -178,7 +134,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     sjpeg::EncoderParam param;
     carried_metadata extra;
     if (ff->strip_level != strip_all) carry_jpeg_metadata(d.segments, ff, &param, &extra);
-    param.yuv_mode = choose_sampling(ff, d.file_components);
+    param.yuv_mode = choose_jpeg_sampling(ff, d.file_components);
     param.adaptive_quantization = true;
     param.adaptive_bias = true;
     param.use_trellis = true;
