@@ -496,6 +496,17 @@ TEST(LossyReencode, FailuresAndResultsNotSmallerLeaveTheFile)
     }
 }
 
+// The profile's bytes; the profile is closed.
+std::string profile_bytes(cmsHPROFILE p)
+{
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::string bytes(size, '\0');
+    cmsSaveProfileToMem(p, &bytes[0], &size);
+    cmsCloseProfile(p);
+    return bytes;
+}
+
 // A CMYK profile made with lcms2: a device-to-Lab table of 2 points per ink,
 // lightness falling with the inks, no hue.
 std::string cmyk_profile()
@@ -522,24 +533,13 @@ std::string cmyk_profile()
     cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
     cmsWriteTag(p, cmsSigAToB0Tag, lut);
     cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    std::string bytes(size, '\0');
-    cmsSaveProfileToMem(p, &bytes[0], &size);
     cmsPipelineFree(lut);
-    cmsCloseProfile(p);
-    return bytes;
+    return profile_bytes(p);
 }
 
 std::string srgb_profile()
 {
-    cmsHPROFILE p = cmsCreate_sRGBProfile();
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    std::string bytes(size, '\0');
-    cmsSaveProfileToMem(p, &bytes[0], &size);
-    cmsCloseProfile(p);
-    return bytes;
+    return profile_bytes(cmsCreate_sRGBProfile());
 }
 
 TEST(LossyReencode, CmykFiles)
@@ -597,13 +597,8 @@ std::string wide_gamut_profile()
     cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
     cmsToneCurve* curves[3] = {gamma, gamma, gamma};
     cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    std::string bytes(size, '\0');
-    cmsSaveProfileToMem(p, &bytes[0], &size);
-    cmsCloseProfile(p);
     cmsFreeToneCurve(gamma);
-    return bytes;
+    return profile_bytes(p);
 }
 
 // Decoded RGB samples converted from `profile` to sRGB, as lcms2 does it.
