@@ -7,11 +7,10 @@
 #include <new>
 
 #include "driver.h"
+#include "icc_segment.h"
 #include "jpeg_metadata.h"
 
 namespace {
-
-constexpr size_t icc_header_bytes = 14;  // "ICC_PROFILE\0", sequence number, count
 
 struct profile_closer {
     void operator()(void* p) const { cmsCloseProfile(p); }
@@ -22,10 +21,9 @@ struct transform_deleter {
 using profile_ptr = std::unique_ptr<void, profile_closer>;
 using transform_ptr = std::unique_ptr<void, transform_deleter>;
 
-bool is_icc_profile_segment(const saved_segment& s)
+bool is_icc_piece(const saved_segment& s)
 {
-    return s.marker == 0xE2 && s.data.size() >= icc_header_bytes &&
-           std::memcmp(s.data.data(), "ICC_PROFILE\0", 12) == 0;
+    return is_icc_profile_segment(s.marker, s.data.data(), s.data.size(), icc_header_bytes);
 }
 
 }  // namespace
@@ -37,7 +35,7 @@ bool read_icc_from_markers(const std::vector<saved_segment>& segments, std::stri
     size_t length[256] = {};
     int count = 0;
     for (const saved_segment& s : segments) {
-        if (!is_icc_profile_segment(s)) continue;
+        if (!is_icc_piece(s)) continue;
         const int seq = static_cast<uint8_t>(s.data[12]);
         const int n = static_cast<uint8_t>(s.data[13]);
         if (count != 0 && n != count) return false;
@@ -57,7 +55,7 @@ bool read_icc_from_markers(const std::vector<saved_segment>& segments, std::stri
     if (total == 0) return false;
     profile->assign(total, '\0');
     for (const saved_segment& s : segments) {
-        if (!is_icc_profile_segment(s)) continue;
+        if (!is_icc_piece(s)) continue;
         const int seq = static_cast<uint8_t>(s.data[12]);
         std::memcpy(&(*profile)[offset[seq]], s.data.data() + icc_header_bytes,
                     s.data.size() - icc_header_bytes);

@@ -8,6 +8,8 @@
 
 #include "driver.h"
 #include "exif.h"
+#include "icc_segment.h"
+#include "jpeg_limits.h"
 #include "jpeg_trap.h"
 #include "jpg.h"
 #include "platform.h"
@@ -25,13 +27,27 @@ struct analysis_state {
     unsigned char* row;  // malloc'd; one decoded RGB row
 };
 
-// The first saved segment with this marker, or null.
-jpeg_saved_marker_ptr first_segment(const jpeg_decompress_struct* cinfo, int marker)
+// Orientation of the first APP1 segment that is an Exif block, whatever
+// comes before it (an XMP packet often does): 0 when there is none or it has
+// no usable orientation, else 1..8.
+int first_exif_orientation(const jpeg_decompress_struct* cinfo)
 {
     for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
-        if (m->marker == marker) return m;
+        if (m->marker != JPEG_APP0 + 1) continue;
+        const int o = read_exif_orientation(m->data, m->data_length);
+        if (o != exif_not_exif) return o;
     }
-    return nullptr;
+    return exif_not_exif;
+}
+
+// Whether any APP2 segment is a piece of an ICC profile; other APP2
+// segments (a multi-picture index, for one) may come first.
+bool has_icc_piece(const jpeg_decompress_struct* cinfo)
+{
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+        if (is_icc_profile_segment(m->marker, m->data, m->data_length, 13)) return true;
+    }
+    return false;
 }
 
 // Tells whether a three-component picture decodes to gray samples only
@@ -80,16 +96,11 @@ bool run_analysis(analysis_state* s, file_flags* ff)
     jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xFFFF);
     jpeg_read_header(&s->cinfo, TRUE);
 
-    // Only the first APP1 and the first APP2 segment are looked at.
-    if (const jpeg_saved_marker_ptr m = first_segment(&s->cinfo, JPEG_APP0 + 1)) {
-        const int o = read_exif_orientation(m->data, m->data_length);
-        if (o != exif_not_exif) ff->exif_orientation = static_cast<uint8_t>(o >= 1 ? o : 1);
-    }
+    const int o = first_exif_orientation(&s->cinfo);
+    if (o != exif_not_exif) ff->exif_orientation = static_cast<uint8_t>(o >= 1 ? o : 1);
     if (ff->exif_orientation == 1) ff->rotate = 0;
     if (s->trap.manager.num_warnings > 0) return false;
-    if (const jpeg_saved_marker_ptr m = first_segment(&s->cinfo, JPEG_APP0 + 2)) {
-        if (is_icc_segment(m)) ff->has_icc = 1;
-    }
+    if (has_icc_piece(&s->cinfo)) ff->has_icc = 1;
 
     // Pictures the road cannot work on fail here, before any pixel work.
     if (!jpeg_frame_is_acceptable(&s->cinfo, ff->input_size)) return false;

@@ -21,10 +21,10 @@ struct carried_metadata {
 
 // Empties the encoder's metadata and fills exif, xmp, iccp and app_markers
 // from the source segments by ff's strip level, keep_icc, keep_exif and
-// to_srgb. `turned`: the picture was turned upright, so a carried Exif
-// block must say orientation 1.
+// to_srgb. A picture turned upright carries no Exif block: the turn cleared
+// keep_exif.
 void carry_jpeg_metadata(const std::vector<saved_segment>& segments, const file_flags* ff,
-                         bool turned, sjpeg::EncoderParam* param, carried_metadata* extra);
+                         sjpeg::EncoderParam* param, carried_metadata* extra);
 
 // Inserts whole segments after the last application segment that directly
 // follows SOI (after the encoder's XMP segment). False for a stream that

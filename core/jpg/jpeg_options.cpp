@@ -3,10 +3,15 @@
 // decoder's reduction for a resize.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+
+extern "C" {
+#include <jpeglib.h>
+}
 
 #include "driver.h"
 #include "jpg.h"
-#include "jpeg_trap.h"
+#include "strip_levels.h"
 
 namespace {
 

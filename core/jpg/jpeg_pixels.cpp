@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "jpeg_limits.h"
 #include "jpeg_trap.h"
 #include "platform.h"
 

@@ -58,7 +58,7 @@ uint8_t write_jpeg_preview(const std::string& path, file_flags* ff)
     ff->preview_wide = ff->width > 1536;
     ff->keep_transparency = 0;
     try {
-        resize_image(d.pixels, ff);
+        resize_image(d.pixels, ff, true);
     } catch (const std::bad_alloc&) {
         return preview_failed(ff);
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct file_flags;
 struct jpeg_compress_struct;
@@ -75,8 +76,21 @@ uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& de
 // re-encodes it at ff->quality. The file is replaced when the checked result
 // is smaller than ff->input_size, then transcoded losslessly at effort 2 and
 // above; with ff->preview the result and its view go to the work folder
-// instead. Returns ff->status: 1 when any step failed.
+// instead. Returns ff->status: 1 when any step failed; a lossless follow-up
+// that fails after the replace leaves it 0 (the file is smaller already).
 uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff);
+
+// Gray test and neighbour statistics of a decoded picture (the first three
+// samples of each of ff->pixel_count pixels of ff->channels bytes): clears
+// is_gray at a coloured pixel, sets stat_changed_pct, stat_flat_pct,
+// stat_edge_count (red-dominant pixels followed by a green- or blue-dominant
+// or much darker one) and photographic, and clears to_srgb for a gray one.
+void measure_jpeg_picture(const std::vector<uint8_t>& pixels, file_flags* ff);
+
+// Sampling mode (an sjpeg::YuvMode) of the re-encode from the statistics,
+// the grayness and the source's sampling; lowers an automatic quality by 3
+// for a picture with 2 to 28 edges and at most 68% flat pairs.
+int choose_jpeg_sampling(file_flags* ff, uint8_t file_components);
 
 // Writes a PNG view of the JPEG file at `path` (RGBA, stored blocks, scaled
 // to the preview size or ff->resize) as "temp-view.png" in the work folder.

@@ -10,10 +10,13 @@
 
 #include "driver.h"
 #include "exif.h"
+#include "icc_segment.h"
+#include "jpeg_limits.h"
 #include "jpeg_trap.h"
 #include "jpg.h"
 #include "memory_destination.h"
 #include "platform.h"
+#include "strip_levels.h"
 
 extern "C" {
 #include <transupp.h>
@@ -65,7 +68,7 @@ bool keeps_segment(const jpeg_saved_marker_ptr m, const file_flags* ff)
             return ff->keep_exif && m->data_length >= 18 &&
                    read_exif_orientation(m->data, m->data_length) >= 1;
         }
-        if (m->marker == JPEG_APP0 + 2) return ff->keep_icc && is_icc_segment(m);
+        if (m->marker == JPEG_APP0 + 2) return ff->keep_icc && is_icc_profile_segment(m->marker, m->data, m->data_length, 13);
         return m->marker == JPEG_APP0 + 14;
     default:
         return false;

@@ -10,62 +10,35 @@
 #include "driver.h"
 #include "jpeg_metadata.h"
 #include "jpeg_pixels.h"
-#include "jpeg_trap.h"
 #include "jpg.h"
 #include "platform.h"
 #include "png_optimizer.h"
 #include "sjpeg.h"
+#include "strip_levels.h"
 
 namespace {
+
+// Largest whole-picture coefficient store the encoder may keep beside the
+// decoded picture. A larger picture is encoded without it, each pass
+// converting and transforming the picture again: the same bytes, for about
+// a fifth more encoding time.
+constexpr uint64_t max_coefficient_store_bytes = uint64_t(64) << 20;
+
+// The encoder keeps 128 bytes per 8x8 block of every component: 6 bytes per
+// pixel at 4:4:4, 3 at 4:2:0, 2 for gray (edge blocks aside).
+uint64_t coefficient_store_bytes(uint64_t pixels, int yuv_mode)
+{
+    switch (yuv_mode) {
+    case sjpeg::kYuv444: return pixels * 6;
+    case sjpeg::kYuv400: return pixels * 2;
+    default: return pixels * 3;
+    }
+}
 
 uint8_t failed(file_flags* ff)
 {
     ff->status = status_failed;
     return ff->status;
-}
-
-// Gray test and neighbour statistics of the decoded picture (first three
-// samples of each pixel of ff->channels bytes).
-void measure_picture(const std::vector<uint8_t>& px, file_flags* ff)
-{
-    const size_t ch = ff->channels;
-    const size_t n = std::min<size_t>(ff->pixel_count, px.size() / ch);
-    if (n == 0) return;
-    uint64_t changed = 0, flat = 0;
-    for (size_t k = 0; k < n; ++k) {
-        const uint8_t* p = &px[k * ch];
-        if (p[0] != p[1] || p[0] != p[2]) ff->is_gray = 0;
-        if (k + 1 == n) break;
-        const uint8_t* q = p + ch;
-        if (p[0] != q[0] || p[1] != q[1] || p[2] != q[2]) ++changed;
-        else ++flat;
-        const int r = p[0], g = p[1], b = p[2];
-        if (r > std::max(g, b) && r - g - b > 51) {
-            const int r2 = q[0], g2 = q[1], b2 = q[2];
-            if (g2 > std::max(r2, b2) || b2 > std::max(r2, g2)) ++ff->stat_edge_count;
-            if (r > r2 + g2 + b2) ++ff->stat_edge_count;
-        }
-    }
-    ff->stat_changed_pct = std::min<uint64_t>(100, changed * 100 / n);
-    ff->stat_flat_pct = std::min<uint64_t>(100, flat * 100 / n);
-    if (ff->is_gray) ff->to_srgb = 0;
-    if (ff->stat_flat_pct < ff->stat_changed_pct) ff->photographic = 1;
-}
-
-// Chroma layout from the statistics, the grayness and the source's sampling.
-int choose_sampling(file_flags* ff, uint8_t file_components)
-{
-    const uint64_t e = ff->stat_edge_count, f = ff->stat_flat_pct;
-    int mode = sjpeg::kYuv444;
-    if (e <= 1) {
-        mode = f > 69 ? sjpeg::kYuv444 : sjpeg::kYuv420;
-    } else if (e <= 28 && f <= 68 && ff->quality_auto) {
-        ff->quality = static_cast<uint8_t>(std::max(1, ff->quality - 3));
-    }
-    if (ff->gray_mode != 0 || file_components == 1 || ff->is_gray) mode = sjpeg::kYuv400;
-    // A subsampled source has no full-resolution chroma to keep.
-    if (ff->chroma_subsampled) mode = sjpeg::kYuv420;
-    return mode;
 }
 
 // The rotation pre-pass: the source turned upright by a lossless transform
@@ -89,6 +62,30 @@ bool turn_upright(const std::vector<uint8_t>& input, file_flags* ff, jpeg_buffer
     return true;
 }
 
+// The lossless follow-up over the file the re-encode has just replaced. The
+// file is already smaller, so a follow-up that fails (a write refused, no
+// memory) only means it was not improved further: the status stays done.
+void squeeze_reencoded_file(const std::string& path, file_flags* ff)
+{
+    const uint32_t reencoded_size = ff->output_size;
+    // The new file holds only the segments the policy carried: the
+    // follow-up copies them all rather than filtering them a second time
+    // by the lossless road's narrower rules.
+    const uint8_t strip = ff->strip_level;
+    ff->strip_level = strip_none;
+    ff->input_size = reencoded_size;
+    try {
+        transcode_jpeg_lossless(path, path, ff);
+    } catch (const std::bad_alloc&) {
+        ff->status = status_failed;
+    }
+    ff->strip_level = strip;
+    if (ff->status != status_done) {
+        ff->status = status_done;
+        ff->output_size = reencoded_size;
+    }
+}
+
 }  // namespace
 
 uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
@@ -99,10 +96,8 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     const uint64_t size_to_beat = std::min<uint64_t>(ff->input_size, input.size());
 
     jpeg_buffer upright;
-    bool turned = false;
     if (ff->rotate) {
-        const uint8_t orientation = ff->exif_orientation;
-        if (turn_upright(input, ff, &upright)) turned = orientation > 1 && ff->exif_orientation == 1;
+        (void)turn_upright(input, ff, &upright);
         if (ff->status != status_done) return ff->status;
     }
     if (ff->resize != 0) choose_dct_scale(ff);
@@ -121,11 +116,11 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
 
     ff->chroma_subsampled = d.luma_subsampled;
     if (ff->resize == 0) {
-        measure_picture(d.pixels, ff);
+        measure_jpeg_picture(d.pixels, ff);
     } else {
         ff->keep_transparency = 0;
         try {
-            resize_image(d.pixels, ff);
+            resize_image(d.pixels, ff, true);
         } catch (const std::bad_alloc&) {
             return failed(ff);
         }
@@ -138,8 +133,8 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
 
     sjpeg::EncoderParam param;
     carried_metadata extra;
-    if (ff->strip_level != strip_all) carry_jpeg_metadata(d.segments, ff, turned, &param, &extra);
-    param.yuv_mode = choose_sampling(ff, d.file_components);
+    if (ff->strip_level != strip_all) carry_jpeg_metadata(d.segments, ff, &param, &extra);
+    param.yuv_mode = choose_jpeg_sampling(ff, d.file_components);
     param.adaptive_quantization = true;
     param.adaptive_bias = true;
     param.use_trellis = true;
@@ -149,8 +144,13 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
 
     if (ff->width > 65535 || ff->height > 65535) return failed(ff);
     std::string out;
-    if (!sjpeg::Encode(d.pixels.data(), static_cast<int>(ff->width), static_cast<int>(ff->height),
-                       static_cast<int>(ff->width) * 3, param, &out)) {
+    const uint64_t store = coefficient_store_bytes(uint64_t(ff->width) * ff->height, param.yuv_mode);
+    const auto encode = store > max_coefficient_store_bytes
+                            ? sjpeg::EncodeWithoutCoefficientStore
+                            : static_cast<bool (*)(const uint8_t*, int, int, int, const sjpeg::EncoderParam&,
+                                                   std::string*)>(sjpeg::Encode);
+    if (!encode(d.pixels.data(), static_cast<int>(ff->width), static_cast<int>(ff->height),
+                static_cast<int>(ff->width) * 3, param, &out)) {
         return failed(ff);
     }
     d.pixels = std::vector<uint8_t>();
@@ -175,15 +175,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
         return write_jpeg_preview(result, ff);
     }
     if (!safe_replace_file(path, out)) return failed(ff);
-    if (ff->jpeg_level >= 2) {
-        // The new file holds only the segments the policy carried: the
-        // follow-up copies them all rather than filtering them a second
-        // time by the lossless road's narrower rules.
-        const uint8_t strip = ff->strip_level;
-        ff->strip_level = strip_none;
-        ff->input_size = ff->output_size;
-        transcode_jpeg_lossless(path, path, ff);
-        ff->strip_level = strip;
-    }
+    out = std::string();
+    if (ff->jpeg_level >= 2) squeeze_reencoded_file(path, ff);
     return ff->status;
 }

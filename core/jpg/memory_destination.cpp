@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+extern "C" {
+#include <jerror.h>
+}
+
 namespace {
 
 constexpr size_t initial_capacity = 64 * 1024;

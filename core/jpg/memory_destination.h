@@ -4,8 +4,11 @@
 // including after the library jumped out of a compression half way.
 // Internal to this folder.
 #include <cstddef>
+#include <cstdio>
 
-#include "jpeg_trap.h"
+extern "C" {
+#include <jpeglib.h>
+}
 
 struct memory_destination {
     jpeg_destination_mgr pub;  // first member: the library sees only this

@@ -8,8 +8,9 @@
 #include "driver.h"
 #include "exif.h"
 #include "jpeg_metadata.h"
-#include "jpeg_trap.h"
+#include "icc_segment.h"
 #include "md5sum.h"
+#include "strip_levels.h"
 
 namespace {
 
@@ -26,11 +27,10 @@ constexpr jpeg_metadata_entry jpeg_metadata_table[] = {
     {0xE1, "Exif\0\0", 6, metadata_storage::exif},
     {0xE1, "http://ns.adobe.com/xap/1.0/", 29, metadata_storage::xmp},
     {0xE1, "http://ns.adobe.com/xmp/extension/", 35, metadata_storage::extended_xmp},
-    {0xE2, "ICC_PROFILE", 12, metadata_storage::none},
+    {icc_segment_marker, "ICC_PROFILE", icc_signature_bytes, metadata_storage::none},
 };
 static_assert(sizeof(jpeg_metadata_table) / sizeof(jpeg_metadata_table[0]) == 4, "four rows");
 
-constexpr size_t icc_header_bytes = 14;
 constexpr size_t guid_chars = 32;
 constexpr size_t extended_header_bytes = 40;  // GUID, full length, offset
 constexpr char has_extended_note[] = "xmpNote:HasExtendedXMP=\"";
@@ -148,8 +148,7 @@ bool collect_icc(const std::vector<saved_segment>& segments, std::string* iccp)
     int found = 0;
     int highest = 0;
     for (const saved_segment& s : segments) {
-        if (s.marker != 0xE2 || s.data.size() < icc_header_bytes + 1 ||
-            std::memcmp(s.data.data(), "ICC_PROFILE\0", 12) != 0) {
+        if (!is_icc_profile_segment(s.marker, s.data.data(), s.data.size(), icc_header_bytes + 1)) {
             continue;
         }
         const int seq = static_cast<uint8_t>(s.data[12]);
@@ -176,7 +175,7 @@ bool wrong_colour_transform(const saved_segment& s)
 }  // namespace
 
 void carry_jpeg_metadata(const std::vector<saved_segment>& segments, const file_flags* ff,
-                         bool turned, sjpeg::EncoderParam* param, carried_metadata* extra)
+                         sjpeg::EncoderParam* param, carried_metadata* extra)
 {
     param->ResetMetadata();
     extra->extension_segments.clear();
@@ -228,16 +227,6 @@ void carry_jpeg_metadata(const std::vector<saved_segment>& segments, const file_
         if (carry_next && colour_marker_fits) append_raw(&param->app_markers, s);
     }
 
-    if (turned && !param->exif.empty()) {
-        // The stored payload lacks the 6-byte signature the reader expects.
-        std::string block = std::string("Exif\0\0", 6) + param->exif;
-        size_t value_at = 0;
-        if (read_exif_orientation(reinterpret_cast<const uint8_t*>(block.data()), block.size(),
-                                  &value_at) > 1) {
-            clear_exif_orientation(reinterpret_cast<uint8_t*>(&block[0]), value_at);
-            param->exif = block.substr(6);
-        }
-    }
     if (extended_xmp_verified(x, param->xmp)) {
         for (const saved_segment* s : x.accepted) append_raw(&extra->extension_segments, *s);
     }

@@ -19,7 +19,7 @@ constexpr int kThumbSide = 64;
 
 }  // namespace
 
-void resize_image(std::vector<uint8_t>& pixels, file_flags* ff)
+void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_kept)
 {
     const uint32_t w = ff->width, h = ff->height, f = ff->frame_count;
     const unsigned ch = ff->channels;
@@ -45,12 +45,20 @@ void resize_image(std::vector<uint8_t>& pixels, file_flags* ff)
         new_h = round_size(target * static_cast<float>(std::max<uint32_t>(f, 1)));
         new_w = round_size(static_cast<float>(w) / static_cast<float>(h) * static_cast<float>(new_h));
     }
+    if (thin_sides_kept) {
+        // The target side is below the longer side (tested next), so only
+        // the other side can fail to shrink.
+        new_w = std::clamp<long>(new_w, 1, static_cast<long>(std::min<uint32_t>(w, INT_MAX)));
+        new_h = std::clamp<long>(new_h, 1, static_cast<long>(std::min<uint32_t>(h, INT_MAX)));
+    }
     const float longer = static_cast<float>(h > w ? h : w);
     const bool fits = w > 0 && h > 0 && w <= INT_MAX && h <= INT_MAX && ch >= 1 && ch <= 4 &&
                       pixels.size() / ch / w >= h;
-    // A side that would round to 0 leaves the image as it is, too.
-    if (!fits || target >= longer || target < 24 || target > 4096 || new_w >= static_cast<long>(w) ||
-        new_h >= static_cast<long>(h) || new_w <= 0 || new_h <= 0) {
+    // Unless thin sides are kept, a side that would not shrink or would
+    // round to 0 leaves the image as it is.
+    const bool both_shrink = new_w < static_cast<long>(w) && new_h < static_cast<long>(h);
+    if (!fits || target >= longer || target < 24 || target > 4096 || new_w <= 0 || new_h <= 0 ||
+        (!both_shrink && !thin_sides_kept)) {
         ff->resize = 0;
         return;
     }

@@ -62,7 +62,9 @@ TEST(JpegAnalysis, OrientationAndIcc)
         {"orientation 8 without -rotate", {{0xE1, exif(false, {{0x112, 8}})}}, false, 8, false,
          false},
         {"XMP first, Exif second", {{0xE1, app1_xmp()}, {0xE1, exif(false, {{0x112, 6}})}}, true,
-         1, false, false},
+         6, true, false},
+        {"the first Exif block decides", {{0xE1, exif(false, {{0x100, 6}})}, {0xE1, exif(false, {{0x112, 6}})}},
+         true, 1, false, false},
         {"orientation 0", {{0xE1, exif(false, {{0x112, 0}})}}, true, 1, false, false},
         {"orientation 9", {{0xE1, exif(true, {{0x112, 9}})}}, true, 1, false, false},
         {"entry cut off by the segment end",
@@ -74,8 +76,8 @@ TEST(JpegAnalysis, OrientationAndIcc)
         {"bad byte order", {{0xE1, [] { std::string e = exif(false, {{0x112, 6}}); e[6] = 'X'; return e; }()}},
          true, 1, false, false},
         {"ICC profile", {{0xE2, icc}, {0xE2, icc}}, false, 1, false, true},
-        {"ICC after another APP2", {{0xE2, std::string("FPXR\0", 5) + std::string(20, 'f')}, {0xE2, icc}},
-         false, 1, false, false},
+        {"ICC after another APP2", {{0xE2, std::string("MPF\0", 4) + std::string(20, 'f')}, {0xE2, icc}},
+         false, 1, false, true},
         {"short ICC signature", {{0xE2, icc.substr(0, 12)}}, false, 1, false, false},
     };
     const std::string dir = jpeg_fixture::temp_dir("analysis");

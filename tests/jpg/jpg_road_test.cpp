@@ -2,6 +2,8 @@
 
 #include "jpeg_fixture.h"
 #include "jpg.h"
+#include "platform.h"
+#include "replace_fault.h"
 #include "road_flags.h"
 #include "system_jpeg.h"
 
@@ -61,6 +63,59 @@ TEST(JpegRoad, OutcomesByOption)
             const bool reencoded = !c.lossless && c.components == 3 && c.quality >= 90;
             EXPECT_EQ(system_jpeg::same_coefficients(before, now), !reencoded) << c.name;
         }
+    }
+}
+
+// After the re-encode has replaced the file, a lossless follow-up whose
+// write is refused leaves the smaller re-encoded file: the file is done, not
+// failed, so the run exits 0 and "-notime" gives the file its time back.
+TEST(JpegRoad, RefusedFollowUpAfterAReplaceIsNoFailure)
+{
+    EncodeOptions o;
+    o.width = 160;
+    o.height = 120;
+    o.quality = 95;
+    const std::string src = jpeg_fixture::encode(o);
+    const std::string dir = jpeg_fixture::temp_dir("followup");
+    const std::string path = dir + "/f.jpg";
+    struct Case {
+        const char* name;
+        int failing_replace;  // 0: none
+        bool progressive;     // the follow-up's result was written
+    };
+    const Case cases[] = {
+        {"follow-up written", 0, true},
+        {"follow-up refused", 2, false},
+    };
+    constexpr int64_t old_time = int64_t(1500000000) * 1000000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        jpeg_fixture::write_file(path, src);
+        file_flags ff = road_flags(path, [](default_flags& df) { df.jpeg_level = 2; });
+        replace_fault::fail_call(c.failing_replace);
+        EXPECT_EQ(optimize_jpeg_file(path, &ff), 0);
+        EXPECT_EQ(ff.status, 0);
+        const std::string after = jpeg_fixture::read_file(path);
+        EXPECT_LT(after.size(), src.size());
+        EXPECT_EQ(ff.output_size, after.size());
+        EXPECT_EQ(jpeg_fixture::read(after).progressive, c.progressive);
+        EXPECT_TRUE(system_jpeg::clean(system_jpeg::read(path)));
+
+        // The same run through the driver, as the only input with -notime.
+        jpeg_fixture::write_file(path, src);
+        set_file_times(path, old_time);
+        default_flags df;
+        init_default_flags(&df);
+        df.jpeg_level = 2;
+        df.keep_mtime = 1;
+        df.single_input = 1;
+        (void)normalise_default_flags(&df);
+        replace_fault::fail_call(c.failing_replace);
+        EXPECT_EQ(process_file(path, df), 0u);
+        EXPECT_EQ(replace_fault::calls(), 2);
+        replace_fault::fail_call(0);
+        EXPECT_LT(jpeg_fixture::read_file(path).size(), src.size());
+        EXPECT_EQ(file_mtime(path), old_time);
     }
 }
 

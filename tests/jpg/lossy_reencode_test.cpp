@@ -246,22 +246,6 @@ TEST(LossyReencode, SamplingFollowsTheSourceAndThePicture)
     }
 }
 
-TEST(LossyReencode, ResizeGivesTheTargetSize)
-{
-    const std::string dir = jpeg_fixture::temp_dir("resize");
-    EncodeOptions o;
-    o.width = 4000;
-    o.height = 3000;
-    o.quality = 90;
-    const std::string big = jpeg_fixture::encode(o);
-    const RoadRun r = run_road(dir, big, [](default_flags& df) { df.resize = 800; });
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.ff.dct_scale, 4);
-    const jpeg_fixture::Pixels p = system_decode(r.after);
-    EXPECT_EQ(p.width, 800);
-    EXPECT_EQ(p.height, 600);
-}
-
 // A source whose components are stored as RGB (APP14 transform 0) becomes
 // YCbCr: its old APP14 must not follow, or decoders would misread colours.
 // What the policy carries after the marker still follows.
@@ -512,6 +496,17 @@ TEST(LossyReencode, FailuresAndResultsNotSmallerLeaveTheFile)
     }
 }
 
+// The profile's bytes; the profile is closed.
+std::string profile_bytes(cmsHPROFILE p)
+{
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(p, nullptr, &size);
+    std::string bytes(size, '\0');
+    cmsSaveProfileToMem(p, &bytes[0], &size);
+    cmsCloseProfile(p);
+    return bytes;
+}
+
 // A CMYK profile made with lcms2: a device-to-Lab table of 2 points per ink,
 // lightness falling with the inks, no hue.
 std::string cmyk_profile()
@@ -538,24 +533,13 @@ std::string cmyk_profile()
     cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 3, nullptr));
     cmsWriteTag(p, cmsSigAToB0Tag, lut);
     cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    std::string bytes(size, '\0');
-    cmsSaveProfileToMem(p, &bytes[0], &size);
     cmsPipelineFree(lut);
-    cmsCloseProfile(p);
-    return bytes;
+    return profile_bytes(p);
 }
 
 std::string srgb_profile()
 {
-    cmsHPROFILE p = cmsCreate_sRGBProfile();
-    cmsUInt32Number size = 0;
-    cmsSaveProfileToMem(p, nullptr, &size);
-    std::string bytes(size, '\0');
-    cmsSaveProfileToMem(p, &bytes[0], &size);
-    cmsCloseProfile(p);
-    return bytes;
+    return profile_bytes(cmsCreate_sRGBProfile());
 }
 
 TEST(LossyReencode, CmykFiles)
@@ -604,6 +588,102 @@ TEST(LossyReencode, CmykFiles)
     EXPECT_EQ(r.after, r.before);
 }
 
+// An RGB profile with wide-gamut primaries: converting to sRGB moves
+// saturated colours a long way.
+std::string wide_gamut_profile()
+{
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.7347, 0.2653, 1.0}, {0.1152, 0.8264, 1.0}, {0.1566, 0.0177, 1.0}};
+    cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
+    cmsToneCurve* curves[3] = {gamma, gamma, gamma};
+    cmsHPROFILE p = cmsCreateRGBProfile(&white, &primaries, curves);
+    cmsFreeToneCurve(gamma);
+    return profile_bytes(p);
+}
+
+// Decoded RGB samples converted from `profile` to sRGB, as lcms2 does it.
+std::vector<uint8_t> to_srgb(const std::string& profile, std::vector<uint8_t> rgb)
+{
+    cmsHPROFILE in = cmsOpenProfileFromMem(profile.data(), cmsUInt32Number(profile.size()));
+    cmsHPROFILE out = cmsCreate_sRGBProfile();
+    cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_RGB_8, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+    cmsDoTransform(t, rgb.data(), rgb.data(), cmsUInt32Number(rgb.size() / 3));
+    cmsDeleteTransform(t);
+    cmsCloseProfile(out);
+    cmsCloseProfile(in);
+    return rgb;
+}
+
+// Cameras and editors put other segments first: an XMP packet before the
+// Exif block, a multi-picture index (MPF) before the profile. Neither hides
+// the orientation or the profile from either road.
+TEST(LossyReencode, SegmentsInFrontHideNeitherOrientationNorProfile)
+{
+    const std::string dir = jpeg_fixture::temp_dir("segmentorder");
+    const Segment exif{0xE1, jpeg_fixture::exif_with_orientation(6, false)};
+    const Segment xmp{0xE1, xmp_ns + "<x:xmpmeta/>"};
+    const Segment mpf{0xE2, std::string("MPF\0", 4) + std::string(40, 'm')};
+    const std::string profile = wide_gamut_profile();
+    struct Case {
+        const char* name;
+        bool xmp_first;  // else MPF then ICC
+        bool lossless, rotate, srgb;
+        uint8_t strip;
+        // expected
+        bool exif, icc, turned, converted;
+    };
+    const Case cases[] = {
+        {"XMP then Exif, lossless", true, true, false, false, 1, true, false, false, false},
+        {"XMP then Exif, re-encode", true, false, false, false, 1, true, false, false, false},
+        {"XMP then Exif, lossless -rotate", true, true, true, false, 1, false, false, true, false},
+        {"XMP then Exif, re-encode -rotate", true, false, true, false, 1, false, false, true, false},
+        {"MPF then ICC, lossless", false, true, false, false, 1, false, true, false, false},
+        {"MPF then ICC, re-encode", false, false, false, false, 1, false, true, false, false},
+        {"MPF then ICC, re-encode -nostrip", false, false, false, false, 0, false, true, false, false},
+        {"MPF then ICC, re-encode -srgb", false, false, false, true, 1, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions o;
+        o.width = 64;
+        o.height = 48;
+        o.quality = 97;
+        o.pattern = 1;
+        if (c.xmp_first) o.segments = {xmp, exif};
+        else o.segments = {mpf, icc_piece(1, 1, profile)};
+        const std::string src = jpeg_fixture::encode(o);
+        const RoadRun r = run_road(dir, src, [&](default_flags& df) {
+            df.lossless = c.lossless;
+            df.rotate = c.rotate;
+            df.to_srgb = c.srgb;
+            df.strip_level = c.strip;
+        });
+        EXPECT_EQ(r.status, 0);
+        ASSERT_NE(r.after, src);
+        const Decoded out = jpeg_fixture::read(r.after);
+        EXPECT_EQ(count_segments(out, 0xE1, "Exif"), c.exif ? 1 : 0);
+        for (const Segment& s : out.segments) {
+            if (s.marker == 0xE1 && s.data.compare(0, 4, "Exif") == 0) {
+                EXPECT_EQ(s.data, exif.data);
+            }
+        }
+        EXPECT_EQ(count_segments(out, 0xE1, xmp_ns), 0);
+        EXPECT_EQ(icc_of(out), c.icc ? profile : std::string());
+        EXPECT_EQ(out.width, c.turned ? 48 : 64);
+        EXPECT_EQ(out.height, c.turned ? 64 : 48);
+        const jpeg_fixture::Pixels before = system_decode(src), after = system_decode(r.after);
+        if (c.converted) {
+            // Close to lcms2's own conversion of the source, far from the source.
+            jpeg_fixture::Pixels expected = before;
+            expected.data = to_srgb(profile, before.data);
+            EXPECT_GT(psnr(after, expected), 27.0);
+            EXPECT_LT(psnr(after, before), 25.0);
+        } else if (!c.turned) {
+            EXPECT_GT(psnr(after, before), 30.0);
+        }
+    }
+}
+
 // The PNG header's width, height, bit depth and colour type.
 struct PngHeader {
     uint32_t width = 0, height = 0;
@@ -634,6 +714,49 @@ std::string only_file_like(const WorkFolder& w, const std::string& prefix)
         }
     }
     return found;
+}
+
+TEST(LossyReencode, ResizeGivesTheTargetSize)
+{
+    WorkFolder work("resizework");
+    const std::string dir = jpeg_fixture::temp_dir("resize");
+    struct Case {
+        int w, h, resize;
+        uint8_t dct_scale;
+        int want_w, want_h;
+    };
+    const Case cases[] = {
+        {4000, 3000, 800, 4, 800, 600},
+        // Thin strips: the decoder leaves a short side of 1 or 2 pixels,
+        // which the resample keeps rather than skipping the resize.
+        {3000, 16, 300, 8, 300, 2},
+        {3000, 12, 100, 8, 100, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -resize=" << c.resize);
+        EncodeOptions o;
+        o.width = c.w;
+        o.height = c.h;
+        o.quality = 90;
+        const std::string src = jpeg_fixture::encode(o);
+        const RoadRun r = run_road(dir, src, [&](default_flags& df) { df.resize = uint16_t(c.resize); });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.ff.dct_scale, c.dct_scale);
+        const jpeg_fixture::Pixels p = system_decode(r.after);
+        EXPECT_EQ(p.width, c.want_w);
+        EXPECT_EQ(p.height, c.want_h);
+
+        // The view of the input has the same size.
+        for (const std::string& f : work.files()) fs::remove(work.dir + "/" + f);
+        const RoadRun v = run_road(dir, src, [&](default_flags& df) {
+            df.resize = uint16_t(c.resize);
+            df.preview_original = 1;
+        });
+        EXPECT_EQ(v.status, 0);
+        const PngHeader view = png_header(jpeg_fixture::read_file(only_file_like(work, "temp-view")));
+        EXPECT_EQ(view.width, uint32_t(c.want_w));
+        EXPECT_EQ(view.height, uint32_t(c.want_h));
+    }
 }
 
 TEST(JpegPreview, ViewsLeaveTheInputAlone)

@@ -17,6 +17,7 @@ TEST(ResizeImage, TargetsAndDirections)
         uint8_t tall, wide;
         uint32_t want_w, want_h;
         uint16_t want_resize;  // 0: nothing done
+        bool thin_sides_kept = false;
     };
     const Case cases[] = {
         {2000, 1000, 0, 1000, 0, 0, 1000, 500, 1000},
@@ -30,6 +31,14 @@ TEST(ResizeImage, TargetsAndDirections)
         {1800, 1000, 0, 0, 0, 1, 1536, 853, 1536},     // preview, wide
         {5000, 10, 0, 100, 0, 0, 5000, 10, 0},         // height would round to 0
         {30, 25, 0, 24, 0, 0, 24, 20, 24},
+        // Thin sides kept: the longer side always reaches the target.
+        {5000, 10, 0, 100, 0, 0, 100, 1, 100, true},    // 0 becomes 1
+        {375, 2, 0, 300, 0, 0, 300, 2, 300, true},      // 1.6 rounds to 2: not shrunk
+        {375, 1, 0, 100, 0, 0, 100, 1, 100, true},
+        {1, 375, 0, 100, 0, 0, 1, 100, 100, true},
+        {375, 2, 0, 300, 0, 0, 375, 2, 0},              // without: left as it is
+        {375, 2, 0, 400, 0, 0, 375, 2, 0, true},        // not smaller
+        {375, 2, 0, 20, 0, 0, 375, 2, 0, true},         // below 24
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " resize " << c.resize);
@@ -40,7 +49,7 @@ TEST(ResizeImage, TargetsAndDirections)
         ff.preview_wide = c.wide;
         ff.keep_transparency = 0;
         Image img = fixture::solid(c.w, c.h, 10, 200, 30);
-        resize_image(img, &ff);
+        resize_image(img, &ff, c.thin_sides_kept);
         EXPECT_EQ(ff.width, c.want_w);
         EXPECT_EQ(ff.height, c.want_h);
         EXPECT_EQ(ff.pixel_count, c.want_w * c.want_h);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -348,6 +350,80 @@ TEST(SjpegEncode, MethodsThatOnlyTradeMemoryGiveTheSameBytes)
     std::string out;
     ASSERT_TRUE(sjpeg::Encode(rgb.data(), 100, 70, 300, p, &out));
     EXPECT_TRUE(out == encode(3));
+}
+
+// Counts the bytes the encoder holds at once.
+class PeakMemory : public sjpeg::MemoryManager {
+public:
+    void* Alloc(size_t size) override
+    {
+        void* p = std::malloc(size);
+        if (p != nullptr) {
+            sizes_[p] = size;
+            live_ += size;
+            peak_ = std::max(peak_, live_);
+        }
+        return p;
+    }
+    void Free(void* p) override
+    {
+        if (p == nullptr) return;
+        live_ -= sizes_[p];
+        sizes_.erase(p);
+        std::free(p);
+    }
+    size_t peak_ = 0;
+
+private:
+    size_t live_ = 0;
+    std::map<void*, size_t> sizes_;
+};
+
+TEST(SjpegEncode, WithoutTheCoefficientStoreTheSameBytesInLessMemory)
+{
+    const int w = 256, h = 192;
+    const std::vector<uint8_t> rgb = Picture(w, h, 11);
+    struct Case {
+        int yuv_mode;
+        bool huffman;
+        int passes;
+        size_t store;  // bytes of the whole-picture store (0: kept for the search)
+    };
+    const Case cases[] = {
+        {sjpeg::kYuv420, false, 1, size_t(w / 16) * (h / 16) * 6 * 128},
+        {sjpeg::kYuv420, true, 1, size_t(w / 16) * (h / 16) * 6 * 128},
+        {sjpeg::kYuv444, false, 1, size_t(w / 8) * (h / 8) * 3 * 128},
+        {sjpeg::kYuv444, true, 1, size_t(w / 8) * (h / 8) * 3 * 128},
+        {sjpeg::kYuv400, true, 1, size_t(w / 8) * (h / 8) * 128},
+        {sjpeg::kYuv420, true, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.yuv_mode << " huffman " << c.huffman
+                                        << " passes " << c.passes);
+        // What the lossy JPEG road asks for.
+        sjpeg::EncoderParam p(85.f);
+        p.yuv_mode = c.yuv_mode;
+        p.adaptive_quantization = true;
+        p.use_trellis = true;
+        p.huffman_optimize = c.huffman;
+        p.passes = c.passes;
+        p.target_mode = 1;
+        p.target_value = float(w * h) / 10;
+        p.exif = "exif bytes";
+        PeakMemory with_store, without_store;
+        std::string a, b;
+        p.memory = &with_store;
+        ASSERT_TRUE(sjpeg::Encode(rgb.data(), w, h, w * 3, p, &a));
+        p.memory = &without_store;
+        ASSERT_TRUE(sjpeg::EncodeWithoutCoefficientStore(rgb.data(), w, h, w * 3, p, &b));
+        EXPECT_TRUE(a == b);
+        EXPECT_TRUE(system_jpeg::clean(system_jpeg::read_bytes(b)));
+        if (c.store == 0) {
+            EXPECT_EQ(without_store.peak_, with_store.peak_);
+        } else {
+            EXPECT_LE(without_store.peak_ + c.store * 9 / 10, with_store.peak_);
+        }
+    }
 }
 
 // Refuses room after a number of commits.

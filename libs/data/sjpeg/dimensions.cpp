@@ -1,12 +1,8 @@
 // Frame size of a JPEG stream, read from its first SOF0/SOF1 header.
+#include "byte_order.h"
 #include "sjpeg.h"
 
 namespace sjpeg {
-namespace {
-
-unsigned ReadBE16(const uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
-
-}  // namespace
 
 bool ReadDimensions(const uint8_t* data, int size, int* width, int* height, int* is_yuv420)
 {

@@ -150,6 +150,14 @@ public:
     void ResetMinimumMatrices();
     [[nodiscard]] bool Encode();
 
+    // Without the whole-picture coefficient store every pass converts and
+    // transforms each macroblock again: the same stream for 128 bytes less
+    // per block, at the cost of time. The quality search needs the store.
+    void UseWholePictureStore(bool use)
+    {
+        if (passes_ <= 1) use_extra_memory_ = use;
+    }
+
     bool ok() const { return ok_; }
     void SetFailed() { ok_ = false; }
     MemoryManager* memory() const { return memory_; }

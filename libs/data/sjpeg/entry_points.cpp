@@ -18,6 +18,41 @@ struct EncoderDeleter {
 };
 using EncoderPtr = std::unique_ptr<Encoder, EncoderDeleter>;
 
+bool EncodeToSink(const uint8_t* rgb, int width, int height, int stride, const EncoderParam& param,
+                  bool whole_picture_store, ByteSink* sink)
+{
+    if (sink == nullptr || !ValidInput(rgb, width, height, stride)) return false;
+    bool ok = false;
+    try {
+        EncoderPtr enc(CreateEncoder(rgb, width, height, stride, param.yuv_mode, sink));
+        if (enc != nullptr && enc->ApplyParam(param)) {
+            enc->UseWholePictureStore(whole_picture_store);
+            ok = enc->Encode();
+        }
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) sink->Reset();
+    return ok;
+}
+
+bool EncodeToString(const uint8_t* rgb, int width, int height, int stride,
+                    const EncoderParam& param, bool whole_picture_store, std::string* output)
+{
+    if (output == nullptr) return false;
+    output->clear();
+    if (!ValidInput(rgb, width, height, stride)) return false;
+    try {
+        output->reserve(size_t(width) * size_t(height) / 4);
+    } catch (...) {
+        return false;
+    }
+    Sink<std::string> sink(output);
+    const bool ok = EncodeToSink(rgb, width, height, stride, param, whole_picture_store, &sink);
+    if (!ok) output->clear();
+    return ok;
+}
+
 }  // namespace
 
 Encoder* CreateEncoder(const uint8_t* rgb, int width, int height, int stride, int yuv_mode,
@@ -46,33 +81,19 @@ Encoder* CreateEncoder(const uint8_t* rgb, int width, int height, int stride, in
 bool Encode(const uint8_t* rgb, int width, int height, int stride, const EncoderParam& param,
             ByteSink* sink)
 {
-    if (sink == nullptr || !ValidInput(rgb, width, height, stride)) return false;
-    bool ok = false;
-    try {
-        EncoderPtr enc(CreateEncoder(rgb, width, height, stride, param.yuv_mode, sink));
-        if (enc != nullptr && enc->ApplyParam(param)) ok = enc->Encode();
-    } catch (...) {
-        ok = false;
-    }
-    if (!ok) sink->Reset();
-    return ok;
+    return EncodeToSink(rgb, width, height, stride, param, true, sink);
 }
 
 bool Encode(const uint8_t* rgb, int width, int height, int stride, const EncoderParam& param,
             std::string* output)
 {
-    if (output == nullptr) return false;
-    output->clear();
-    if (!ValidInput(rgb, width, height, stride)) return false;
-    try {
-        output->reserve(size_t(width) * size_t(height) / 4);
-    } catch (...) {
-        return false;
-    }
-    Sink<std::string> sink(output);
-    const bool ok = Encode(rgb, width, height, stride, param, &sink);
-    if (!ok) output->clear();
-    return ok;
+    return EncodeToString(rgb, width, height, stride, param, true, output);
+}
+
+bool EncodeWithoutCoefficientStore(const uint8_t* rgb, int width, int height, int stride,
+                                   const EncoderParam& param, std::string* output)
+{
+    return EncodeToString(rgb, width, height, stride, param, false, output);
 }
 
 bool Encode(const uint8_t* rgb, int width, int height, float quality, std::string* output)

@@ -2,6 +2,8 @@
 // matrix back to the quality that produces it.
 #include <cstring>
 
+#include "byte_order.h"
+#include "encoder.h"
 #include "quality_rule.h"
 #include "sjpeg.h"
 
@@ -10,15 +12,6 @@ namespace {
 
 constexpr unsigned kMarkerSOS = 0xFFDA;
 constexpr unsigned kMarkerDQT = 0xFFDB;
-
-// Natural index of each zigzag position.
-constexpr uint8_t kZigzag[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
-static_assert(sizeof(kZigzag) == 64, "one entry per coefficient");
-
-unsigned ReadBE16(const uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
 
 // Walks the tables of one DQT segment [begin, end). Returns false on a
 // malformed table; tables stored before it stay stored.
@@ -37,7 +30,7 @@ bool ReadDQT(const uint8_t* data, size_t begin, size_t end, uint8_t quant[2][64]
                 unsigned v = pq ? ReadBE16(e) : e[0];
                 if (v > 255) v = 255;
                 if (v == 0) v = 1;
-                quant[tq][kZigzag[k]] = static_cast<uint8_t>(v);
+                quant[tq][kZigzagOrder[k]] = static_cast<uint8_t>(v);
             }
         }
         seen[tq] = true;

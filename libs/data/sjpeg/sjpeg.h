@@ -166,6 +166,14 @@ struct EncoderParam {
                           const EncoderParam& param, ByteSink* sink);
 [[nodiscard]] bool Encode(const uint8_t* rgb, int width, int height, float quality,
                           std::string* output);
+// The same stream as the string form above, made without keeping the
+// coefficients of the whole picture between passes (128 bytes per 8x8 block
+// of every component: 6 bytes per pixel at 4:4:4, 3 at 4:2:0): each pass
+// converts and transforms the picture again. With `passes` above 1 the store
+// is kept, as the quality search needs it.
+[[nodiscard]] bool EncodeWithoutCoefficientStore(const uint8_t* rgb, int width, int height,
+                                                 int stride, const EncoderParam& param,
+                                                 std::string* output);
 // On success *output is a block to free with delete[]; returns its length.
 [[nodiscard]] size_t Encode(const uint8_t* rgb, int width, int height, int stride,
                             const EncoderParam& param, uint8_t** output);
