@@ -17,7 +17,9 @@ int64_t file_size(const std::string& path);
 // True when the path can be queried (any type of file).
 bool file_exists(const std::string& path);
 
-// True when the calling process may write the path.
+// True when the calling process may write the path and its mode grants
+// someone write permission: a file without any write bit counts as read-only
+// whoever runs the program, the superuser included.
 bool file_writable(const std::string& path);
 
 // Modification time in nanoseconds since the epoch, or -1 when the path
