@@ -115,5 +115,16 @@ void lower_process_priority();
 // one that begins with '-', stays as given. argv[0] is not included.
 std::vector<std::string> expand_arguments(int argc, char** argv);
 
+// Prepares the process for being stopped. A write past the file-size limit
+// fails with EFBIG instead of ending the process. SIGTERM, SIGINT and SIGHUP
+// (unless ignored when the run began) go to a watcher thread, which raises
+// stop_requested(), removes the named temporary files of replaces in flight
+// (the unnamed ones vanish with the process) and ends the process by that
+// signal. Call from main before any other thread starts.
+void install_stop_handling();
+
+// True once a stop signal arrived: no new file is taken.
+bool stop_requested();
+
 // Sets flush-to-zero and denormals-are-zero for the calling thread's SSE unit.
 void set_denormals_to_zero();

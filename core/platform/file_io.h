@@ -1,0 +1,9 @@
+#pragma once
+// Descriptor helpers shared inside the platform layer.
+
+#include <cstddef>
+#include <cstdint>
+
+// Writes all n bytes at the descriptor's position, retrying short writes and
+// interruptions. False on any error (a full disk, the file-size limit).
+[[nodiscard]] bool write_all(int fd, const uint8_t* p, size_t n);
