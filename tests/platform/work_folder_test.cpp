@@ -82,3 +82,30 @@ TEST(WorkFolder, TemporaryFilesAreUniqueAndCreated)
     EXPECT_FALSE(file_exists(a));
     EXPECT_TRUE(make_temp_file(dir / "missing").empty());
 }
+
+// The work file is reached by its path like any file, but no folder ever
+// shows it, also while it is in use; it needs no work folder to exist.
+TEST(WorkFolder, UnnamedWorkFileLeavesNoName)
+{
+    temp_folder dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    for (const std::string& local : {work, dir / "missing"}) {
+        SCOPED_TRACE(local);
+        env_override env;
+        env.set("LOCALAPPDATA", local);
+        {
+            unnamed_work_file f;
+            ASSERT_FALSE(f.path().empty());
+            ASSERT_TRUE(f.write({1, 2, 3, 4, 5}));
+            EXPECT_EQ(read_bytes(f.path()), std::string("\1\2\3\4\5", 5));
+            write_bytes(f.path(), "by name");  // opening by name truncates
+            EXPECT_EQ(file_size(f.path()), 7);
+            ASSERT_TRUE(f.write({9}));
+            EXPECT_EQ(read_bytes(f.path()), "\t");
+            EXPECT_TRUE(folder_names(work).empty());
+        }
+        EXPECT_TRUE(folder_names(work).empty());
+        EXPECT_FALSE(file_exists(dir / "missing"));
+    }
+}
