@@ -139,6 +139,17 @@ bool link_unnamed(int fd, const std::string& prefix, std::string* name)
 
 }  // namespace
 
+std::atomic<bool> unnamed_files_refused{false};
+
+int open_unnamed(const std::string& folder)
+{
+    if (unnamed_files_refused.load()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
 bool write_all(int fd, const uint8_t* p, size_t n)
 {
     while (n > 0) {
@@ -275,8 +286,7 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
     // giving them a name.
     for (bool unnamed : {true, false}) {
         new_version v;
-        v.fd = unnamed ? open(folder_of(target).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
-                       : create_named(prefix, &v.name);
+        v.fd = unnamed ? open_unnamed(folder_of(target)) : create_named(prefix, &v.name);
         if (v.fd < 0)
             continue;
         bool ok = write_all(v.fd, static_cast<const uint8_t*>(data), size);

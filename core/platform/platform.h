@@ -2,6 +2,7 @@
 // Platform layer: the few operating-system services the program uses, kept in
 // one place. Every overwrite of a file goes through safe_replace_file.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -48,6 +49,11 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const void* data, size_t size);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::string& data);
+
+// Stands in for a file system without unnamed files (O_TMPFILE) in tests:
+// while set, safe_replace_file and unnamed_work_file take the named ways they
+// use there. False in the program.
+extern std::atomic<bool> unnamed_files_refused;
 
 // Removes a file; failures are ignored.
 void remove_file(const std::string& path);

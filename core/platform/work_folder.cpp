@@ -83,7 +83,7 @@ unnamed_work_file::unnamed_work_file()
         dir = tmp && *tmp == '/' && is_directory(tmp) ? strip_trailing_slashes(tmp) : "/tmp";
     }
     std::string name = dir + "/quarn-tmp-XXXXXX";
-    fd_ = open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd_ = open_unnamed(dir);
     if (fd_ < 0) {
         // No unnamed files here: unlinked at once, before a stop could see it.
         std::lock_guard<std::mutex> lock(temp_names_mutex());

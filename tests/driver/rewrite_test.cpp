@@ -490,9 +490,11 @@ TEST(Rewrite, StoppedRunLeavesNothingBehind)
                 const auto r = run(pics.dir / "in", one_worker, limits);
                 EXPECT_EQ(r.code, 1);
                 EXPECT_EQ(read_bytes(pics.in(big)), pics.original[big]);
-                for (const std::string& f : pics.files)
-                    if (f != big)
+                for (const std::string& f : pics.files) {
+                    if (f != big) {
                         EXPECT_EQ(read_bytes(pics.in(f)), done.at(f)) << f;
+                    }
+                }
                 EXPECT_TRUE(pics.no_work_files_left());
                 continue;
             }
@@ -506,8 +508,9 @@ TEST(Rewrite, StoppedRunLeavesNothingBehind)
                 const auto r = run(pics.dir / "in", args, limits);
                 bool finished = false;
                 EXPECT_TRUE(originals_or_results(pics, &finished));
-                if (r.code != 0 || !finished)
+                if (r.code != 0 || !finished) {
                     EXPECT_EQ(r.code, 128 + stop.signal);
+                }
                 EXPECT_TRUE(pics.no_work_files_left());
             }
         }
