@@ -88,25 +88,10 @@ struct new_version {
     {
         if (fd >= 0)
             close(fd);
-        if (!name.empty()) {
-            std::lock_guard<std::mutex> lock(temp_names_mutex());
-            (void)unlink(name.c_str());
-            drop_temp_name(name);
-        }
+        if (!name.empty())
+            remove_temp_name(name);
     }
 };
-
-int create_named(const std::string& prefix, std::string* name)
-{
-    std::string pattern = prefix + "XXXXXX";
-    std::lock_guard<std::mutex> lock(temp_names_mutex());
-    const int fd = mkostemp(&pattern[0], O_CLOEXEC);
-    if (fd >= 0) {
-        *name = pattern;
-        add_temp_name(pattern);
-    }
-    return fd;
-}
 
 // Links an unnamed file to prefix and six letters or digits not yet taken.
 // With temp_names_mutex held.
@@ -286,9 +271,12 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
     // giving them a name.
     for (bool unnamed : {true, false}) {
         new_version v;
-        v.fd = unnamed ? open_unnamed(folder_of(target)) : create_named(prefix, &v.name);
+        std::string pattern = prefix + "XXXXXX";
+        v.fd = unnamed ? open_unnamed(folder_of(target)) : create_temp_name(&pattern);
         if (v.fd < 0)
             continue;
+        if (!unnamed)
+            v.name = pattern;
         bool ok = write_all(v.fd, static_cast<const uint8_t*>(data), size);
         // Owner first: a change of owner may clear set-id bits that the mode
         // restores. A file that would change hands (another user's file that

@@ -5,21 +5,11 @@
 #include <csignal>
 #include <pthread.h>
 #include <thread>
-#include <unistd.h>
-#include <vector>
 
 namespace {
 
 // Shared by every thread: set once by the signal watcher.
 std::atomic<bool> stop_flag{false};
-
-// Names registered under temp_names_mutex. Never destroyed: a stop may come
-// while the process is ending.
-std::vector<std::string>& temp_names()
-{
-    static std::vector<std::string>* names = new std::vector<std::string>;
-    return *names;
-}
 
 // Runs on its own thread, the only one that accepts the stop signals, so the
 // clean-up is ordinary code rather than an asynchronous handler.
@@ -29,10 +19,7 @@ void watch_stop_signals(sigset_t signals)
     while (sigwait(&signals, &sig) != 0) {
     }
     stop_flag.store(true);
-    // Kept locked to the end: no worker makes or renames a name any more.
-    temp_names_mutex().lock();
-    for (const std::string& name : temp_names())
-        (void)unlink(name.c_str());
+    remove_all_temp_names();
     // End by the signal itself, so the parent (a shell loop, make, xargs)
     // sees the run was interrupted: an exit status of 128 + the signal.
     signal(sig, SIG_DFL);
@@ -44,27 +31,6 @@ void watch_stop_signals(sigset_t signals)
 }
 
 }  // namespace
-
-std::mutex& temp_names_mutex()
-{
-    static std::mutex m;
-    return m;
-}
-
-void add_temp_name(const std::string& path)
-{
-    temp_names().push_back(path);
-}
-
-void drop_temp_name(const std::string& path)
-{
-    std::vector<std::string>& names = temp_names();
-    for (size_t i = names.size(); i-- > 0;)
-        if (names[i] == path) {
-            names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
-}
 
 void install_stop_handling()
 {

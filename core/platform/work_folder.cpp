@@ -100,23 +100,17 @@ unnamed_work_file::unnamed_work_file()
     }
     close(fd_);
     name = dir + "/quarn-tmp-XXXXXX";
-    std::lock_guard<std::mutex> lock(temp_names_mutex());
-    fd_ = mkostemp(&name[0], O_CLOEXEC);
-    if (fd_ >= 0) {
-        add_temp_name(name);
+    fd_ = create_temp_name(&name);
+    if (fd_ >= 0)
         path_ = named_ = name;
-    }
 }
 
 unnamed_work_file::~unnamed_work_file()
 {
     if (fd_ >= 0)
         close(fd_);
-    if (!named_.empty()) {
-        std::lock_guard<std::mutex> lock(temp_names_mutex());
-        (void)unlink(named_.c_str());
-        drop_temp_name(named_);
-    }
+    if (!named_.empty())
+        remove_temp_name(named_);
 }
 
 bool unnamed_work_file::write(const std::vector<uint8_t>& bytes)
