@@ -15,16 +15,6 @@
 
 namespace {
 
-// Removes the work file on every way out of the road.
-struct work_file {
-    std::string path;
-    ~work_file()
-    {
-        if (!path.empty() && file_exists(path))
-            remove_file(path);
-    }
-};
-
 // Digest of one frame as a viewer shows it: 8-bit RGBA with every fully
 // transparent pixel counted as transparent black.
 struct frame_digest {
@@ -168,12 +158,12 @@ unsigned encode_stack(std::vector<uint8_t>& out, const std::vector<uint8_t>& ima
 
 uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff, apng_stack_fault fault)
 {
-    // 1. Work file.
-    work_file work;
-    work.path = make_temp_file();
-    if (work.path.empty())
+    // 1. Work file, unnamed: nothing of it outlives the road, however the
+    // process ends.
+    unnamed_work_file work;
+    if (work.path().empty())
         return ff->status = status_failed;
-    const std::string& tmp = work.path;
+    const std::string& tmp = work.path();
 
     // 2. Row filtering of the frame data.
     apng_write_options options;
@@ -305,7 +295,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         if (ff->png_mode != png_mode::lossless && ff->png_mode != png_mode::posterize &&
             ff->png_mode != png_mode::palette)
             return ff->status = status_failed;
-        if (!mirtpng::save_file(scratch, tmp))
+        if (!work.write(scratch))
             return ff->status = status_failed;
     } else {
         // The stack is read back as RGBA; it must carry what the pixel
@@ -318,7 +308,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         error = encode_stack(scratch, image, state, order, ff, fault);
         if (error)
             return ff->status = uint8_t(error);
-        if (!mirtpng::save_file(scratch, tmp))
+        if (!work.write(scratch))
             return ff->status = status_failed;
     }
 

@@ -5,6 +5,9 @@
 
 int main(int argc, char** argv)
 {
+    // First: every thread started later inherits the blocked stop signals,
+    // and the watcher keeps the default floating-point state.
+    install_stop_handling();
     set_denormals_to_zero();
     if (argc <= 1)
         return 0;

@@ -14,6 +14,8 @@ void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t
                  default_flags flags, std::atomic<uint32_t>* run_result, const file_roads& roads)
 {
     for (;;) {
+        if (stop_requested())
+            return;
         const uint64_t i = next_file_index->fetch_add(1);
         if (i >= file_list.size())
             return;

@@ -20,7 +20,10 @@ bool file_exists(const std::string& path)
 
 bool file_writable(const std::string& path)
 {
-    return access(path.c_str(), W_OK) == 0;
+    // access() grants the superuser everything: a file whose mode gives no
+    // one a write bit was made read-only on purpose and is refused for all.
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && (st.st_mode & 0222) != 0 && access(path.c_str(), W_OK) == 0;
 }
 
 int64_t file_mtime(const std::string& path)

@@ -1,5 +1,8 @@
 #include "platform.h"
+#include "file_io.h"
+#include "temp_names.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -7,6 +10,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -20,23 +24,6 @@ struct fd_holder {
             close(fd);
     }
 };
-
-bool write_all(int fd, const uint8_t* p, size_t n)
-{
-    while (n > 0) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (w == 0)
-            return false;
-        p += static_cast<size_t>(w);
-        n -= static_cast<size_t>(w);
-    }
-    return true;
-}
 
 // The file that a write to path would change: a symbolic link is followed so
 // that the link itself survives the replacement. Empty for a link that leads
@@ -90,7 +77,80 @@ std::string canonical_target(const std::string& target)
     return (folder == "/" ? std::string() : folder) + "/" + name_of(target);
 }
 
+// A new version of a file, written, owned and flushed before it takes the
+// file's place. Unnamed (O_TMPFILE) where the file system allows it, so no
+// kill or crash can leave it behind; otherwise, and for the moment between
+// naming and renaming, under a hidden name that a stop removes.
+struct new_version {
+    int fd = -1;
+    std::string name;  // the hidden name while it exists
+    ~new_version()
+    {
+        if (fd >= 0)
+            close(fd);
+        if (!name.empty())
+            remove_temp_name(name);
+    }
+};
+
+// Links an unnamed file to prefix and six letters or digits not yet taken.
+// With temp_names_mutex held.
+bool link_unnamed(int fd, const std::string& prefix, std::string* name)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::atomic<uint64_t> counter{0};
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        uint64_t v = (uint64_t(getpid()) << 40) ^ uint64_t(now.tv_nsec) ^
+                     (counter.fetch_add(1) + 1) * 0x9E3779B97F4A7C15ull;
+        std::string candidate = prefix;
+        for (int i = 0; i < 6; ++i, v /= 62)
+            candidate += letters[v % 62];
+        // Through /proc for everyone; by the descriptor itself where /proc
+        // is missing (this needs the privilege to find files by handle).
+        if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
+            (errno != EEXIST && linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0)) {
+            *name = candidate;
+            add_temp_name(candidate);
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::atomic<bool> unnamed_files_refused{false};
+
+int open_unnamed(const std::string& folder)
+{
+    if (unnamed_files_refused.load()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+bool write_all(int fd, const uint8_t* p, size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (w == 0)
+            return false;
+        p += static_cast<size_t>(w);
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
 
 bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, uint64_t max_bytes)
 {
@@ -196,17 +256,6 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
     if (existed && !S_ISREG(orig.st_mode))
         return false;
 
-    // The temporary name carries the file's name for whoever finds it after a
-    // crash, shortened so that it stays within the 255-byte name limit.
-    std::string temp = folder_of(target) + "/." + name_of(target).substr(0, 200) + ".quarn-XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    fd_holder f;
-    f.fd = mkostemp(name.data(), O_CLOEXEC);
-    if (f.fd < 0)
-        return false;
-    temp.assign(name.data());
-
     mode_t mode;
     if (existed) {
         mode = orig.st_mode & 07777;
@@ -215,36 +264,60 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         umask(mask);
         mode = 0666 & ~mask;
     }
-    bool ok = write_all(f.fd, static_cast<const uint8_t*>(data), size);
-    // Owner first: a change of owner may clear set-id bits that the mode
-    // restores. A file that would change hands (another user's file that we
-    // may write, or a group we are not in) is left alone instead.
-    struct stat made;
-    ok = ok && fstat(f.fd, &made) == 0;
-    if (ok && existed && (made.st_uid != orig.st_uid || made.st_gid != orig.st_gid))
-        ok = fchown(f.fd, orig.st_uid, orig.st_gid) == 0;
-    ok = ok && fchmod(f.fd, mode) == 0;
-    ok = ok && fsync(f.fd) == 0;
-    int fd = f.fd;
-    f.fd = -1;
-    ok = (close(fd) == 0) && ok;
-    // Checked again as late as possible (the new bytes may have taken long),
-    // and under the lock up to the rename, so two writers of one guarded file
-    // cannot both pass the check.
-    std::unique_lock<std::mutex> lock(guards_mutex);
-    replace_guard* guard = newest_guard();
-    ok = ok && (!guard || guard->still_matches(target));
-    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
-    if (!ok) {
-        lock.unlock();
-        unlink(temp.c_str());
-        return false;
+    // A hidden name beside the file carries its name for whoever finds it,
+    // shortened so that it stays within the 255-byte name limit.
+    const std::string prefix = folder_of(target) + "/." + name_of(target).substr(0, 200) + ".quarn-";
+    // Unnamed first; named where the file system refuses unnamed files or
+    // giving them a name.
+    for (bool unnamed : {true, false}) {
+        new_version v;
+        std::string pattern = prefix + "XXXXXX";
+        v.fd = unnamed ? open_unnamed(folder_of(target)) : create_temp_name(&pattern);
+        if (v.fd < 0)
+            continue;
+        if (!unnamed)
+            v.name = pattern;
+        bool ok = write_all(v.fd, static_cast<const uint8_t*>(data), size);
+        // Owner first: a change of owner may clear set-id bits that the mode
+        // restores. A file that would change hands (another user's file that
+        // we may write, or a group we are not in) is left alone instead.
+        struct stat made;
+        ok = ok && fstat(v.fd, &made) == 0;
+        if (ok && existed && (made.st_uid != orig.st_uid || made.st_gid != orig.st_gid))
+            ok = fchown(v.fd, orig.st_uid, orig.st_gid) == 0;
+        ok = ok && fchmod(v.fd, mode) == 0;
+        ok = ok && fsync(v.fd) == 0;
+        if (!ok)
+            return false;
+        // Checked again as late as possible (the new bytes may have taken
+        // long), and under the lock up to the rename, so two writers of one
+        // guarded file cannot both pass the check. The name the new version
+        // gets here lives only until the rename, and a stop removes it.
+        std::lock_guard<std::mutex> lock(guards_mutex);
+        replace_guard* guard = newest_guard();
+        if (guard && !guard->still_matches(target))
+            return false;
+        std::lock_guard<std::mutex> names(temp_names_mutex());
+        if (unnamed && !link_unnamed(v.fd, prefix, &v.name))
+            continue;
+        const int fd = v.fd;
+        v.fd = -1;
+        ok = close(fd) == 0;
+        if (!ok || rename(v.name.c_str(), target.c_str()) != 0) {
+            (void)unlink(v.name.c_str());
+            drop_temp_name(v.name);
+            v.name.clear();
+            return false;
+        }
+        drop_temp_name(v.name);
+        v.name.clear();
+        if (guard) {
+            guard->take_snapshot(target);
+            guard->replaced_ = true;
+        }
+        return true;
     }
-    if (guard) {
-        guard->take_snapshot(target);
-        guard->replaced_ = true;
-    }
-    return true;
+    return false;
 }
 
 bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data)

@@ -2,6 +2,7 @@
 // Platform layer: the few operating-system services the program uses, kept in
 // one place. Every overwrite of a file goes through safe_replace_file.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -17,7 +18,9 @@ int64_t file_size(const std::string& path);
 // True when the path can be queried (any type of file).
 bool file_exists(const std::string& path);
 
-// True when the calling process may write the path.
+// True when the calling process may write the path and its mode grants
+// someone write permission: a file without any write bit counts as read-only
+// whoever runs the program, the superuser included.
 bool file_writable(const std::string& path);
 
 // Modification time in nanoseconds since the epoch, or -1 when the path
@@ -46,6 +49,11 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const void* data, size_t size);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::string& data);
+
+// Stands in for a file system without unnamed files (O_TMPFILE) in tests:
+// while set, safe_replace_file and unnamed_work_file take the named ways they
+// use there. False in the program.
+extern std::atomic<bool> unnamed_files_refused;
 
 // Removes a file; failures are ignored.
 void remove_file(const std::string& path);
@@ -96,6 +104,29 @@ std::string local_app_data_dir();
 // empty string on failure. The caller removes it after use.
 std::string make_temp_file(const std::string& folder = std::string());
 
+// A work file with no name in any folder, so nothing of it outlives the
+// process, however it ends: made in local_app_data_dir(), or in the system's
+// temporary folder when there is none. Code that opens files by name reaches
+// it through path(); opening that for writing truncates it. The file is gone
+// when the object ends.
+class unnamed_work_file {
+public:
+    unnamed_work_file();
+    ~unnamed_work_file();
+    unnamed_work_file(const unnamed_work_file&) = delete;
+    unnamed_work_file& operator=(const unnamed_work_file&) = delete;
+
+    // Empty when no work file could be made.
+    const std::string& path() const { return path_; }
+    // Replaces the contents; false when a write fails.
+    [[nodiscard]] bool write(const std::vector<uint8_t>& bytes);
+
+private:
+    int fd_ = -1;
+    std::string path_;
+    std::string named_;  // without /proc: a name that a stop or the destructor removes
+};
+
 // ---------------------------------------------------------------------------
 // Process and console.
 
@@ -112,6 +143,17 @@ void lower_process_priority();
 // into the matching paths in sorted order; an argument without a match, or
 // one that begins with '-', stays as given. argv[0] is not included.
 std::vector<std::string> expand_arguments(int argc, char** argv);
+
+// Prepares the process for being stopped. A write past the file-size limit
+// fails with EFBIG instead of ending the process. SIGTERM, SIGINT and SIGHUP
+// (unless ignored when the run began) go to a watcher thread, which raises
+// stop_requested(), removes the named temporary files of replaces in flight
+// (the unnamed ones vanish with the process) and ends the process by that
+// signal. Call from main before any other thread starts.
+void install_stop_handling();
+
+// True once a stop signal arrived: no new file is taken.
+bool stop_requested();
 
 // Sets flush-to-zero and denormals-are-zero for the calling thread's SSE unit.
 void set_denormals_to_zero();

@@ -1,7 +1,10 @@
 #include "platform.h"
+#include "file_io.h"
+#include "temp_names.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,4 +73,48 @@ std::string make_temp_file(const std::string& folder)
         return std::string();
     close(fd);
     return name;
+}
+
+unnamed_work_file::unnamed_work_file()
+{
+    std::string dir = local_app_data_dir();
+    if (dir.empty()) {
+        const char* tmp = getenv("TMPDIR");
+        dir = tmp && *tmp == '/' && is_directory(tmp) ? strip_trailing_slashes(tmp) : "/tmp";
+    }
+    std::string name = dir + "/quarn-tmp-XXXXXX";
+    fd_ = open_unnamed(dir);
+    if (fd_ < 0) {
+        // No unnamed files here: unlinked at once, before a stop could see it.
+        std::lock_guard<std::mutex> lock(temp_names_mutex());
+        fd_ = mkostemp(&name[0], O_CLOEXEC);
+        if (fd_ >= 0)
+            (void)unlink(name.c_str());
+    }
+    if (fd_ < 0)
+        return;
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+    if (access(proc.c_str(), F_OK) == 0) {
+        path_ = proc;
+        return;
+    }
+    close(fd_);
+    name = dir + "/quarn-tmp-XXXXXX";
+    fd_ = create_temp_name(&name);
+    if (fd_ >= 0)
+        path_ = named_ = name;
+}
+
+unnamed_work_file::~unnamed_work_file()
+{
+    if (fd_ >= 0)
+        close(fd_);
+    if (!named_.empty())
+        remove_temp_name(named_);
+}
+
+bool unnamed_work_file::write(const std::vector<uint8_t>& bytes)
+{
+    return fd_ >= 0 && ftruncate(fd_, 0) == 0 && lseek(fd_, 0, SEEK_SET) == 0 &&
+           write_all(fd_, bytes.data(), bytes.size());
 }

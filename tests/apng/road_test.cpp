@@ -247,7 +247,9 @@ TEST(ApngRoad, ShortenedAnimationIsNoticedPastSixteenBitCounts)
     EXPECT_EQ(work.entry_count(), 0u);
 }
 
-TEST(ApngRoad, NoWorkFolderFailsTheFile)
+// The work file needs no work folder, as the PNG and JPEG roads need none:
+// the animation is optimised all the same and no folder appears.
+TEST(ApngRoad, MissingWorkFolderStillOptimisesTheFile)
 {
     TempDir dir;
     const Bytes input = build_apng(sample_animations()[1].anim);
@@ -255,9 +257,13 @@ TEST(ApngRoad, NoWorkFolderFailsTheFile)
     setenv("LOCALAPPDATA", (dir / "missing").c_str(), 1);
     file_flags ff = flags_for(input, true, 0);
     std::vector<uint8_t> scratch;
-    EXPECT_EQ(optimize_apng_file(dir / "anim.png", scratch, &ff), 1);
+    EXPECT_EQ(optimize_apng_file(dir / "anim.png", scratch, &ff), 0);
     unsetenv("LOCALAPPDATA");
-    EXPECT_TRUE(read_file(dir / "anim.png") == input);
+    const Bytes after = read_file(dir / "anim.png");
+    EXPECT_LT(after.size(), input.size());
+    EXPECT_EQ(validate_apng(after), "");
+    EXPECT_EQ(compare_playback(render(input), render(after)), "");
+    EXPECT_EQ(dir.entry_count(), 1u);
 }
 
 // Workers that meet animations at the same time take turns; each result is

@@ -163,6 +163,8 @@ TEST(CommandLine, RefusalsAndSkips)
         {{"-q", "ok.png", "tiny.png", "missing.png"}, 1},
         {{"ro.png"}, 1, true},
         {{"-q", "ro.png"}, 1, true},
+        {{"ro.png"}, 1},  // as the caller: the superuser too
+        {{"-q", "ro.png"}, 1},
     });
 }
 

@@ -165,13 +165,15 @@ TEST_F(Dispatch, ReadOnlyFileIsRefused)
     write_bytes(rw, body(png_head, 100));
     ASSERT_EQ(chmod(ro.c_str(), 0444), 0);
     ASSERT_EQ(chmod(rw.c_str(), 0666), 0);
-    const int code = run_unprivileged([&] {
+    auto check = [&] {
         const uint32_t refused = process_file(ro, flags_for({}), fakes);
         const size_t calls_after_ro = script.kinds.size();
         const uint32_t taken = process_file(rw, flags_for({}), fakes);
         return refused == 1 && calls_after_ro == 0 && taken == 0 && script.kinds.size() == 1 ? 0 : 1;
-    });
-    EXPECT_EQ(code, 0);
+    };
+    // Whoever runs it: the superuser, whom access() lets write anything, too.
+    EXPECT_EQ(run_unprivileged(check), 0) << "as an unprivileged user";
+    EXPECT_EQ(check(), 0) << "as the caller (uid " << geteuid() << ")";
     EXPECT_EQ(read_bytes(ro), body(png_head, 100));
 }
 

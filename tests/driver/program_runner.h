@@ -21,6 +21,8 @@ constexpr uid_t nobody_id = 65534;
 struct Limits {
     bool as_nobody = false;       // drop to an unprivileged user first (when run by the superuser)
     long long max_file_bytes = -1;  // RLIMIT_FSIZE: no file may grow past this (a full disk, for the writer)
+    int stop_signal = 0;          // sent to the run stop_after_us microseconds after it started
+    long stop_after_us = 0;
 };
 
 struct Result {
@@ -43,7 +45,7 @@ inline Result run(const std::string& folder, const std::vector<std::string>& arg
             (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0))
             _exit(121);
         if (limits.max_file_bytes >= 0) {
-            signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails with EFBIG
+            // As "ulimit -f" leaves it: a write past the limit raises SIGXFSZ.
             const rlimit r{static_cast<rlim_t>(limits.max_file_bytes), static_cast<rlim_t>(limits.max_file_bytes)};
             if (setrlimit(RLIMIT_FSIZE, &r) != 0)
                 _exit(123);
@@ -55,6 +57,10 @@ inline Result run(const std::string& folder, const std::vector<std::string>& arg
         argv.push_back(nullptr);
         execv(program.c_str(), argv.data());
         _exit(122);
+    }
+    if (pid > 0 && limits.stop_signal != 0) {
+        usleep(static_cast<useconds_t>(limits.stop_after_us));
+        kill(pid, limits.stop_signal);
     }
     Result r;
     int status = 0;

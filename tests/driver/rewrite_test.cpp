@@ -11,6 +11,8 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -417,6 +419,100 @@ TEST(Rewrite, FailedWriteKeepsTheOriginal)
                 }
             }
             EXPECT_TRUE(pics.no_work_files_left());
+        }
+    }
+}
+
+// Every picture is its original or a complete result showing the same
+// picture; true when all of them are results.
+bool originals_or_results(const Pictures& pics, bool* all_rewritten)
+{
+    bool sound = true;
+    *all_rewritten = true;
+    for (const std::string& f : pics.files) {
+        const std::string now = read_bytes(pics.in(f));
+        if (now == pics.original.at(f)) {
+            *all_rewritten = false;
+            continue;
+        }
+        std::string why;
+        const bool same = now.size() < pics.original.at(f).size() &&
+                          pics.kind.same_picture(pics.original_copy(f), pics.in(f), &why);
+        EXPECT_TRUE(same) << f << " is neither its original nor a complete result\n" << why;
+        sound = sound && same;
+    }
+    return sound;
+}
+
+// A run stopped part-way leaves every picture original or complete and no
+// file of its own in the picture folders or the work folder. SIGTERM and
+// SIGINT end it by that signal, as a user who pressed Ctrl-C expects. A write
+// past the file-size limit fails that one file, and the files after it are
+// still done.
+TEST(Rewrite, StoppedRunLeavesNothingBehind)
+{
+    struct Stop {
+        const char* name;
+        int signal;  // 0: the file-size limit instead
+    };
+    const Stop stops[] = {{"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"file-size limit", 0}};
+    constexpr int kills = 6;
+    for (const Kind* kind : kinds) {
+        Pictures pics(*kind, 4);
+        // One picture far larger than the others, first in line.
+        const std::string big = std::string("big") + kind->extension;
+        ASSERT_TRUE(kind->make(pics.in(big), 40));
+        pics.files.insert(pics.files.begin(), big);
+        pics.original[big] = read_bytes(pics.in(big));
+        const std::vector<std::string> args = with(kind->options, pics.files);
+
+        // An uninterrupted run: how long a run lasts and what each file becomes.
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_EQ(run(pics.dir / "in", args).code, 0);
+        const long run_us = static_cast<long>(
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started).count());
+        const auto done = pics.now();
+        size_t largest_small_original = 0;
+        for (const auto& f : pics.original)
+            if (f.first != big)
+                largest_small_original = std::max(largest_small_original, f.second.size());
+
+        for (const Stop& stop : stops) {
+            SCOPED_TRACE(std::string(kind->name) + ", " + stop.name);
+            if (stop.signal == 0) {
+                // The big file's result does not fit; the small files' work
+                // files and results do.
+                ASSERT_GT(done.at(big).size(), 2 * largest_small_original);
+                pics.reset();
+                Limits limits;
+                limits.max_file_bytes = static_cast<long long>(done.at(big).size()) - 1;
+                auto one_worker = with({"-process=1"}, args);
+                const auto r = run(pics.dir / "in", one_worker, limits);
+                EXPECT_EQ(r.code, 1);
+                EXPECT_EQ(read_bytes(pics.in(big)), pics.original[big]);
+                for (const std::string& f : pics.files) {
+                    if (f != big) {
+                        EXPECT_EQ(read_bytes(pics.in(f)), done.at(f)) << f;
+                    }
+                }
+                EXPECT_TRUE(pics.no_work_files_left());
+                continue;
+            }
+            // Stops spread over the length of a whole run.
+            for (int k = 0; k < kills; k++) {
+                SCOPED_TRACE(testing::Message() << "stopped after " << run_us * k / kills << " us");
+                pics.reset();
+                Limits limits;
+                limits.stop_signal = stop.signal;
+                limits.stop_after_us = run_us * k / kills;
+                const auto r = run(pics.dir / "in", args, limits);
+                bool finished = false;
+                EXPECT_TRUE(originals_or_results(pics, &finished));
+                if (r.code != 0 || !finished) {
+                    EXPECT_EQ(r.code, 128 + stop.signal);
+                }
+                EXPECT_TRUE(pics.no_work_files_left());
+            }
         }
     }
 }

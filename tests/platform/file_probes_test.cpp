@@ -13,6 +13,13 @@ TEST(FileProbes, SizeExistenceAndWritability)
     const std::string empty = dir / "empty.png";
     write_bytes(empty, "");
     const std::string missing = dir / "missing.png";
+    // No write bit for anyone: read-only also when the superuser asks.
+    const std::string read_only = dir / "ro.png";
+    write_bytes(read_only, std::string(40, 'r'));
+    ASSERT_EQ(chmod(read_only.c_str(), 0444), 0);
+    const std::string owner_only = dir / "own.png";
+    write_bytes(owner_only, std::string(40, 'o'));
+    ASSERT_EQ(chmod(owner_only.c_str(), 0200), 0);
 
     struct Case {
         std::string path;
@@ -23,6 +30,8 @@ TEST(FileProbes, SizeExistenceAndWritability)
         {file, 38, true, true},
         {empty, 0, true, true},
         {missing, -1, false, false},
+        {read_only, 40, true, false},
+        {owner_only, 40, true, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(file_size(c.path), c.size) << c.path;

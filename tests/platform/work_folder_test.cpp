@@ -82,3 +82,38 @@ TEST(WorkFolder, TemporaryFilesAreUniqueAndCreated)
     EXPECT_FALSE(file_exists(a));
     EXPECT_TRUE(make_temp_file(dir / "missing").empty());
 }
+
+// The work file is reached by its path like any file, but no folder ever
+// shows it, also while it is in use; it needs no work folder to exist. Where
+// the file system has no unnamed files it is unlinked at once.
+TEST(WorkFolder, UnnamedWorkFileLeavesNoName)
+{
+    temp_folder dir;
+    const std::string work = dir / "work";
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    struct Case {
+        std::string local;
+        bool named;
+    };
+    const Case cases[] = {{work, false}, {dir / "missing", false}, {work, true}, {dir / "missing", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.local + (c.named ? ", no unnamed files" : ""));
+        env_override env;
+        env.set("LOCALAPPDATA", c.local);
+        unnamed_files_refused = c.named;
+        {
+            unnamed_work_file f;
+            ASSERT_FALSE(f.path().empty());
+            ASSERT_TRUE(f.write({1, 2, 3, 4, 5}));
+            EXPECT_EQ(read_bytes(f.path()), std::string("\1\2\3\4\5", 5));
+            write_bytes(f.path(), "by name");  // opening by name truncates
+            EXPECT_EQ(file_size(f.path()), 7);
+            ASSERT_TRUE(f.write({9}));
+            EXPECT_EQ(read_bytes(f.path()), "\t");
+            EXPECT_TRUE(folder_names(work).empty());
+        }
+        unnamed_files_refused = false;
+        EXPECT_TRUE(folder_names(work).empty());
+        EXPECT_FALSE(file_exists(dir / "missing"));
+    }
+}
