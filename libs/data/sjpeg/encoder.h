@@ -70,6 +70,22 @@ using BlockConverter = void (*)(const uint8_t* rgb, int stride, int16_t* out);
 void Rgb420Block(const uint8_t* rgb, int stride, int16_t* out);
 void Rgb444Block(const uint8_t* rgb, int stride, int16_t* out);
 void GreyBlock(const uint8_t* rgb, int stride, int16_t* out);
+// The converter of a sampling kind (1 4:2:0, 3 4:4:4, other grey), the SSE2
+// form where there is one.
+BlockConverter ConverterForKind(int kind);
+
+#if defined(__SSE2__)
+// SSE2 forms of the kernels above, with results identical to the portable
+// forms; the kernel table and ConverterForKind choose them.
+void ForwardDctSse2(int16_t* blocks, int count);
+int QuantizeBlockSse2(const int16_t in[64], int idx, const Quantizer* q, DCTCoeffs* out,
+                      RunLevel* runs);
+void StoreHistogramSse2(const int16_t* blocks, Histogram& histo, int nb_blocks);
+uint32_t QuantizeErrorSse2(const int16_t in[64], const Quantizer* q);
+void Rgb420BlockSse2(const uint8_t* rgb, int stride, int16_t* out);
+void Rgb444BlockSse2(const uint8_t* rgb, int stride, int16_t* out);
+void GreyBlockSse2(const uint8_t* rgb, int stride, int16_t* out);
+#endif
 
 // Optimal table from symbol counts, length-limited to 16 bits. `syms` must
 // hold nb_syms entries.
