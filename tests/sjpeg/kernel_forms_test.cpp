@@ -120,6 +120,38 @@ Output Quantize(bool sse2, const Input& in, const std::vector<Quantizer>& qs)
     return r;
 }
 
+// Exact-size copies of `n` values of the input from `at`.
+template <typename T>
+std::vector<T> Slice(const Input& in, size_t at, size_t n)
+{
+    return std::vector<T>(in.coeffs.begin() + long(at), in.coeffs.begin() + long(at + n));
+}
+
+// The sharp conversion's steps on rows long enough for whole SSE2 steps
+// and a remainder.
+Output Sharp(bool sse2, const Input& in, const std::vector<Quantizer>&)
+{
+    Output r;
+    for (int hw : {3, 9, 10, 21}) {
+        const std::vector<int16_t> near = Slice<int16_t>(in, 0, size_t(hw)), vert = Slice<int16_t>(in, 64, size_t(hw));
+        const std::vector<uint16_t> luma = Slice<uint16_t>(in, 128, size_t(2 * hw));
+        std::vector<uint16_t> out(size_t(2 * hw), 0x5A5A);
+        (sse2 ? sjpeg::SharpUpsampleRowSse2 : sjpeg::SharpUpsampleRow)(near.data(), vert.data(), hw, luma.data(), out.data());
+        r.insert(r.end(), out.begin(), out.end());
+    }
+    for (int n : {7, 8, 45}) {
+        const std::vector<uint16_t> target = Slice<uint16_t>(in, 0, size_t(n)), rec = Slice<uint16_t>(in, 100, size_t(n));
+        std::vector<uint16_t> luma = Slice<uint16_t>(in, 200, size_t(n));
+        r.push_back((sse2 ? sjpeg::SharpUpdateLumaSse2 : sjpeg::SharpUpdateLuma)(target.data(), rec.data(), luma.data(), n));
+        r.insert(r.end(), luma.begin(), luma.end());
+        const std::vector<int16_t> dt = Slice<int16_t>(in, 0, size_t(n)), dr = Slice<int16_t>(in, 100, size_t(n));
+        std::vector<int16_t> diff = Slice<int16_t>(in, 200, size_t(n));
+        (sse2 ? sjpeg::SharpUpdateDiffSse2 : sjpeg::SharpUpdateDiff)(dt.data(), dr.data(), diff.data(), n);
+        r.insert(r.end(), diff.begin(), diff.end());
+    }
+    return r;
+}
+
 TEST(SjpegKernelForms, Sse2GivesThePortableResults)
 {
     // The table of an x86-64 build is the SSE2 one.
@@ -151,6 +183,7 @@ TEST(SjpegKernelForms, Sse2GivesThePortableResults)
              return Output(b.begin(), b.end());
          }},
         {"quantise and error", Quantize},
+        {"sharp 4:2:0 upsample and updates", Sharp},
         {"histogram", [](bool sse2, const Input& in, const std::vector<Quantizer>&) {
              std::vector<sjpeg::Histogram> h(1);
              std::memset(h[0], 0, sizeof(sjpeg::Histogram));
