@@ -67,6 +67,17 @@ inline int Level(int a, const Quantizer* q, int i)
     return int((uint32_t(s) * q->iquant[i]) >> 16) >> 4;
 }
 
+// The run-level entry of the non-zero AC level at zigzag index j, coded
+// after the one at *prev.
+inline RunLevel CodeRun(int j, int coeff, int level, int* prev)
+{
+    const int size = BitLength(uint32_t(level));
+    const int bits = coeff < 0 ? (~level) & ((1 << size) - 1) : level;
+    const RunLevel r = {int16_t(j - *prev - 1), uint16_t((bits << 4) | size)};
+    *prev = j;
+    return r;
+}
+
 }  // namespace
 
 int QuantizeBlock(const int16_t in[64], int idx, const Quantizer* q, DCTCoeffs* out,
@@ -78,13 +89,7 @@ int QuantizeBlock(const int16_t in[64], int idx, const Quantizer* q, DCTCoeffs* 
         const int c = in[kZigzagOrder[j]];
         const int a = c < 0 ? -c : c;
         const int level = Level(a, q, kZigzagOrder[j]);
-        if (level == 0) continue;
-        const int size = BitLength(uint32_t(level));
-        const int bits = c < 0 ? (~level) & ((1 << size) - 1) : level;
-        runs[nb].run = int16_t(j - prev - 1);
-        runs[nb].level = uint16_t((bits << 4) | size);
-        ++nb;
-        prev = j;
+        if (level != 0) runs[nb++] = CodeRun(j, c, level, &prev);
     }
     out->last = int16_t(prev);
     out->nb_coeffs = int16_t(nb);
@@ -168,13 +173,7 @@ int QuantizeBlockSse2(const int16_t in[64], int idx, const Quantizer* q, DCTCoef
     for (; zz != 0; zz &= zz - 1) {
         const int j = __builtin_ctzll(zz);
         const int n = kZigzagOrder[j];
-        const int lv = level[n];
-        const int size = 32 - __builtin_clz(uint32_t(lv));
-        const int bits = in[n] < 0 ? (~lv) & ((1 << size) - 1) : lv;
-        runs[nb].run = int16_t(j - prev - 1);
-        runs[nb].level = uint16_t((bits << 4) | size);
-        ++nb;
-        prev = j;
+        runs[nb++] = CodeRun(j, in[n], level[n], &prev);
     }
     out->last = int16_t(prev);
     out->nb_coeffs = int16_t(nb);
