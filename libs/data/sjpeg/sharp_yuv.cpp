@@ -67,7 +67,6 @@ inline int LinearLuma(const GammaTables& t, int r, int g, int b)
     return FromLinear(t, (13933 * t.to_linear[r] + 46871 * t.to_linear[g] + 4732 * t.to_linear[b] + 32768) >> 16);
 }
 
-
 // Luma of every pixel and differences of every 2x2 square of `rgb` (three
 // 10-bit planes of w x h), as the targets are computed.
 void Analyse(const GammaTables& t, const std::vector<uint16_t> rgb[3], int w, int h, uint16_t* luma,
