@@ -71,7 +71,7 @@ inline int Level(int a, const Quantizer* q, int i)
 // after the one at *prev.
 inline RunLevel CodeRun(int j, int coeff, int level, int* prev)
 {
-    const int size = BitLength(uint32_t(level));
+    const int size = 32 - __builtin_clz(uint32_t(level));  // level > 0
     const int bits = coeff < 0 ? (~level) & ((1 << size) - 1) : level;
     const RunLevel r = {int16_t(j - *prev - 1), uint16_t((bits << 4) | size)};
     *prev = j;
