@@ -25,7 +25,7 @@ Encoder::Encoder(int kind, int width, int height, int stride, const uint8_t* rgb
     bw_.sink = sink;
     // SOF holds 16-bit dimensions.
     if (width < 1 || height < 1 || width > 65535 || height > 65535) ok_ = false;
-    converter_ = kind == 1 ? Rgb420Block : kind == 3 ? Rgb444Block : GreyBlock;
+    converter_ = ConverterForKind(kind);
     SetCompressionMethod(4);
     SetQuality(75.f);
     ResetMinimumMatrices();

@@ -70,6 +70,36 @@ using BlockConverter = void (*)(const uint8_t* rgb, int stride, int16_t* out);
 void Rgb420Block(const uint8_t* rgb, int stride, int16_t* out);
 void Rgb444Block(const uint8_t* rgb, int stride, int16_t* out);
 void GreyBlock(const uint8_t* rgb, int stride, int16_t* out);
+// Refinement steps of the sharp 4:2:0 conversion, on 10-bit samples.
+// One row of one channel at full resolution (2 x hw samples): luma plus the
+// half-resolution differences upsampled from this row's half row `near` and
+// its vertical neighbour `vert`, clamped to 0..1023.
+void SharpUpsampleRow(const int16_t* near, const int16_t* vert, int hw, const uint16_t* luma, uint16_t* out);
+// luma += target - rec (16-bit), clamped to 0..1023; returns the sum of |target - rec|.
+uint32_t SharpUpdateLuma(const uint16_t* target, const uint16_t* rec, uint16_t* luma, int n);
+// diff += target - rec, wrapping in 16 bits.
+void SharpUpdateDiff(const int16_t* target, const int16_t* rec, int16_t* diff, int n);
+
+// The converter of a sampling kind (1 4:2:0, 3 4:4:4, other grey), the SSE2
+// form where there is one.
+BlockConverter ConverterForKind(int kind);
+
+#if defined(__SSE2__)
+// SSE2 forms of the kernels above, with results identical to the portable
+// forms; the kernel table and ConverterForKind choose them.
+void ForwardDctSse2(int16_t* blocks, int count);
+int QuantizeBlockSse2(const int16_t in[64], int idx, const Quantizer* q, DCTCoeffs* out,
+                      RunLevel* runs);
+void StoreHistogramSse2(const int16_t* blocks, Histogram& histo, int nb_blocks);
+uint32_t QuantizeErrorSse2(const int16_t in[64], const Quantizer* q);
+void Rgb420BlockSse2(const uint8_t* rgb, int stride, int16_t* out);
+void Rgb444BlockSse2(const uint8_t* rgb, int stride, int16_t* out);
+void GreyBlockSse2(const uint8_t* rgb, int stride, int16_t* out);
+void SharpUpsampleRowSse2(const int16_t* near, const int16_t* vert, int hw, const uint16_t* luma,
+                          uint16_t* out);
+uint32_t SharpUpdateLumaSse2(const uint16_t* target, const uint16_t* rec, uint16_t* luma, int n);
+void SharpUpdateDiffSse2(const int16_t* target, const int16_t* rec, int16_t* diff, int n);
+#endif
 
 // Optimal table from symbol counts, length-limited to 16 bits. `syms` must
 // hold nb_syms entries.

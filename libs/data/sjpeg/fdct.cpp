@@ -3,6 +3,10 @@
 // cosines. Output coefficients are sixteen times the T.81 transform.
 #include "encoder.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sjpeg {
 namespace {
 
@@ -13,7 +17,7 @@ constexpr int16_t kK = 23170;    // cos(pi/4) in 1/32768
 
 // Round(16384 sqrt(2) c_u cos((2k+1) u pi / 16) f_r), [table][u][k]; rows
 // 0/4, 1/7, 2/6 and 3/5 share a table.
-constexpr int32_t kRowTables[4][8][8] = {
+alignas(16) constexpr int16_t kRowTables[4][8][8] = {
     {{16384, 16384, 16384, 16384, 16384, 16384, 16384, 16384},
      {22725, 19266, 12873, 4520, -4520, -12873, -19266, -22725},
      {21407, 8867, -8867, -21407, -21407, -8867, 8867, 21407},
@@ -47,7 +51,7 @@ constexpr int32_t kRowTables[4][8][8] = {
      {10426, -25172, 25172, -10426, -10426, 25172, -25172, 10426},
      {5315, -15137, 22654, -26722, 26722, -22654, 15137, -5315}},
 };
-static_assert(sizeof(kRowTables) == 4 * 64 * 4, "four 8x8 tables");
+static_assert(sizeof(kRowTables) == 4 * 64 * 2, "four 8x8 tables");
 constexpr int kRowTable[8] = {0, 1, 2, 3, 0, 3, 2, 1};
 
 inline int16_t Wrap(int v) { return int16_t(uint16_t(v)); }
@@ -90,13 +94,14 @@ void RowPass(int16_t* blk)
 {
     for (int r = 0; r < 8; ++r) {
         int16_t* x = blk + r * 8;
-        const int32_t(*w)[8] = kRowTables[kRowTable[r]];
+        const int16_t(*w)[8] = kRowTables[kRowTable[r]];
         int32_t in[8];
         for (int k = 0; k < 8; ++k) in[k] = x[k];
         for (int u = 0; u < 8; ++u) {
-            int32_t sum = 0;
-            for (int k = 0; k < 8; ++k) sum += in[k] * w[u][k];
-            x[u] = Sat(sum >> 16);
+            // Sums wrap in 32 bits, as the multiply-add lanes of the SSE2 form do.
+            uint32_t sum = 0;
+            for (int k = 0; k < 8; ++k) sum += uint32_t(in[k] * w[u][k]);
+            x[u] = Sat(int32_t(sum) >> 16);
         }
     }
 }
@@ -110,5 +115,77 @@ void ForwardDct(int16_t* blocks, int count)
         RowPass(blocks);
     }
 }
+
+#if defined(__SSE2__)
+namespace {
+
+// Lane i of the result is the sum of the four lanes of m_i (32-bit wrap).
+inline __m128i SumLanes(__m128i m0, __m128i m1, __m128i m2, __m128i m3)
+{
+    const __m128i t01 = _mm_add_epi32(_mm_unpacklo_epi32(m0, m1), _mm_unpackhi_epi32(m0, m1));
+    const __m128i t23 = _mm_add_epi32(_mm_unpacklo_epi32(m2, m3), _mm_unpackhi_epi32(m2, m3));
+    return _mm_add_epi32(_mm_unpacklo_epi64(t01, t23), _mm_unpackhi_epi64(t01, t23));
+}
+
+// One row of column-pass output into its eight coefficients.
+inline __m128i RowSse2(__m128i x, const int16_t (*w)[8])
+{
+    __m128i m[8];
+    for (int u = 0; u < 8; ++u) m[u] = _mm_madd_epi16(x, _mm_load_si128(reinterpret_cast<const __m128i*>(w[u])));
+    const __m128i lo = _mm_srai_epi32(SumLanes(m[0], m[1], m[2], m[3]), 16);
+    const __m128i hi = _mm_srai_epi32(SumLanes(m[4], m[5], m[6], m[7]), 16);
+    return _mm_packs_epi32(lo, hi);
+}
+
+void BlockSse2(int16_t* blk)
+{
+    __m128i* const io = reinterpret_cast<__m128i*>(blk);
+    // Column pass: one register per row, the eight columns side by side.
+    const __m128i r0 = _mm_loadu_si128(io + 0), r1 = _mm_loadu_si128(io + 1);
+    const __m128i r2 = _mm_loadu_si128(io + 2), r3 = _mm_loadu_si128(io + 3);
+    const __m128i r4 = _mm_loadu_si128(io + 4), r5 = _mm_loadu_si128(io + 5);
+    const __m128i r6 = _mm_loadu_si128(io + 6), r7 = _mm_loadu_si128(io + 7);
+    const __m128i t1 = _mm_set1_epi16(kT1), t2 = _mm_set1_epi16(kT2);
+    const __m128i t3 = _mm_set1_epi16(kT3), k = _mm_set1_epi16(kK), one = _mm_set1_epi16(1);
+
+    const __m128i s07 = _mm_add_epi16(r0, r7), s16 = _mm_add_epi16(r1, r6);
+    const __m128i s25 = _mm_add_epi16(r2, r5), s34 = _mm_add_epi16(r3, r4);
+    const __m128i d07 = _mm_sub_epi16(r0, r7), d16 = _mm_sub_epi16(r1, r6);
+    const __m128i d25 = _mm_sub_epi16(r2, r5), d34 = _mm_sub_epi16(r3, r4);
+
+    const __m128i ta = _mm_slli_epi16(_mm_add_epi16(s07, s34), 3);
+    const __m128i tb = _mm_slli_epi16(_mm_add_epi16(s16, s25), 3);
+    __m128i out[8];
+    out[0] = _mm_add_epi16(ta, tb);
+    out[4] = _mm_sub_epi16(ta, tb);
+
+    const __m128i e = _mm_slli_epi16(_mm_sub_epi16(s07, s34), 3);
+    const __m128i f = _mm_slli_epi16(_mm_sub_epi16(s16, s25), 3);
+    out[2] = _mm_add_epi16(e, _mm_mulhi_epi16(f, t2));
+    out[6] = _mm_sub_epi16(_mm_mulhi_epi16(e, t2), f);
+
+    const __m128i a = _mm_slli_epi16(d07, 3), b = _mm_slli_epi16(d34, 3);
+    const __m128i d16s = _mm_slli_epi16(d16, 4), d25s = _mm_slli_epi16(d25, 4);
+    const __m128i p = _mm_mulhi_epi16(_mm_add_epi16(d16s, d25s), k);
+    const __m128i q = _mm_mulhi_epi16(_mm_sub_epi16(d16s, d25s), k);
+    const __m128i ap = _mm_add_epi16(a, p), bq = _mm_add_epi16(b, q);
+    const __m128i am = _mm_sub_epi16(a, p), bm = _mm_sub_epi16(b, q);
+    out[1] = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epi16(bq, t1), ap), one);
+    out[7] = _mm_sub_epi16(_mm_mulhi_epi16(ap, t1), bq);
+    const __m128i y = _mm_adds_epi16(_mm_adds_epi16(_mm_mulhi_epi16(bm, t3), bm), one);
+    out[3] = _mm_sub_epi16(am, y);
+    out[5] = _mm_add_epi16(_mm_add_epi16(bm, am), _mm_mulhi_epi16(am, t3));
+
+    // Row pass straight from the registers.
+    for (int r = 0; r < 8; ++r) _mm_storeu_si128(io + r, RowSse2(out[r], kRowTables[kRowTable[r]]));
+}
+
+}  // namespace
+
+void ForwardDctSse2(int16_t* blocks, int count)
+{
+    for (int i = 0; i < count; ++i, blocks += 64) BlockSse2(blocks);
+}
+#endif
 
 }  // namespace sjpeg

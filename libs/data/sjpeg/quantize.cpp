@@ -5,6 +5,10 @@
 
 #include "encoder.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace sjpeg {
 
 const uint8_t kZigzagOrder[64] = {
@@ -25,7 +29,11 @@ int BitLength(uint32_t v)
 const Kernels& GetKernels()
 {
     // Initialised once, thread-safely, on first use; never written after.
+#if defined(__SSE2__)
+    static const Kernels kernels = {ForwardDctSse2, QuantizeBlockSse2, StoreHistogramSse2, QuantizeErrorSse2};
+#else
     static const Kernels kernels = {ForwardDct, QuantizeBlock, StoreHistogram, QuantizeError};
+#endif
     return kernels;
 }
 
@@ -59,6 +67,17 @@ inline int Level(int a, const Quantizer* q, int i)
     return int((uint32_t(s) * q->iquant[i]) >> 16) >> 4;
 }
 
+// The run-level entry of the non-zero AC level at zigzag index j, coded
+// after the one at *prev.
+inline RunLevel CodeRun(int j, int coeff, int level, int* prev)
+{
+    const int size = 32 - __builtin_clz(uint32_t(level));  // level > 0
+    const int bits = coeff < 0 ? (~level) & ((1 << size) - 1) : level;
+    const RunLevel r = {int16_t(j - *prev - 1), uint16_t((bits << 4) | size)};
+    *prev = j;
+    return r;
+}
+
 }  // namespace
 
 int QuantizeBlock(const int16_t in[64], int idx, const Quantizer* q, DCTCoeffs* out,
@@ -70,13 +89,7 @@ int QuantizeBlock(const int16_t in[64], int idx, const Quantizer* q, DCTCoeffs* 
         const int c = in[kZigzagOrder[j]];
         const int a = c < 0 ? -c : c;
         const int level = Level(a, q, kZigzagOrder[j]);
-        if (level == 0) continue;
-        const int size = BitLength(uint32_t(level));
-        const int bits = c < 0 ? (~level) & ((1 << size) - 1) : level;
-        runs[nb].run = int16_t(j - prev - 1);
-        runs[nb].level = uint16_t((bits << 4) | size);
-        ++nb;
-        prev = j;
+        if (level != 0) runs[nb++] = CodeRun(j, c, level, &prev);
     }
     out->last = int16_t(prev);
     out->nb_coeffs = int16_t(nb);
@@ -110,6 +123,93 @@ uint32_t QuantizeError(const int16_t in[64], const Quantizer* q)
     }
     return sum;
 }
+
+#if defined(__SSE2__)
+namespace {
+
+inline __m128i Load8(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
+
+// |c| as unsigned 16-bit lanes (-32768 gives 32768).
+inline __m128i Magnitude(__m128i c)
+{
+    const __m128i sign = _mm_srai_epi16(c, 15);
+    return _mm_sub_epi16(_mm_xor_si128(c, sign), sign);
+}
+
+// Levels of eight magnitudes: (min(a + bias, 32767) * iquant) >> 20.
+inline __m128i Levels(__m128i a, const Quantizer* q, int i)
+{
+    __m128i s = _mm_adds_epu16(a, Load8(q->bias + i));
+    s = _mm_sub_epi16(s, _mm_subs_epu16(s, _mm_set1_epi16(32767)));
+    return _mm_srli_epi16(_mm_mulhi_epu16(s, Load8(q->iquant + i)), 4);
+}
+
+}  // namespace
+
+int QuantizeBlockSse2(const int16_t in[64], int idx, const Quantizer* q, DCTCoeffs* out,
+                      RunLevel* runs)
+{
+    // Zigzag position of each natural index.
+    static const auto zigzag_pos = [] {
+        struct { uint8_t pos[64]; } t{};
+        for (int j = 0; j < 64; ++j) t.pos[kZigzagOrder[j]] = uint8_t(j);
+        return t;
+    }();
+    alignas(16) uint16_t level[64];
+    uint64_t natural = 0;  // bit i: natural index i has a non-zero level
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i lv = Levels(Magnitude(Load8(in + i)), q, i);
+        _mm_store_si128(reinterpret_cast<__m128i*>(level + i), lv);
+        const __m128i zero = _mm_cmpeq_epi16(lv, _mm_setzero_si128());
+        const uint32_t bits = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(zero, zero))) & 0xFF;
+        natural |= uint64_t(bits ^ 0xFF) << i;
+    }
+    uint64_t zz = 0;
+    for (uint64_t m = natural & ~uint64_t(1); m != 0; m &= m - 1) {
+        zz |= uint64_t(1) << zigzag_pos.pos[__builtin_ctzll(m)];
+    }
+    int prev = 0;
+    int nb = 0;
+    for (; zz != 0; zz &= zz - 1) {
+        const int j = __builtin_ctzll(zz);
+        const int n = kZigzagOrder[j];
+        runs[nb++] = CodeRun(j, in[n], level[n], &prev);
+    }
+    out->last = int16_t(prev);
+    out->nb_coeffs = int16_t(nb);
+    out->idx = uint8_t(idx);
+    return in[0] < 0 ? -int(level[0]) : int(level[0]);
+}
+
+void StoreHistogramSse2(const int16_t* blocks, Histogram& histo, int nb_blocks)
+{
+    const __m128i top = _mm_set1_epi16(128);
+    for (int b = 0; b < nb_blocks; ++b, blocks += 64) {
+        alignas(16) uint16_t bins[64];
+        for (int i = 0; i < 64; i += 8) {
+            const __m128i bin = _mm_min_epi16(_mm_srli_epi16(Magnitude(Load8(blocks + i)), 2), top);
+            _mm_store_si128(reinterpret_cast<__m128i*>(bins + i), bin);
+        }
+        for (int i = 0; i < 64; ++i) ++histo[i][bins[i]];
+    }
+}
+
+uint32_t QuantizeErrorSse2(const int16_t in[64], const Quantizer* q)
+{
+    const __m128i zero = _mm_setzero_si128();
+    __m128i sum = zero;
+    for (int i = 0; i < 64; i += 8) {
+        const __m128i a = Magnitude(Load8(in + i));
+        const __m128i lv = Levels(a, q, i);
+        const __m128i step = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q->quant + i)), zero);
+        const __m128i err = _mm_sub_epi16(_mm_srli_epi16(a, 4), _mm_mullo_epi16(lv, step));
+        sum = _mm_add_epi32(sum, _mm_madd_epi16(err, err));
+    }
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(1, 0, 3, 2)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, _MM_SHUFFLE(2, 3, 0, 1)));
+    return uint32_t(_mm_cvtsi128_si32(sum));
+}
+#endif
 
 void Encoder::AdaptQuantMatrices()
 {
