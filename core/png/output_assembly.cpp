@@ -226,17 +226,15 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& from, const s
 bool check_png_result(const std::vector<uint8_t>& png, const std::vector<uint8_t>* lossless_reference,
                       const file_flags* ff, std::vector<uint8_t>* decoded)
 {
-    std::vector<uint8_t> local;
-    std::vector<uint8_t>& pixels = decoded ? *decoded : local;
-    pixels.clear();
+    const uint64_t bytes = uint64_t{ff->width} * ff->height * 4;
+    if (lossless_reference && lossless_reference->size() != bytes) return false;
+    if (!decoded) return png_decodes_to(png, lossless_reference, ff->width, ff->height, true);
+    decoded->clear();
     unsigned width = 0, height = 0;
     mirtpng::State state;
-    if (mirtpng::decode(pixels, width, height, state, png) != 0) return false;
-    if (width != ff->width || height != ff->height) return false;
-    const uint64_t bytes = uint64_t{width} * height * 4;
-    if (pixels.size() != bytes) return false;
-    if (!lossless_reference) return true;
-    return lossless_reference->size() == bytes && same_visible_pixels(pixels.data(), lossless_reference->data(), bytes);
+    if (mirtpng::decode(*decoded, width, height, state, png) != 0) return false;
+    if (width != ff->width || height != ff->height || decoded->size() != bytes) return false;
+    return !lossless_reference || same_visible_pixels(decoded->data(), lossless_reference->data(), bytes);
 }
 
 bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, const file_flags* ff)

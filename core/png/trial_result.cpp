@@ -1,6 +1,9 @@
 // What makes an encode usable as a trial result: a codec success that is a
 // whole PNG. A failed trial has no size, so it can never be the smallest.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "encode_steps.h"
 #include "mirtpng.h"
@@ -35,16 +38,47 @@ uint32_t png_trial_size(const std::vector<uint8_t>& png, unsigned codec_result)
     return static_cast<uint32_t>(png.size());
 }
 
+bool png_decodes_to(const std::vector<uint8_t>& png, const std::vector<uint8_t>* rgba, uint32_t width,
+                    uint32_t height, bool ignore_transparent_rgb)
+{
+    // Decoded in the file's own colour mode and compared a run of pixels at a
+    // time: a check never holds a second whole RGBA image beside the one it
+    // compares with.
+    mirtpng::State state;
+    unsigned char* raw = nullptr;
+    unsigned w = 0, h = 0;
+    mirtpng_decode_generic(&raw, &w, &h, &state, png.data(), png.size());
+    std::unique_ptr<unsigned char, decltype(&std::free)> own(raw, &std::free);
+    if (state.error != 0 || w != width || h != height) return false;
+    const uint64_t bytes = uint64_t{width} * height * 4;
+    if (!rgba) return true;
+    if (rgba->size() < bytes) return false;
+
+    MirtPNGColorMode rgba8;
+    rgba8.colortype = LCT_RGBA;
+    rgba8.bitdepth = 8;
+    const MirtPNGColorMode& mode = state.info_png.color;
+    const unsigned bpp = mirtpng_get_bpp(&mode);
+    // A multiple of 8 pixels, so every run starts on a whole byte.
+    constexpr uint64_t run = 8192;
+    std::vector<uint8_t> converted(run * 4);
+    const uint64_t pixels = uint64_t{width} * height;
+    for (uint64_t start = 0; start < pixels; start += run) {
+        const uint64_t n = std::min(run, pixels - start);
+        const unsigned char* from = own.get() + start * bpp / 8;
+        if (mirtpng_convert(converted.data(), from, &rgba8, &mode, static_cast<unsigned>(n), 1) != 0) return false;
+        const uint8_t* expected = rgba->data() + start * 4;
+        const bool same = ignore_transparent_rgb ? same_visible_pixels(converted.data(), expected, n * 4)
+                                                 : std::memcmp(converted.data(), expected, n * 4) == 0;
+        if (!same) return false;
+    }
+    return true;
+}
+
 bool png_matches_rgba(const std::vector<uint8_t>& png, const std::vector<uint8_t>& rgba, uint32_t width,
                       uint32_t height, bool ignore_transparent_rgb)
 {
-    std::vector<unsigned char> decoded;
-    unsigned w = 0, h = 0;
-    if (mirtpng::decode(decoded, w, h, png, LCT_RGBA, 8) != 0) return false;
-    const uint64_t bytes = uint64_t{width} * height * 4;
-    if (w != width || h != height || decoded.size() != bytes || rgba.size() < bytes) return false;
-    if (!ignore_transparent_rgb) return std::memcmp(decoded.data(), rgba.data(), bytes) == 0;
-    return same_visible_pixels(decoded.data(), rgba.data(), bytes);
+    return png_decodes_to(png, &rgba, width, height, ignore_transparent_rgb);
 }
 
 bool same_visible_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes)

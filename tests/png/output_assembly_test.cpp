@@ -155,3 +155,57 @@ TEST(OutputAssembly, ReadBackCheck)
     Bytes cut(png.begin(), png.end() - 20);
     EXPECT_FALSE(check_png_result(cut, nullptr, &ff, nullptr));
 }
+
+TEST(OutputAssembly, ReadBackCheckInEveryStoredMode)
+{
+    // Wider than a byte row and longer than one comparison run: the result is
+    // compared in its own mode a run of pixels at a time, so a difference in
+    // the last pixel or the first of a later run must still be seen.
+    const uint32_t w = 131, h = 67;
+    std::vector<uint8_t> rgba(size_t{w} * h * 4);
+    for (size_t i = 0; i < size_t{w} * h; ++i) {
+        const uint8_t v = (i * 7 % 5 == 0) ? 255 : 0;
+        rgba[i * 4] = v;
+        rgba[i * 4 + 1] = v;
+        rgba[i * 4 + 2] = uint8_t(i % 3 == 0 ? v : 255 - v);
+        rgba[i * 4 + 3] = (i % 11 == 0) ? 0 : 255;
+    }
+    struct Case {
+        MirtPNGColorType type;
+        unsigned depth;  // 0: the encoder's own choice of a palette
+    };
+    for (const Case& c : std::vector<Case>{{LCT_GREY, 1},
+                                           {LCT_GREY, 4},
+                                           {LCT_GREY, 16},
+                                           {LCT_RGB, 8},
+                                           {LCT_GREY_ALPHA, 8},
+                                           {LCT_RGBA, 8},
+                                           {LCT_RGBA, 16},
+                                           {LCT_PALETTE, 0}}) {
+        mirtpng::State state;
+        state.encoder.zlibsettings.btype = 0;
+        if (c.depth != 0) {
+            state.encoder.auto_convert = 0;
+            state.info_png.color.colortype = c.type;
+            state.info_png.color.bitdepth = c.depth;
+        }
+        Bytes png;
+        ASSERT_EQ(mirtpng::encode(png, rgba, w, h, state), 0u);
+        std::vector<uint8_t> reference;
+        unsigned dw = 0, dh = 0;
+        ASSERT_EQ(mirtpng::decode(reference, dw, dh, png), 0u);
+        if (c.depth == 0) ASSERT_EQ(png[25], LCT_PALETTE);
+        file_flags ff = pngfx::flags_for({}, 100);
+        ff.width = w;
+        ff.height = h;
+        const std::string mode = std::to_string(c.type) + "/" + std::to_string(c.depth);
+        EXPECT_TRUE(check_png_result(png, &reference, &ff, nullptr)) << mode;
+        EXPECT_TRUE(png_matches_rgba(png, reference, w, h, false)) << mode;
+        for (const size_t pixel : {size_t{8192}, size_t{w} * h - 1}) {
+            std::vector<uint8_t> wrong = reference;
+            wrong[pixel * 4 + 3] ^= 0x80;
+            EXPECT_FALSE(check_png_result(png, &wrong, &ff, nullptr)) << mode << " pixel " << pixel;
+            EXPECT_FALSE(png_matches_rgba(png, wrong, w, h, true)) << mode << " pixel " << pixel;
+        }
+    }
+}
