@@ -24,28 +24,20 @@ struct chunk_span {
 
 bool is_type(const uint8_t* chunk, const char* name) { return std::memcmp(chunk + 4, name, 4) == 0; }
 
-bool four_character_type(const uint8_t* chunk)
-{
-    for (int i = 4; i < 8; ++i)
-        if (chunk[i] == 0) return false;
-    return true;
-}
-
 // Calls visit(chunk start, whole size) for each chunk from byte 8 until visit
 // returns false or IEND was visited. False when a chunk is not whole inside
 // the buffer, its type is not four characters, or the buffer ends first.
 template <class Visit>
 bool walk_chunks(const std::vector<uint8_t>& png, Visit visit)
 {
-    const uint64_t size = png.size();
-    uint64_t pos = kFirstChunk;
-    while (pos + 12 <= size) {
-        const uint8_t* chunk = png.data() + pos;
-        const uint64_t whole = 12 + uint64_t{mirtpng_chunk_length(chunk)};
-        if (!four_character_type(chunk) || whole > size - pos) return false;
-        if (!visit(pos, whole)) return true;
-        if (is_type(chunk, "IEND")) return true;
-        pos += whole;
+    MirtPNGChunkWalk walk;
+    walk.in = png.data();
+    walk.insize = png.size();
+    MirtPNGChunkRef ref;
+    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+        if (!ref.named || !ref.inside) return false;
+        if (!visit(uint64_t{ref.offset}, ref.whole)) return true;
+        if (is_type(ref.chunk, "IEND")) return true;
     }
     return false;
 }

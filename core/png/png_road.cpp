@@ -22,16 +22,15 @@ void make_opaque(std::vector<uint8_t>& pixels)
 // would be written back as if it were the picture.
 bool critical_chunk_damaged(const std::vector<uint8_t>& png)
 {
-    const uint64_t size = png.size();
-    uint64_t pos = 8;
-    while (pos + 12 <= size) {
-        const uint8_t* chunk = png.data() + pos;
-        const uint64_t whole = 12 + uint64_t{mirtpng_chunk_length(chunk)};
-        if (whole > size - pos) return false;  // the decoder refuses a chunk that overruns
-        const bool pixels = !(chunk[4] & 0x20) || mirtpng_chunk_type_equals(chunk, "tRNS");
-        if (pixels && mirtpng_chunk_check_crc(chunk)) return true;
-        if (mirtpng_chunk_type_equals(chunk, "IEND")) return false;
-        pos += whole;
+    MirtPNGChunkWalk walk;
+    walk.in = png.data();
+    walk.insize = png.size();
+    MirtPNGChunkRef ref;
+    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+        if (!ref.inside) return false;  // the decoder refuses a chunk that overruns
+        const bool pixels = !mirtpng_chunk_ancillary(ref.chunk) || mirtpng_chunk_type_equals(ref.chunk, "tRNS");
+        if (pixels && mirtpng_chunk_check_crc(ref.chunk)) return true;
+        if (mirtpng_chunk_type_equals(ref.chunk, "IEND")) return false;
     }
     return false;
 }

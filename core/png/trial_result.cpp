@@ -17,17 +17,16 @@ bool is_whole_png(const std::vector<uint8_t>& png)
 {
     const size_t size = png.size();
     if (size < 8 + 25 + 12 + 12 || std::memcmp(png.data(), png_signature, 8) != 0) return false;
-    size_t pos = 8;
-    bool first = true, idat = false;
-    while (pos + 12 <= size) {
-        const unsigned char* chunk = png.data() + pos;
-        const uint64_t length = mirtpng_chunk_length(chunk);
-        if (length > 0x7FFFFFFFu || pos + length + 12 > size) return false;
-        if (first && (!mirtpng_chunk_type_equals(chunk, "IHDR") || length != 13)) return false;
-        first = false;
-        if (mirtpng_chunk_type_equals(chunk, "IDAT")) idat = true;
-        pos += static_cast<size_t>(length) + 12;
-        if (mirtpng_chunk_type_equals(chunk, "IEND")) return idat && pos == size;
+    MirtPNGChunkWalk walk;
+    walk.in = png.data();
+    walk.insize = size;
+    MirtPNGChunkRef ref;
+    bool idat = false;
+    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+        if (ref.length > 0x7FFFFFFFu || !ref.inside) return false;
+        if (ref.offset == 8 && (!mirtpng_chunk_type_equals(ref.chunk, "IHDR") || ref.length != 13)) return false;
+        if (mirtpng_chunk_type_equals(ref.chunk, "IDAT")) idat = true;
+        if (mirtpng_chunk_type_equals(ref.chunk, "IEND")) return idat && walk.pos == size;
     }
     return false;
 }

@@ -194,7 +194,9 @@ TEST(OutputAssembly, ReadBackCheckInEveryStoredMode)
         std::vector<uint8_t> reference;
         unsigned dw = 0, dh = 0;
         ASSERT_EQ(mirtpng::decode(reference, dw, dh, png), 0u);
-        if (c.depth == 0) ASSERT_EQ(png[25], LCT_PALETTE);
+        if (c.depth == 0) {
+            ASSERT_EQ(png[25], LCT_PALETTE);
+        }
         file_flags ff = pngfx::flags_for({}, 100);
         ff.width = w;
         ff.height = h;

@@ -124,13 +124,17 @@ unsigned decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGSt
     std::vector<unsigned char> idat;
     int position = 1;             // where kept chunks go: 1 before PLTE, 2 before IDAT, 3 after
     bool passed_unknown = false;  // CRCs are no longer checked once an uninterpreted chunk was passed
-    size_t pos = kHeaderEnd;
+    MirtPNGChunkWalk walk;
+    walk.in = in;
+    walk.insize = insize;
+    walk.pos = kHeaderEnd;
+    MirtPNGChunkRef ref;
     for (;;) {
-        if (insize < 12 || pos > insize - 12) return MIRTPNG_ERR_NO_IEND;
-        const unsigned char* chunk = in + pos;
-        const uint32_t length = read32(chunk);
-        if (length > kMaxChunkLength) return MIRTPNG_ERR_CHUNK_LENGTH;
-        if (uint64_t(pos) + length + 12 > insize) return MIRTPNG_ERR_CHUNK_BEYOND_END;
+        if (!mirtpng_chunk_walk_next(&walk, &ref)) return MIRTPNG_ERR_NO_IEND;
+        const unsigned char* chunk = ref.chunk;
+        if (ref.length > kMaxChunkLength) return MIRTPNG_ERR_CHUNK_LENGTH;
+        if (!ref.inside) return MIRTPNG_ERR_CHUNK_BEYOND_END;
+        const uint32_t length = uint32_t(ref.length);
         const unsigned char* data = chunk + 8;
         const unsigned char first = chunk[4];
 
@@ -157,7 +161,6 @@ unsigned decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGSt
         }
         if (interpreted && check_crc && !passed_unknown && mirtpng_chunk_check_crc(chunk)) return MIRTPNG_ERR_CRC;
         if (end) break;
-        pos += size_t(length) + 12;
     }
 
     // The header fixes the inflated size exactly; nothing beyond it is kept,

@@ -272,6 +272,29 @@ unsigned char* mirtpng_chunk_next(unsigned char* chunk);
 bool mirtpng_chunk_check_crc(const unsigned char* chunk);
 void mirtpng_chunk_generate_crc(unsigned char* chunk);
 
+// A bounded walk over the chunks of a PNG held in memory. Every extent is
+// checked against the buffer here, so a caller never computes where a chunk
+// ends; what a caller does with a chunk that is cut off or badly named is
+// its own stop rule.
+struct MirtPNGChunkWalk {
+    const unsigned char* in = nullptr;
+    size_t insize = 0;
+    size_t pos = 8;          // start of the chunk the next step reads (first chunk behind the signature)
+    size_t header_room = 12; // bytes from that start that must lie inside the buffer for the step to read it
+};
+// One chunk of the walk.
+struct MirtPNGChunkRef {
+    const unsigned char* chunk = nullptr; // its length field
+    size_t offset = 0;   // from the start of the buffer
+    uint64_t length = 0; // data bytes, as the length field says
+    uint64_t whole = 0;  // length + 12
+    bool inside = false; // all whole bytes lie inside the buffer
+    bool named = false;  // four type letters, none of them a zero byte
+};
+// Reads the chunk at walk->pos into *ref and moves the cursor behind it.
+// False, ref untouched, when fewer than header_room bytes are left there.
+bool mirtpng_chunk_walk_next(MirtPNGChunkWalk* walk, MirtPNGChunkRef* ref);
+
 // Growable output buffer (malloc/realloc); the finished data are freed by the caller.
 struct MirtPNGBuffer {
     unsigned char* data = nullptr;
