@@ -269,20 +269,9 @@ unsigned png_deflate_level_88(unsigned char** out, size_t* outsize, const unsign
 unsigned png_deflate_level_89(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                               const MirtPNGCompressSettings* settings);
 // The exhaustive optimiser with the parameters that the compressor presets
-// stored in settings->custom_context (see zopfli_hook_context).
+// stored in settings->optimizer.
 unsigned png_deflate_zopfli(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                             const MirtPNGCompressSettings* settings);
-
-// The optimiser parameters of one encode, carried by value in the state's
-// custom_context so that a state can be copied or used on any thread.
-struct zopfli_hook_params {
-    uint8_t level = 5;
-    uint8_t iterations = 1;
-    uint8_t threads = 1;
-    bool no_seed = false;
-};
-const void* zopfli_hook_context(zopfli_hook_params params);
-zopfli_hook_params zopfli_hook_params_from(const void* context);
 
 // ---------------------------------------------------------------------------
 // Selectors and presets. They write the state's callback, filter strategy or

@@ -47,20 +47,18 @@ MirtPNGDeflateCallback deflator_hook(uint8_t code)
 void select_deflate_level(uint8_t code, MirtPNGState& state, file_flags* ff)
 {
     state.encoder.zlibsettings.custom_deflate = deflator_hook(code);
-    state.encoder.zlibsettings.custom_context = nullptr;
     ff->deflate_level = code;
     ff->compressor_kind = compressor_kind::deflator;
 }
 
 void select_zopfli_compressor(uint8_t level, uint8_t iterations, MirtPNGState& state, file_flags* ff)
 {
-    zopfli_hook_params p;
+    MirtPNGOptimizerSettings& p = state.encoder.zlibsettings.optimizer;
     p.level = level;
     p.iterations = iterations;
     p.threads = ff->inner_threads;
-    p.no_seed = ff->pixel_count == no_seed_pixel_count;
+    p.no_seed = ff->pixel_count == no_seed_pixel_count ? 1 : 0;
     state.encoder.zlibsettings.custom_deflate = png_deflate_zopfli;
-    state.encoder.zlibsettings.custom_context = zopfli_hook_context(p);
     ff->zopfli_level = level;
     ff->zopfli_iterations = iterations;
     ff->zopfli_threads = p.threads;

@@ -226,10 +226,11 @@ std::string walk_trace(const Bytes& png, size_t header_room)
 
 Bytes chunk_bytes(uint32_t length_field, const char* type, size_t data_bytes)
 {
-    Bytes c = {uint8_t(length_field >> 24), uint8_t(length_field >> 16), uint8_t(length_field >> 8),
-               uint8_t(length_field)};
-    c.insert(c.end(), type, type + 4);
-    c.resize(c.size() + data_bytes + 4, 0);
+    Bytes c(12 + data_bytes, 0);
+    for (int i = 0; i < 4; ++i) {
+        c[size_t(i)] = uint8_t(length_field >> (24 - 8 * i));
+        c[size_t(4 + i)] = uint8_t(type[i]);
+    }
     return c;
 }
 

@@ -123,11 +123,22 @@ struct MirtPNGCompressSettings;
 typedef unsigned (*MirtPNGDeflateCallback)(unsigned char** out, size_t* outsize, const unsigned char* in,
                                            size_t insize, const MirtPNGCompressSettings* settings);
 
+// Parameters of the exhaustive optimiser, carried by value for the deflate
+// callback that runs it: a copied state keeps them, and no encode shares them
+// with another. The codec itself reads none of them.
+struct MirtPNGOptimizerSettings {
+    uint8_t level = 5;
+    uint8_t iterations = 1;
+    uint8_t threads = 1;
+    uint8_t no_seed = 0; // 1: the first pass starts without seeded statistics
+};
+
 struct MirtPNGCompressSettings {
     uint32_t btype = 2;           // 0: stored blocks written by the codec; 1, 2: custom_deflate
     uint32_t tuning[3] = {3, 128, 1}; // read by nothing
     MirtPNGDeflateCallback custom_deflate = nullptr;
-    const void* custom_context = nullptr; // read by nothing
+    const void* custom_context = nullptr; // for a callback's own data; no callback of the program reads it
+    MirtPNGOptimizerSettings optimizer;   // read by the callback that runs the exhaustive optimiser
 };
 void mirtpng_compress_settings_init(MirtPNGCompressSettings* settings);
 
