@@ -178,6 +178,15 @@ unsigned decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGSt
     std::vector<unsigned char>().swap(idat);
 
     const uint64_t rawsize = mirtpng_get_raw_size(*w, *h, &info->color);
+    if (info->interlace_method == 0) {
+        // Rows are unfiltered where they lie and move down over the filter
+        // bytes, so no second buffer of the image's size is held.
+        if (unsigned e = mirtpng_postprocess_scanlines(scanlines.get(), scanlines.get(), *w, *h, info)) return e;
+        void* shrunk = std::realloc(scanlines.get(), size_t(rawsize ? rawsize : 1));
+        if (shrunk) (void)scanlines.release();
+        *out = shrunk ? static_cast<unsigned char*>(shrunk) : scanlines.release();
+        return 0;
+    }
     HeapBytes image(static_cast<unsigned char*>(std::calloc(size_t(rawsize ? rawsize : 1), 1)));
     if (!image) return MIRTPNG_ERR_MEMORY;
     if (unsigned e = mirtpng_postprocess_scanlines(image.get(), scanlines.get(), *w, *h, info)) return e;

@@ -402,7 +402,8 @@ void mirtpng_adam7_pass_values(unsigned passw[7], unsigned passh[7], uint64_t fi
 void mirtpng_remove_padding_bits(unsigned char* out, const unsigned char* in, size_t olinebits, size_t ilinebits,
                                  unsigned h);
 // Unfilters, deinterlaces and unpads the inflated data in into out (which
-// holds mirtpng_get_raw_size bytes, zero-filled). in is overwritten.
+// holds mirtpng_get_raw_size bytes, zero-filled). in is overwritten; for a
+// non-interlaced image out may be in itself.
 [[nodiscard]] unsigned mirtpng_postprocess_scanlines(unsigned char* out, unsigned char* in, unsigned w, unsigned h,
                                                      const MirtPNGInfo* info_png);
 
