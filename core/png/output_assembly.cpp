@@ -3,6 +3,7 @@
 // replaces the input (only when smaller) or becomes a preview.
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -215,18 +216,30 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& from, const s
 
 }  // namespace
 
-bool check_png_result(const std::vector<uint8_t>& png, const std::vector<uint8_t>* lossless_reference,
+bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* lossless_reference,
                       const file_flags* ff, std::vector<uint8_t>* decoded)
 {
     const uint64_t bytes = uint64_t{ff->width} * ff->height * 4;
     if (lossless_reference && lossless_reference->size() != bytes) return false;
-    if (!decoded) return png_decodes_to(png, lossless_reference, ff->width, ff->height, true);
+    if (!decoded) {
+        if (!lossless_reference) return png_decodes_to(png, nullptr, ff->width, ff->height, true);
+        const rgba_source source = [lossless_reference](uint64_t offset, uint64_t n) {
+            return lossless_reference->bytes(offset, n);
+        };
+        return png_decodes_to(png, &source, ff->width, ff->height, true);
+    }
     decoded->clear();
     unsigned width = 0, height = 0;
     mirtpng::State state;
     if (mirtpng::decode(*decoded, width, height, state, png) != 0) return false;
     if (width != ff->width || height != ff->height || decoded->size() != bytes) return false;
-    return !lossless_reference || same_visible_pixels(decoded->data(), lossless_reference->data(), bytes);
+    if (!lossless_reference) return true;
+    for (uint64_t offset = 0; offset < bytes; offset += rgba_reference::piece_bytes) {
+        const uint64_t n = std::min(rgba_reference::piece_bytes, bytes - offset);
+        const uint8_t* expected = lossless_reference->bytes(offset, n);
+        if (!expected || !same_visible_pixels(decoded->data() + offset, expected, n)) return false;
+    }
+    return true;
 }
 
 bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, const file_flags* ff)

@@ -113,10 +113,10 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
 
     // The pixels a lossless encoding must give back, kept apart from the
     // buffer that the encoders rewrite.
-    std::vector<uint8_t> reference;
+    rgba_reference reference;
     switch (ff->png_mode) {
     case png_mode::lossless:
-        reference = pixels;
+        reference = rgba_reference(pixels);
         sources.lossless_reference = &reference;
         if (ff->png_level == 0)
             (void)encode_lossless_fast(output, pixels, state, ff);
@@ -124,12 +124,12 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
             (void)encode_lossless(output, pixels, ff);
         break;
     case png_mode::posterize: {
-        reference = pixels;
+        reference = rgba_reference(pixels);
         (void)encode_posterized(output, pixels, ff);
         if (output.size() > input.size()) {
             // Too large: the same pixels (resized and converted as asked),
             // losslessly.
-            pixels = reference;
+            if (!reference.unpack(pixels)) return ff->status = status_failed;
             sources.lossless_reference = &reference;
             (void)encode_lossless_fast(output, pixels, state, ff);
         }

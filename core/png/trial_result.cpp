@@ -37,7 +37,7 @@ uint32_t png_trial_size(const std::vector<uint8_t>& png, unsigned codec_result)
     return static_cast<uint32_t>(png.size());
 }
 
-bool png_decodes_to(const std::vector<uint8_t>& png, const std::vector<uint8_t>* rgba, uint32_t width,
+bool png_decodes_to(const std::vector<uint8_t>& png, const rgba_source* expected_rgba, uint32_t width,
                     uint32_t height, bool ignore_transparent_rgb)
 {
     // Decoded in the file's own colour mode and compared a run of pixels at a
@@ -49,9 +49,7 @@ bool png_decodes_to(const std::vector<uint8_t>& png, const std::vector<uint8_t>*
     mirtpng_decode_generic(&raw, &w, &h, &state, png.data(), png.size());
     std::unique_ptr<unsigned char, decltype(&std::free)> own(raw, &std::free);
     if (state.error != 0 || w != width || h != height) return false;
-    const uint64_t bytes = uint64_t{width} * height * 4;
-    if (!rgba) return true;
-    if (rgba->size() < bytes) return false;
+    if (!expected_rgba) return true;
 
     MirtPNGColorMode rgba8;
     rgba8.colortype = LCT_RGBA;
@@ -60,13 +58,15 @@ bool png_decodes_to(const std::vector<uint8_t>& png, const std::vector<uint8_t>*
     const unsigned bpp = mirtpng_get_bpp(&mode);
     // A multiple of 8 pixels, so every run starts on a whole byte.
     constexpr uint64_t run = 8192;
+    static_assert(run * 4 == 32768, "runs are the whole blocks an rgba_source is asked for");
     std::vector<uint8_t> converted(run * 4);
     const uint64_t pixels = uint64_t{width} * height;
     for (uint64_t start = 0; start < pixels; start += run) {
         const uint64_t n = std::min(run, pixels - start);
         const unsigned char* from = own.get() + start * bpp / 8;
         if (mirtpng_convert(converted.data(), from, &rgba8, &mode, static_cast<unsigned>(n), 1) != 0) return false;
-        const uint8_t* expected = rgba->data() + start * 4;
+        const uint8_t* expected = (*expected_rgba)(start * 4, n * 4);
+        if (!expected) return false;
         const bool same = ignore_transparent_rgb ? same_visible_pixels(converted.data(), expected, n * 4)
                                                  : std::memcmp(converted.data(), expected, n * 4) == 0;
         if (!same) return false;
@@ -77,7 +77,9 @@ bool png_decodes_to(const std::vector<uint8_t>& png, const std::vector<uint8_t>*
 bool png_matches_rgba(const std::vector<uint8_t>& png, const std::vector<uint8_t>& rgba, uint32_t width,
                       uint32_t height, bool ignore_transparent_rgb)
 {
-    return png_decodes_to(png, &rgba, width, height, ignore_transparent_rgb);
+    if (rgba.size() < uint64_t{width} * height * 4) return false;
+    const rgba_source source = [&rgba](uint64_t offset, uint64_t) { return rgba.data() + offset; };
+    return png_decodes_to(png, &source, width, height, ignore_transparent_rgb);
 }
 
 bool same_visible_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes)
