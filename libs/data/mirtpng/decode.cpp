@@ -228,6 +228,12 @@ unsigned decode_into(std::vector<unsigned char>& out, unsigned w, unsigned h, Mi
 {
     const size_t old = out.size();
     const size_t expected = size_t(inflated_size(w, h, &state->info_png));
+    // Asked of the C allocator first, so that running out of memory is a
+    // plain 83 like every other allocation of the decoder, also where a
+    // failed operator new ends the process (sanitizer runtimes).
+    void* probe = std::malloc(old + expected);
+    if (!probe) return MIRTPNG_ERR_MEMORY;
+    std::free(probe);
     out.resize(old + expected);
     unsigned char* at = out.data() + old;
     unsigned char* scan = at;
