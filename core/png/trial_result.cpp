@@ -58,7 +58,8 @@ bool png_decodes_to(const std::vector<uint8_t>& png, const rgba_source* expected
     const unsigned bpp = mirtpng_get_bpp(&mode);
     // A multiple of 8 pixels, so every run starts on a whole byte.
     constexpr uint64_t run = 8192;
-    static_assert(run * 4 == 32768, "runs are the whole blocks an rgba_source is asked for");
+    static_assert(run * 4 == 32768 && rgba_reference::piece_bytes % (run * 4) == 0,
+                  "a run is one of the 32 KiB blocks an rgba_source is asked for, inside one reference piece");
     std::vector<uint8_t> converted(run * 4);
     const uint64_t pixels = uint64_t{width} * height;
     for (uint64_t start = 0; start < pixels; start += run) {
