@@ -9,22 +9,8 @@ namespace {
 
 // 16383 x 16383: the largest image the road takes.
 constexpr uint64_t kMaxPixels = 268402689;
-constexpr uint64_t kFirstChunk = 8;
 
-// The chunk type as text ending at the first zero byte; a valid type has
-// exactly four characters.
-bool four_character_type(const uint8_t* chunk, char type[5])
-{
-    mirtpng_chunk_type(type, chunk);
-    for (int i = 0; i < 4; ++i)
-        if (type[i] == '\0') return false;
-    return true;
-}
-
-bool is_type(const char type[5], const char* name)
-{
-    return type[0] == name[0] && type[1] == name[1] && type[2] == name[2] && type[3] == name[3];
-}
+bool is_type(const uint8_t* chunk, const char* name) { return mirtpng_chunk_type_equals(chunk, name); }
 
 }  // namespace
 
@@ -43,38 +29,37 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
 
     bool seen_idat = false;
     bool seen_iccp = false;
-    const uint64_t size = input.size();
-    if (size > 16) {
-        uint64_t pos = kFirstChunk;
-        for (;;) {
-            const uint8_t* chunk = input.data() + pos;
-            char type[5];
-            if (!four_character_type(chunk, type)) {
-                ff->status = status_failed;
-                return ff->status;
-            }
-            if (is_type(type, "IHDR") || is_type(type, "IEND")) {
-                ++ff->critical_chunk_count;
-            } else if (is_type(type, "IDAT")) {
-                if (!seen_idat) ++ff->critical_chunk_count;
-                seen_idat = true;
-            } else if (is_type(type, "acTL") || is_type(type, "fdAT")) {
-                ff->is_apng = 1;
-            } else if (is_type(type, "fcTL")) {
-                ff->is_apng = 1;
-                ++ff->frame_count;
-            } else if (is_type(type, "iCCP")) {
-                ff->has_icc = 1;
-                seen_iccp = true;
-            } else if (is_type(type, "PLTE")) {
-                ff->plte_size = static_cast<uint16_t>(mirtpng_chunk_length(chunk));
-            } else if (is_type(type, "tRNS")) {
-                ff->trns_size = static_cast<uint16_t>(mirtpng_chunk_length(chunk));
-            }
-            // Bytes after IEND are walked as further chunks.
-            const uint64_t next = pos + 12 + uint64_t{mirtpng_chunk_length(chunk)};
-            if (next + 8 >= size) break;
-            pos = next;
+    // A chunk is read while its length and type lie inside the buffer with
+    // at least one byte behind them; bytes after IEND are walked as further
+    // chunks.
+    MirtPNGChunkWalk walk;
+    walk.in = input.data();
+    walk.insize = input.size();
+    walk.header_room = 9;
+    MirtPNGChunkRef ref;
+    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+        const uint8_t* chunk = ref.chunk;
+        if (!ref.named) {
+            ff->status = status_failed;
+            return ff->status;
+        }
+        if (is_type(chunk, "IHDR") || is_type(chunk, "IEND")) {
+            ++ff->critical_chunk_count;
+        } else if (is_type(chunk, "IDAT")) {
+            if (!seen_idat) ++ff->critical_chunk_count;
+            seen_idat = true;
+        } else if (is_type(chunk, "acTL") || is_type(chunk, "fdAT")) {
+            ff->is_apng = 1;
+        } else if (is_type(chunk, "fcTL")) {
+            ff->is_apng = 1;
+            ++ff->frame_count;
+        } else if (is_type(chunk, "iCCP")) {
+            ff->has_icc = 1;
+            seen_iccp = true;
+        } else if (is_type(chunk, "PLTE")) {
+            ff->plte_size = static_cast<uint16_t>(ref.length);
+        } else if (is_type(chunk, "tRNS")) {
+            ff->trns_size = static_cast<uint16_t>(ref.length);
         }
     }
 

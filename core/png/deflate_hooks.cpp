@@ -60,31 +60,10 @@ QUARN_DEFLATE_HOOK(88)
 QUARN_DEFLATE_HOOK(89)
 #undef QUARN_DEFLATE_HOOK
 
-// The parameters travel inside the pointer value itself: nothing to keep
-// alive, nothing shared between encodes. Bit 31 marks a packed value.
-const void* zopfli_hook_context(zopfli_hook_params p)
-{
-    const uintptr_t v = (uintptr_t{1} << 31) | (uintptr_t{p.no_seed} << 24) | (uintptr_t{p.threads} << 16) |
-                        (uintptr_t{p.iterations} << 8) | uintptr_t{p.level};
-    return reinterpret_cast<const void*>(v);
-}
-
-zopfli_hook_params zopfli_hook_params_from(const void* context)
-{
-    zopfli_hook_params p;
-    const auto v = reinterpret_cast<uintptr_t>(context);
-    if (!(v & (uintptr_t{1} << 31))) return p;
-    p.level = static_cast<uint8_t>(v);
-    p.iterations = static_cast<uint8_t>(v >> 8);
-    p.threads = static_cast<uint8_t>(v >> 16);
-    p.no_seed = ((v >> 24) & 1) != 0;
-    return p;
-}
-
 unsigned png_deflate_zopfli(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                             const MirtPNGCompressSettings* settings)
 {
-    const zopfli_hook_params p = zopfli_hook_params_from(settings ? settings->custom_context : nullptr);
+    const MirtPNGOptimizerSettings p = settings ? settings->optimizer : MirtPNGOptimizerSettings();
     Zopflioptions options;
     ZopfliInitOptions(&options, p.level, p.threads, 1, p.iterations, p.no_seed ? 1 : 0);
     unsigned char* buffer = nullptr;

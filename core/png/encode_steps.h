@@ -13,6 +13,14 @@
 // stores it, clamped to a byte, in ff->status.
 unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, uint32_t w, uint32_t h,
                       mirtpng::State& state, const MirtPNGPaletteOrder& order, file_flags* ff);
+// The expected 8-bit RGBA bytes [offset, offset + n) of a check, or null
+// when they cannot be had. Asked for in runs of whole 32 KiB blocks.
+using rgba_source = std::function<const uint8_t*(uint64_t offset, uint64_t n)>;
+// True when png decodes (fresh codec state) to width x height pixels and,
+// with expected given, to those pixels: every byte, or with
+// ignore_transparent_rgb the alpha and the colour wherever alpha is not 0.
+bool png_decodes_to(const std::vector<uint8_t>& png, const rgba_source* expected, uint32_t width,
+                    uint32_t height, bool ignore_transparent_rgb);
 // True when two 8-bit RGBA buffers of bytes bytes have the same alpha
 // everywhere and the same colour wherever alpha is not 0.
 bool same_visible_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes);

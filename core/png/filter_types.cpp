@@ -2,7 +2,6 @@
 // per image row, so an encode can be repeated with the same filters.
 #include <zlib.h>
 
-#include <cstring>
 
 #include "mirtpng.h"
 #include "png_optimizer.h"
@@ -65,20 +64,16 @@ struct scanline_cursor {
 // Joins the IDAT data; false for a malformed chunk walk.
 bool join_idat(std::vector<uint8_t>* idat, const std::vector<uint8_t>& png)
 {
-    const size_t size = png.size();
-    size_t pos = 8;
-    while (size >= 12 && pos <= size - 12) {
-        const unsigned char* chunk = png.data() + pos;
-        char type[5];
-        mirtpng_chunk_type(type, chunk);
-        if (std::strlen(type) != 4) return false;
-        const uint64_t length = mirtpng_chunk_length(chunk);
-        const uint64_t end = pos + length + 12;
-        const bool is_idat = mirtpng_chunk_type_equals(chunk, "IDAT");
-        if (end > size) return !is_idat;  // a cut chunk after the image data ends the walk
-        if (is_idat) idat->insert(idat->end(), chunk + 8, chunk + 8 + length);
-        if (mirtpng_chunk_type_equals(chunk, "IEND")) break;
-        pos = static_cast<size_t>(end);
+    MirtPNGChunkWalk walk;
+    walk.in = png.data();
+    walk.insize = png.size();
+    MirtPNGChunkRef ref;
+    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+        if (!ref.named) return false;
+        const bool is_idat = mirtpng_chunk_type_equals(ref.chunk, "IDAT");
+        if (!ref.inside) return !is_idat;  // a cut chunk after the image data ends the walk
+        if (is_idat) idat->insert(idat->end(), ref.chunk + 8, ref.chunk + 8 + ref.length);
+        if (mirtpng_chunk_type_equals(ref.chunk, "IEND")) break;
     }
     return true;
 }

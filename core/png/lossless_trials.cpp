@@ -6,12 +6,11 @@
 #include <utility>
 
 #include "lossless_road.h"
+#include "size_classes.h"
 
 namespace {
 
-constexpr uint32_t palette_order_small = 65536;  // pixels up to which code 10 replaces code 1
 constexpr uint32_t strip_pixel_limit = 16777215;
-constexpr uint32_t large_image = 10061584;
 
 // One section of the first parallel region, on its own state and image.
 uint32_t run_lossless_trial(mirtpng::State& state, std::vector<uint8_t>& image, std::vector<uint8_t>& out,
@@ -25,7 +24,7 @@ uint32_t run_lossless_trial(mirtpng::State& state, std::vector<uint8_t>& image, 
         select_filter_strategy(0, state, &ff);
     } else {
         if (transparent_fill_wanted(&ff)) fill_transparent_from_neighbors(image, &ff);
-        select_palette_order(ff.pixel_count <= palette_order_small ? 10 : 1, &order);
+        select_palette_order(ff.pixel_count <= palette_order_small_image ? 10 : 1, &order);
         if (incremental) state.encoder.filter_strategy = LFS_INCREMENTAL_RLE;
         else select_filter_preset(state, &ff);
     }
@@ -127,7 +126,7 @@ bool sequential_first_trials(lossless_road& road)
     if (ff->trial_size_a == png_no_size) return false;
     color_class_from_state(true, road.s1, ff);
     if (transparent_fill_wanted(ff)) fill_transparent_from_neighbors(road.image, ff);
-    select_palette_order(ff->pixel_count <= palette_order_small ? 10 : 1, &road.order);
+    select_palette_order(ff->pixel_count <= palette_order_small_image ? 10 : 1, &road.order);
     select_filter_preset(road.s1, ff);
     if (ff->color_class == color_class::gray_alpha) {
         std::vector<uint8_t> scratch;

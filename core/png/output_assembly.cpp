@@ -3,6 +3,7 @@
 // replaces the input (only when smaller) or becomes a preview.
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -24,28 +25,20 @@ struct chunk_span {
 
 bool is_type(const uint8_t* chunk, const char* name) { return std::memcmp(chunk + 4, name, 4) == 0; }
 
-bool four_character_type(const uint8_t* chunk)
-{
-    for (int i = 4; i < 8; ++i)
-        if (chunk[i] == 0) return false;
-    return true;
-}
-
 // Calls visit(chunk start, whole size) for each chunk from byte 8 until visit
 // returns false or IEND was visited. False when a chunk is not whole inside
 // the buffer, its type is not four characters, or the buffer ends first.
 template <class Visit>
 bool walk_chunks(const std::vector<uint8_t>& png, Visit visit)
 {
-    const uint64_t size = png.size();
-    uint64_t pos = kFirstChunk;
-    while (pos + 12 <= size) {
-        const uint8_t* chunk = png.data() + pos;
-        const uint64_t whole = 12 + uint64_t{mirtpng_chunk_length(chunk)};
-        if (!four_character_type(chunk) || whole > size - pos) return false;
-        if (!visit(pos, whole)) return true;
-        if (is_type(chunk, "IEND")) return true;
-        pos += whole;
+    MirtPNGChunkWalk walk;
+    walk.in = png.data();
+    walk.insize = png.size();
+    MirtPNGChunkRef ref;
+    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+        if (!ref.named || !ref.inside) return false;
+        if (!visit(uint64_t{ref.offset}, ref.whole)) return true;
+        if (is_type(ref.chunk, "IEND")) return true;
     }
     return false;
 }
@@ -223,20 +216,30 @@ void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& from, const s
 
 }  // namespace
 
-bool check_png_result(const std::vector<uint8_t>& png, const std::vector<uint8_t>* lossless_reference,
+bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* lossless_reference,
                       const file_flags* ff, std::vector<uint8_t>* decoded)
 {
-    std::vector<uint8_t> local;
-    std::vector<uint8_t>& pixels = decoded ? *decoded : local;
-    pixels.clear();
+    const uint64_t bytes = uint64_t{ff->width} * ff->height * 4;
+    if (lossless_reference && lossless_reference->size() != bytes) return false;
+    if (!decoded) {
+        if (!lossless_reference) return png_decodes_to(png, nullptr, ff->width, ff->height, true);
+        const rgba_source source = [lossless_reference](uint64_t offset, uint64_t n) {
+            return lossless_reference->bytes(offset, n);
+        };
+        return png_decodes_to(png, &source, ff->width, ff->height, true);
+    }
+    decoded->clear();
     unsigned width = 0, height = 0;
     mirtpng::State state;
-    if (mirtpng::decode(pixels, width, height, state, png) != 0) return false;
-    if (width != ff->width || height != ff->height) return false;
-    const uint64_t bytes = uint64_t{width} * height * 4;
-    if (pixels.size() != bytes) return false;
+    if (mirtpng::decode(*decoded, width, height, state, png) != 0) return false;
+    if (width != ff->width || height != ff->height || decoded->size() != bytes) return false;
     if (!lossless_reference) return true;
-    return lossless_reference->size() == bytes && same_visible_pixels(pixels.data(), lossless_reference->data(), bytes);
+    for (uint64_t offset = 0; offset < bytes; offset += rgba_reference::piece_bytes) {
+        const uint64_t n = std::min(rgba_reference::piece_bytes, bytes - offset);
+        const uint8_t* expected = lossless_reference->bytes(offset, n);
+        if (!expected || !same_visible_pixels(decoded->data() + offset, expected, n)) return false;
+    }
+    return true;
 }
 
 bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, const file_flags* ff)

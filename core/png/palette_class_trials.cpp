@@ -5,10 +5,10 @@
 #include <array>
 
 #include "lossless_road.h"
+#include "size_classes.h"
 
 namespace {
 
-constexpr uint32_t small_image = 65536;
 constexpr uint32_t min_valid_png = 38;  // bytes; anything shorter is no result
 
 // Forces colour type `type` on s1 (no automatic choice).
@@ -108,7 +108,7 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
     ff->trns_size = static_cast<uint16_t>(facts.translucent);
     bool skip_flat_test = false;
     if (ff->keep_transparency && transparent) {
-        if (pixels > small_image) {
+        if (pixels > palette_order_small_image) {
             set_transparent_rgb(road.image, static_cast<uint8_t>(facts.sum[0] / n),
                                 static_cast<uint8_t>(facts.sum[1] / n), static_cast<uint8_t>(facts.sum[2] / n), ff);
         } else {
@@ -129,20 +129,20 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
     const uint32_t best_b = ff->trial_size_b;
     const bool run2 = ff->png_level >= 2, run3 = ff->png_level >= 2, run4 = ff->png_level >= 4;
     if (run2) {
-        select_palette_order(pixels <= small_image ? 11 : 2, &records[1]);
+        select_palette_order(pixels <= palette_order_small_image ? 11 : 2, &records[1]);
         if (t < best_b) records[1].method = LPO_ADJACENCY;
     }
     if (run3) {
         if (facts.gray > 80) records[2].method = LPO_WEIGHTED_CHAIN_2;
         else records[2].method = facts.bright ? LPO_LUMA_WALK_2 : LPO_LUMA_WALK_3;
-        if (pixels <= small_image) select_palette_order(12, &records[2]);
+        if (pixels <= palette_order_small_image) select_palette_order(12, &records[2]);
         if (facts.gray <= 79 && t < best_b) records[2].method = LPO_ADJACENCY_LEFT;
     }
     if (run4) {
         if (gray) {
             select_palette_order(14, &records[3]);
         } else {
-            select_palette_order(pixels <= small_image ? 13 : 11, &records[3]);
+            select_palette_order(pixels <= palette_order_small_image ? 13 : 11, &records[3]);
             if (ff->trns_size == 0 && pixels > 1048575) records[3].method = LPO_WEIGHTED_CHAIN_1;
         }
     }
@@ -178,7 +178,7 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
     bool marked[4] = {false, false, false, false};
     bool any_mark = false;
     if (e_won) {
-        select_palette_order(pixels <= small_image ? 10 : 1, &road.order);
+        select_palette_order(pixels <= palette_order_small_image ? 10 : 1, &road.order);
     } else {
         if (m > 37 && m != png_no_size && m <= ff->trial_size_b) {
             for (int k = 0; k < 4; ++k) marked[k] = sizes[k] == m;
@@ -194,7 +194,7 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
                 ff->second_trial_won = 0;
                 any_mark = false;
             } else if (ratio > 96.0f) {
-                select_palette_order(pixels <= small_image ? 10 : 1, &road.order);
+                select_palette_order(pixels <= palette_order_small_image ? 10 : 1, &road.order);
             } else {
                 any_mark = false;
             }

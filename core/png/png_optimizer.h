@@ -292,20 +292,9 @@ unsigned png_deflate_level_88(unsigned char** out, size_t* outsize, const unsign
 unsigned png_deflate_level_89(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                               const MirtPNGCompressSettings* settings);
 // The exhaustive optimiser with the parameters that the compressor presets
-// stored in settings->custom_context (see zopfli_hook_context).
+// stored in settings->optimizer.
 unsigned png_deflate_zopfli(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                             const MirtPNGCompressSettings* settings);
-
-// The optimiser parameters of one encode, carried by value in the state's
-// custom_context so that a state can be copied or used on any thread.
-struct zopfli_hook_params {
-    uint8_t level = 5;
-    uint8_t iterations = 1;
-    uint8_t threads = 1;
-    bool no_seed = false;
-};
-const void* zopfli_hook_context(zopfli_hook_params params);
-zopfli_hook_params zopfli_hook_params_from(const void* context);
 
 // ---------------------------------------------------------------------------
 // Selectors and presets. They write the state's callback, filter strategy or
@@ -418,11 +407,39 @@ bool quantize_opaque_in_place(std::vector<uint8_t>& image, const file_flags* ff)
 // entries that are not opaque.
 void count_palette_alpha(const mirtpng::State& state, file_flags* ff);
 
+// An exact copy of an RGBA image that a lossless result is checked against.
+// Above plain_limit bytes it is held deflated (the fast compressor's level 1)
+// in pieces of piece_bytes, so keeping it beside the working pixels costs
+// little and a check unpacks one piece at a time.
+class rgba_reference {
+public:
+    static constexpr uint64_t plain_limit = uint64_t{1} << 24;
+    static constexpr uint64_t piece_bytes = uint64_t{1} << 22;
+
+    rgba_reference() = default;
+    // Throws std::bad_alloc when memory runs out.
+    explicit rgba_reference(const std::vector<uint8_t>& rgba);
+    uint64_t size() const { return size_; }
+    // The image's bytes [offset, offset + n), valid until the next call; null
+    // when the span leaves the image, crosses from one piece into the next,
+    // or its piece does not unpack. Not for use by two threads at once.
+    const uint8_t* bytes(uint64_t offset, uint64_t n) const;
+    // The whole image into out; false when a piece does not unpack.
+    [[nodiscard]] bool unpack(std::vector<uint8_t>& out) const;
+
+private:
+    uint64_t size_ = 0;
+    std::vector<uint8_t> plain_;
+    std::vector<std::vector<uint8_t>> pieces_;
+    mutable std::vector<uint8_t> unpacked_;
+    mutable uint64_t unpacked_index_ = UINT64_MAX;
+};
+
 // What the output step checks a result against and what the views show.
 struct png_output_sources {
     // Pixels (ff's width x height, RGBA) that a lossless result must decode
     // to, alpha and the colour of every visible pixel; null for lossy results.
-    const std::vector<uint8_t>* lossless_reference = nullptr;
+    const rgba_reference* lossless_reference = nullptr;
     // The decoded input, shown by "-preview-original" (taken by the call).
     std::vector<uint8_t>* original = nullptr;
     uint32_t original_width = 0;
@@ -432,7 +449,7 @@ struct png_output_sources {
 // Decodes a result with a fresh codec state: true when it gives ff's width x
 // height and, with a reference, the reference's visible pixels. The decoded
 // RGBA pixels go to *decoded when it is given.
-bool check_png_result(const std::vector<uint8_t>& png, const std::vector<uint8_t>* lossless_reference,
+bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* lossless_reference,
                       const file_flags* ff, std::vector<uint8_t>* decoded);
 // Puts the input's kept chunks (by keep_icc, strip_level and to_srgb) into the
 // encoder's bare stream in output. bKGD, sBIT and hIST are kept only when the

@@ -22,16 +22,15 @@ void make_opaque(std::vector<uint8_t>& pixels)
 // would be written back as if it were the picture.
 bool critical_chunk_damaged(const std::vector<uint8_t>& png)
 {
-    const uint64_t size = png.size();
-    uint64_t pos = 8;
-    while (pos + 12 <= size) {
-        const uint8_t* chunk = png.data() + pos;
-        const uint64_t whole = 12 + uint64_t{mirtpng_chunk_length(chunk)};
-        if (whole > size - pos) return false;  // the decoder refuses a chunk that overruns
-        const bool pixels = !(chunk[4] & 0x20) || mirtpng_chunk_type_equals(chunk, "tRNS");
-        if (pixels && mirtpng_chunk_check_crc(chunk)) return true;
-        if (mirtpng_chunk_type_equals(chunk, "IEND")) return false;
-        pos += whole;
+    MirtPNGChunkWalk walk;
+    walk.in = png.data();
+    walk.insize = png.size();
+    MirtPNGChunkRef ref;
+    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+        if (!ref.inside) return false;  // the decoder refuses a chunk that overruns
+        const bool pixels = !mirtpng_chunk_ancillary(ref.chunk) || mirtpng_chunk_type_equals(ref.chunk, "tRNS");
+        if (pixels && mirtpng_chunk_check_crc(ref.chunk)) return true;
+        if (mirtpng_chunk_type_equals(ref.chunk, "IEND")) return false;
     }
     return false;
 }
@@ -114,10 +113,10 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
 
     // The pixels a lossless encoding must give back, kept apart from the
     // buffer that the encoders rewrite.
-    std::vector<uint8_t> reference;
+    rgba_reference reference;
     switch (ff->png_mode) {
     case png_mode::lossless:
-        reference = pixels;
+        reference = rgba_reference(pixels);
         sources.lossless_reference = &reference;
         if (ff->png_level == 0)
             (void)encode_lossless_fast(output, pixels, state, ff);
@@ -125,12 +124,12 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
             (void)encode_lossless(output, pixels, ff);
         break;
     case png_mode::posterize: {
-        reference = pixels;
+        reference = rgba_reference(pixels);
         (void)encode_posterized(output, pixels, ff);
         if (output.size() > input.size()) {
             // Too large: the same pixels (resized and converted as asked),
             // losslessly.
-            pixels = reference;
+            if (!reference.unpack(pixels)) return ff->status = status_failed;
             sources.lossless_reference = &reference;
             (void)encode_lossless_fast(output, pixels, state, ff);
         }

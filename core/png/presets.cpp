@@ -6,13 +6,12 @@
 #include "driver.h"
 #include "mirtpng.h"
 #include "png_optimizer.h"
+#include "size_classes.h"
 
 namespace {
 
 // Pixel thresholds shared by the presets.
-constexpr uint32_t small_image = 147455;
 constexpr uint32_t medium_image = 3686400;
-constexpr uint32_t large_image = 10061584;
 constexpr uint32_t huge_image = 16777216;
 constexpr uint32_t one_megapixel = 1048576;
 // One image size never seeds the optimiser's statistics (a fixed rule of the
@@ -48,20 +47,18 @@ MirtPNGDeflateCallback deflator_hook(uint8_t code)
 void select_deflate_level(uint8_t code, MirtPNGState& state, file_flags* ff)
 {
     state.encoder.zlibsettings.custom_deflate = deflator_hook(code);
-    state.encoder.zlibsettings.custom_context = nullptr;
     ff->deflate_level = code;
     ff->compressor_kind = compressor_kind::deflator;
 }
 
 void select_zopfli_compressor(uint8_t level, uint8_t iterations, MirtPNGState& state, file_flags* ff)
 {
-    zopfli_hook_params p;
+    MirtPNGOptimizerSettings& p = state.encoder.zlibsettings.optimizer;
     p.level = level;
     p.iterations = iterations;
     p.threads = ff->inner_threads;
-    p.no_seed = ff->pixel_count == no_seed_pixel_count;
+    p.no_seed = ff->pixel_count == no_seed_pixel_count ? 1 : 0;
     state.encoder.zlibsettings.custom_deflate = png_deflate_zopfli;
-    state.encoder.zlibsettings.custom_context = zopfli_hook_context(p);
     ff->zopfli_level = level;
     ff->zopfli_iterations = iterations;
     ff->zopfli_threads = p.threads;
@@ -167,7 +164,10 @@ void select_trial_compressor(MirtPNGState& state, file_flags* ff)
     if (ff->photographic) {
         if (level <= 2) return select_deflate_level(7, state, ff);
         if (level == 3) {
-            const uint8_t code = pixels <= small_image ? 11 : pixels <= medium_image ? 10 : pixels <= large_image ? 9 : 8;
+            const uint8_t code = pixels <= compressor_small_image ? 11
+                                 : pixels <= medium_image         ? 10
+                                 : pixels <= large_image          ? 9
+                                                                  : 8;
             return select_deflate_level(code, state, ff);
         }
         if (pixels <= large_image) return select_deflate_level(8, state, ff);
@@ -187,12 +187,12 @@ void select_final_compressor(MirtPNGState& state, file_flags* ff)
         if (palette && ff->color_count > 96) return select_deflate_level(pixels < 786432 ? 88 : 9, state, ff);
         return select_deflate_level(8, state, ff);
     case 1:
-        if (pixels <= small_image) return select_deflate_level(11, state, ff);
+        if (pixels <= compressor_small_image) return select_deflate_level(11, state, ff);
         if (pixels <= medium_image) return select_deflate_level(10, state, ff);
         if (pixels <= large_image || palette) return select_deflate_level(9, state, ff);
         return select_deflate_level(pixels <= huge_image ? 89 : 88, state, ff);
     case 2:
-        if (pixels <= small_image) return select_deflate_level(13, state, ff);
+        if (pixels <= compressor_small_image) return select_deflate_level(13, state, ff);
         if (pixels <= large_image) return select_deflate_level(12, state, ff);
         if (ff->inner_threads <= 3) return select_deflate_level(10, state, ff);
         return select_zopfli_compressor(5, 2, state, ff);

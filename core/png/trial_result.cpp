@@ -1,6 +1,9 @@
 // What makes an encode usable as a trial result: a codec success that is a
 // whole PNG. A failed trial has no size, so it can never be the smallest.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "encode_steps.h"
 #include "mirtpng.h"
@@ -14,17 +17,16 @@ bool is_whole_png(const std::vector<uint8_t>& png)
 {
     const size_t size = png.size();
     if (size < 8 + 25 + 12 + 12 || std::memcmp(png.data(), png_signature, 8) != 0) return false;
-    size_t pos = 8;
-    bool first = true, idat = false;
-    while (pos + 12 <= size) {
-        const unsigned char* chunk = png.data() + pos;
-        const uint64_t length = mirtpng_chunk_length(chunk);
-        if (length > 0x7FFFFFFFu || pos + length + 12 > size) return false;
-        if (first && (!mirtpng_chunk_type_equals(chunk, "IHDR") || length != 13)) return false;
-        first = false;
-        if (mirtpng_chunk_type_equals(chunk, "IDAT")) idat = true;
-        pos += static_cast<size_t>(length) + 12;
-        if (mirtpng_chunk_type_equals(chunk, "IEND")) return idat && pos == size;
+    MirtPNGChunkWalk walk;
+    walk.in = png.data();
+    walk.insize = size;
+    MirtPNGChunkRef ref;
+    bool idat = false;
+    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+        if (ref.length > 0x7FFFFFFFu || !ref.inside) return false;
+        if (ref.offset == 8 && (!mirtpng_chunk_type_equals(ref.chunk, "IHDR") || ref.length != 13)) return false;
+        if (mirtpng_chunk_type_equals(ref.chunk, "IDAT")) idat = true;
+        if (mirtpng_chunk_type_equals(ref.chunk, "IEND")) return idat && walk.pos == size;
     }
     return false;
 }
@@ -35,16 +37,50 @@ uint32_t png_trial_size(const std::vector<uint8_t>& png, unsigned codec_result)
     return static_cast<uint32_t>(png.size());
 }
 
+bool png_decodes_to(const std::vector<uint8_t>& png, const rgba_source* expected_rgba, uint32_t width,
+                    uint32_t height, bool ignore_transparent_rgb)
+{
+    // Decoded in the file's own colour mode and compared a run of pixels at a
+    // time: a check never holds a second whole RGBA image beside the one it
+    // compares with.
+    mirtpng::State state;
+    unsigned char* raw = nullptr;
+    unsigned w = 0, h = 0;
+    mirtpng_decode_generic(&raw, &w, &h, &state, png.data(), png.size());
+    std::unique_ptr<unsigned char, decltype(&std::free)> own(raw, &std::free);
+    if (state.error != 0 || w != width || h != height) return false;
+    if (!expected_rgba) return true;
+
+    MirtPNGColorMode rgba8;
+    rgba8.colortype = LCT_RGBA;
+    rgba8.bitdepth = 8;
+    const MirtPNGColorMode& mode = state.info_png.color;
+    const unsigned bpp = mirtpng_get_bpp(&mode);
+    // A multiple of 8 pixels, so every run starts on a whole byte.
+    constexpr uint64_t run = 8192;
+    static_assert(run * 4 == 32768 && rgba_reference::piece_bytes % (run * 4) == 0,
+                  "a run is one of the 32 KiB blocks an rgba_source is asked for, inside one reference piece");
+    std::vector<uint8_t> converted(run * 4);
+    const uint64_t pixels = uint64_t{width} * height;
+    for (uint64_t start = 0; start < pixels; start += run) {
+        const uint64_t n = std::min(run, pixels - start);
+        const unsigned char* from = own.get() + start * bpp / 8;
+        if (mirtpng_convert(converted.data(), from, &rgba8, &mode, static_cast<unsigned>(n), 1) != 0) return false;
+        const uint8_t* expected = (*expected_rgba)(start * 4, n * 4);
+        if (!expected) return false;
+        const bool same = ignore_transparent_rgb ? same_visible_pixels(converted.data(), expected, n * 4)
+                                                 : std::memcmp(converted.data(), expected, n * 4) == 0;
+        if (!same) return false;
+    }
+    return true;
+}
+
 bool png_matches_rgba(const std::vector<uint8_t>& png, const std::vector<uint8_t>& rgba, uint32_t width,
                       uint32_t height, bool ignore_transparent_rgb)
 {
-    std::vector<unsigned char> decoded;
-    unsigned w = 0, h = 0;
-    if (mirtpng::decode(decoded, w, h, png, LCT_RGBA, 8) != 0) return false;
-    const uint64_t bytes = uint64_t{width} * height * 4;
-    if (w != width || h != height || decoded.size() != bytes || rgba.size() < bytes) return false;
-    if (!ignore_transparent_rgb) return std::memcmp(decoded.data(), rgba.data(), bytes) == 0;
-    return same_visible_pixels(decoded.data(), rgba.data(), bytes);
+    if (rgba.size() < uint64_t{width} * height * 4) return false;
+    const rgba_source source = [&rgba](uint64_t offset, uint64_t) { return rgba.data() + offset; };
+    return png_decodes_to(png, &source, width, height, ignore_transparent_rgb);
 }
 
 bool same_visible_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes)

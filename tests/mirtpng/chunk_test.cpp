@@ -203,3 +203,71 @@ TEST(Chunk, TextTablesAreCopiedWithTheInformationRecord)
 }
 
 } // namespace
+
+namespace {
+
+// Offsets and facts of every chunk a walk visits, "i" for inside and "n" for
+// four named letters.
+std::string walk_trace(const Bytes& png, size_t header_room)
+{
+    MirtPNGChunkWalk walk;
+    walk.in = png.data();
+    walk.insize = png.size();
+    walk.header_room = header_room;
+    MirtPNGChunkRef ref;
+    std::string trace;
+    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+        trace += std::to_string(ref.offset) + ":" + std::to_string(ref.length) + (ref.inside ? "i" : "") +
+                 (ref.named ? "n" : "") + " ";
+        if (trace.size() > 200) break;  // a walk that never ends
+    }
+    return trace;
+}
+
+Bytes chunk_bytes(uint32_t length_field, const char* type, size_t data_bytes)
+{
+    Bytes c(12 + data_bytes, 0);
+    for (int i = 0; i < 4; ++i) {
+        c[size_t(i)] = uint8_t(length_field >> (24 - 8 * i));
+        c[size_t(4 + i)] = uint8_t(type[i]);
+    }
+    return c;
+}
+
+}  // namespace
+
+TEST(Chunk, BoundedWalk)
+{
+    const Bytes signature(8, 0x89);
+    auto join = [&](std::vector<Bytes> parts) {
+        Bytes all = signature;
+        for (const Bytes& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    const char zero_type[4] = {'t', 'E', 0, 't'};
+    struct Case {
+        const char* name;
+        Bytes png;
+        size_t header_room;
+        std::string trace;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"two whole chunks", join({chunk_bytes(13, "IHDR", 13), chunk_bytes(0, "IEND", 0)}), 12,
+              "8:13in 33:0in "},
+             {"the walk goes on behind IEND", join({chunk_bytes(0, "IEND", 0), chunk_bytes(1, "tEXt", 1)}), 12,
+              "8:0in 20:1in "},
+             {"a zero type letter", join({chunk_bytes(2, zero_type, 2), chunk_bytes(0, "IEND", 0)}), 12,
+              "8:2i 22:0in "},
+             {"a cut chunk ends the walk", join({chunk_bytes(100, "IDAT", 10), chunk_bytes(0, "IEND", 0)}), 12,
+              "8:100n "},
+             {"a length that would wrap", join({chunk_bytes(0xFFFFFFFFu, "IDAT", 0), Bytes(20, 0)}), 12,
+              "8:4294967295n "},
+             {"fewer than 12 bytes left", join({chunk_bytes(0, "IEND", 0), Bytes(11, 'x')}), 12, "8:0in "},
+             {"9 bytes left with a room of 9", join({chunk_bytes(0, "IEND", 0), Bytes(9, 'x')}), 9,
+              "8:0in 20:2021161080n "},
+             {"8 bytes left with a room of 9", join({chunk_bytes(0, "IEND", 0), Bytes(8, 'x')}), 9, "8:0in "},
+             {"no chunk at all", signature, 12, ""},
+         }) {
+        EXPECT_EQ(walk_trace(c.png, c.header_room), c.trace) << c.name;
+    }
+}

@@ -8,6 +8,7 @@
 #include "encoding_fixture.h"
 #include "mirtpng.h"
 #include "png_optimizer.h"
+#include "zopfli.h"
 
 using namespace encoding_fixture;
 
@@ -41,11 +42,9 @@ TEST(DeflateHooks, EveryHookInflatesBackToItsInput)
     Bytes input = photo(90, 40).rgba;
     input.insert(input.end(), 3000, 7);  // a long run too
     MirtPNGCompressSettings settings;
-    zopfli_hook_params params;
-    params.level = 5;
-    params.iterations = 2;
-    params.threads = 2;
-    settings.custom_context = zopfli_hook_context(params);
+    settings.optimizer.level = 5;
+    settings.optimizer.iterations = 2;
+    settings.optimizer.threads = 2;
     for (size_t i = 0; i < sizeof hooks / sizeof hooks[0]; ++i) {
         for (size_t size : {size_t{0}, size_t{1}, input.size()}) {
             unsigned char* out = nullptr;
@@ -58,16 +57,36 @@ TEST(DeflateHooks, EveryHookInflatesBackToItsInput)
     }
 }
 
-TEST(DeflateHooks, OptimiserParametersTravelInTheContext)
+TEST(DeflateHooks, OptimiserParametersTravelInTheSettings)
 {
-    for (const zopfli_hook_params p : {zopfli_hook_params{2, 1, 1, false}, zopfli_hook_params{5, 80, 32, true},
-                                       zopfli_hook_params{255, 255, 255, true}}) {
-        const zopfli_hook_params back = zopfli_hook_params_from(zopfli_hook_context(p));
-        EXPECT_EQ(back.level, p.level);
-        EXPECT_EQ(back.iterations, p.iterations);
-        EXPECT_EQ(back.threads, p.threads);
-        EXPECT_EQ(back.no_seed, p.no_seed);
+    // The hook's stream is the optimiser's own for the parameters in the
+    // settings record, and a state copy carries them along.
+    const Bytes input = photo(60, 30).rgba;
+    struct Case {
+        MirtPNGOptimizerSettings params;
+    };
+    std::vector<Bytes> streams;
+    for (const Case& c : std::vector<Case>{{{2, 1, 1, 0}}, {{5, 3, 2, 0}}, {{5, 3, 2, 1}}}) {
+        mirtpng::State source, copy;
+        source.encoder.zlibsettings.optimizer = c.params;
+        copy.encoder = source.encoder;
+        unsigned char* out = nullptr;
+        size_t out_size = 0;
+        ASSERT_EQ(png_deflate_zopfli(&out, &out_size, input.data(), input.size(), &copy.encoder.zlibsettings), 0u);
+        const Bytes hooked(out, out + out_size);
+        std::free(out);
+        Zopflioptions options;
+        ZopfliInitOptions(&options, c.params.level, c.params.threads, 1, c.params.iterations, c.params.no_seed);
+        unsigned char* direct = nullptr;
+        size_t direct_size = 0;
+        unsigned char bit = 0;
+        ASSERT_EQ(ZopfliDeflate(&options, 1, input.data(), input.size(), &bit, &direct, &direct_size), ZOPFLI_OK);
+        EXPECT_EQ(hooked, Bytes(direct, direct + direct_size));
+        std::free(direct);
+        EXPECT_EQ(inflate_raw(hooked.data(), hooked.size(), input.size()), input);
+        streams.push_back(hooked);
     }
+    EXPECT_NE(streams[0], streams[1]);  // the parameters reach the optimiser
     // A state with the optimiser bound encodes a PNG that libpng reads.
     const Picture p = icon(40, 30);
     mirtpng::State s;

@@ -2,6 +2,8 @@
 // colours, when a result replaces the input, and the read-back check.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "../platform/temp_folder.h"
 #include "mirtpng.h"
 #include "png_file_fixture.h"
@@ -106,8 +108,9 @@ TEST(OutputAssembly, ReplacesOnlyWithASmallerCheckedResult)
         ff.height = h;
         std::vector<uint8_t> wrong = reference;
         wrong[0] ^= 1;
+        const rgba_reference good(reference), bad(wrong);
         png_output_sources sources;
-        sources.lossless_reference = c.lossless_ok ? &reference : &wrong;
+        sources.lossless_reference = c.lossless_ok ? &good : &bad;
         EXPECT_EQ(assemble_png_output(path, input, output, sources, &ff), c.status) << c.name;
         EXPECT_EQ(pngfx::read_file(path), c.written ? output : input) << c.name;
     }
@@ -146,12 +149,116 @@ TEST(OutputAssembly, ReadBackCheck)
                                            {{255, 0, 0, 254, 9, 9, 9, 0}, false},
                                            {{255, 0, 1, 255, 9, 9, 9, 0}, false},
                                            {{255, 0, 0, 255, 9, 9, 9, 1}, false},
-                                           {{255, 0, 0, 255}, false}})
-        EXPECT_EQ(check_png_result(png, &c.reference, &ff, nullptr), c.ok);
+                                           {{255, 0, 0, 255}, false}}) {
+        const rgba_reference reference(c.reference);
+        EXPECT_EQ(check_png_result(png, &reference, &ff, nullptr), c.ok);
+    }
     EXPECT_TRUE(check_png_result(png, nullptr, &ff, nullptr));
     ff.height = 2;
     EXPECT_FALSE(check_png_result(png, nullptr, &ff, nullptr));
     ff.height = 1;
     Bytes cut(png.begin(), png.end() - 20);
     EXPECT_FALSE(check_png_result(cut, nullptr, &ff, nullptr));
+}
+
+TEST(OutputAssembly, ReadBackCheckInEveryStoredMode)
+{
+    // Wider than a byte row and longer than one comparison run: the result is
+    // compared in its own mode a run of pixels at a time, so a difference in
+    // the last pixel or the first of a later run must still be seen.
+    const uint32_t w = 131, h = 67;
+    std::vector<uint8_t> rgba(size_t{w} * h * 4);
+    for (size_t i = 0; i < size_t{w} * h; ++i) {
+        const uint8_t v = (i * 7 % 5 == 0) ? 255 : 0;
+        rgba[i * 4] = v;
+        rgba[i * 4 + 1] = v;
+        rgba[i * 4 + 2] = uint8_t(i % 3 == 0 ? v : 255 - v);
+        rgba[i * 4 + 3] = (i % 11 == 0) ? 0 : 255;
+    }
+    struct Case {
+        MirtPNGColorType type;
+        unsigned depth;  // 0: the encoder's own choice of a palette
+    };
+    for (const Case& c : std::vector<Case>{{LCT_GREY, 1},
+                                           {LCT_GREY, 4},
+                                           {LCT_GREY, 16},
+                                           {LCT_RGB, 8},
+                                           {LCT_GREY_ALPHA, 8},
+                                           {LCT_RGBA, 8},
+                                           {LCT_RGBA, 16},
+                                           {LCT_PALETTE, 0}}) {
+        mirtpng::State state;
+        state.encoder.zlibsettings.btype = 0;
+        if (c.depth != 0) {
+            state.encoder.auto_convert = 0;
+            state.info_png.color.colortype = c.type;
+            state.info_png.color.bitdepth = c.depth;
+        }
+        Bytes png;
+        ASSERT_EQ(mirtpng::encode(png, rgba, w, h, state), 0u);
+        std::vector<uint8_t> reference;
+        unsigned dw = 0, dh = 0;
+        ASSERT_EQ(mirtpng::decode(reference, dw, dh, png), 0u);
+        if (c.depth == 0) {
+            ASSERT_EQ(png[25], LCT_PALETTE);
+        }
+        file_flags ff = pngfx::flags_for({}, 100);
+        ff.width = w;
+        ff.height = h;
+        const std::string mode = std::to_string(c.type) + "/" + std::to_string(c.depth);
+        const rgba_reference kept(reference);
+        EXPECT_TRUE(check_png_result(png, &kept, &ff, nullptr)) << mode;
+        EXPECT_TRUE(png_matches_rgba(png, reference, w, h, false)) << mode;
+        for (const size_t pixel : {size_t{8192}, size_t{w} * h - 1}) {
+            std::vector<uint8_t> wrong = reference;
+            wrong[pixel * 4 + 3] ^= 0x80;
+            const rgba_reference packed(wrong);
+            EXPECT_FALSE(check_png_result(png, &packed, &ff, nullptr)) << mode << " pixel " << pixel;
+            EXPECT_FALSE(png_matches_rgba(png, wrong, w, h, true)) << mode << " pixel " << pixel;
+        }
+    }
+}
+
+TEST(OutputAssembly, LargeReferenceIsKeptExactlyInPieces)
+{
+    // Past the plain limit the reference is held deflated in pieces; a check
+    // against it must still see one changed byte in any piece, the last one
+    // (shorter than the others) included.
+    const uint32_t w = 2100, h = 2100;
+    ASSERT_GT(uint64_t{w} * h * 4, rgba_reference::plain_limit);
+    std::vector<uint8_t> rgba(size_t{w} * h * 4);
+    uint32_t x = 12345;
+    for (size_t i = 0; i < rgba.size(); ++i) {
+        x = x * 1103515245u + 12345u;
+        rgba[i] = (i % 4 == 3) ? 255 : uint8_t((i / 4096) + (x >> 29));
+    }
+    const rgba_reference reference(rgba);
+    std::vector<uint8_t> back;
+    ASSERT_TRUE(reference.unpack(back));
+    EXPECT_TRUE(back == rgba);
+    const uint64_t piece = rgba_reference::piece_bytes;
+    EXPECT_EQ(reference.bytes(piece - 4, 8), nullptr);  // a span never crosses pieces
+    EXPECT_EQ(reference.bytes(rgba.size() - 4, 8), nullptr);
+    ASSERT_NE(reference.bytes(piece, 4), nullptr);
+    EXPECT_EQ(std::memcmp(reference.bytes(piece, 4), rgba.data() + piece, 4), 0);
+
+    mirtpng::State state;
+    state.encoder.zlibsettings.btype = 0;
+    state.encoder.auto_convert = 0;
+    state.encoder.filter_strategy = LFS_NONE;
+    state.info_png.color.colortype = LCT_RGBA;
+    Bytes png;
+    ASSERT_EQ(mirtpng::encode(png, rgba, w, h, state), 0u);
+    file_flags ff = pngfx::flags_for({}, 100);
+    ff.width = w;
+    ff.height = h;
+    EXPECT_TRUE(check_png_result(png, &reference, &ff, nullptr));
+    for (const size_t at : {size_t{0}, size_t(piece) + 1, rgba.size() - 2}) {
+        std::vector<uint8_t> changed = rgba;
+        changed[at] ^= 1;
+        const rgba_reference wrong(changed);
+        EXPECT_FALSE(check_png_result(png, &wrong, &ff, nullptr)) << at;
+        std::vector<uint8_t> view;
+        EXPECT_FALSE(check_png_result(png, &wrong, &ff, &view)) << at;
+    }
 }

@@ -46,7 +46,7 @@ Bound bound_of(const mirtpng::State& s)
     for (const auto& h : hooks)
         if (s.encoder.zlibsettings.custom_deflate == h.first) b.deflator = h.second;
     if (s.encoder.zlibsettings.custom_deflate == png_deflate_zopfli) {
-        const zopfli_hook_params p = zopfli_hook_params_from(s.encoder.zlibsettings.custom_context);
+        const MirtPNGOptimizerSettings& p = s.encoder.zlibsettings.optimizer;
         b.zopfli_level = p.level;
         b.zopfli_iterations = p.iterations;
     }
@@ -291,7 +291,7 @@ TEST(Presets, LosslessFinalCompressor)
     for (uint32_t pixels : {14999104u, 14999105u}) {
         file_flags z = record(pixels, color_class::rgb, 4);
         select_lossless_compressor(false, s, &z);
-        EXPECT_EQ(zopfli_hook_params_from(s.encoder.zlibsettings.custom_context).no_seed, pixels == 14999105u);
+        EXPECT_EQ(s.encoder.zlibsettings.optimizer.no_seed, pixels == 14999105u ? 1 : 0);
     }
 }
 

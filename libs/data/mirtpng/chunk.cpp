@@ -108,6 +108,22 @@ void mirtpng_chunk_generate_crc(unsigned char* chunk)
     write32(chunk + 8 + length, crc_of(chunk + 4, length + 4));
 }
 
+bool mirtpng_chunk_walk_next(MirtPNGChunkWalk* walk, MirtPNGChunkRef* ref)
+{
+    if (walk->pos > walk->insize || walk->insize - walk->pos < walk->header_room || walk->header_room < 8)
+        return false;
+    const unsigned char* chunk = walk->in + walk->pos;
+    ref->chunk = chunk;
+    ref->offset = walk->pos;
+    ref->length = mirtpng_chunk_length(chunk);
+    ref->whole = ref->length + 12;
+    ref->inside = ref->whole <= walk->insize - walk->pos;
+    ref->named = chunk[4] != 0 && chunk[5] != 0 && chunk[6] != 0 && chunk[7] != 0;
+    // A chunk that runs past the buffer ends the walk after this step.
+    walk->pos = ref->inside ? walk->pos + size_t(ref->whole) : walk->insize;
+    return true;
+}
+
 void mirtpng_buffer_cleanup(MirtPNGBuffer* buffer)
 {
     std::free(buffer->data);

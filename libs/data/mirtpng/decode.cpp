@@ -113,24 +113,29 @@ uint64_t inflated_size(unsigned w, unsigned h, const MirtPNGInfo* info)
     return filter_passstart[7];
 }
 
-unsigned decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGState* state, const unsigned char* in,
-                        size_t insize)
+// The header and every chunk up to IEND: info_png is filled and the joined
+// image data go to idat.
+unsigned read_chunks(unsigned* w, unsigned* h, MirtPNGState* state, const unsigned char* in, size_t insize,
+                     std::vector<unsigned char>& idat)
 {
     if (unsigned error = mirtpng_inspect(w, h, state, in, insize)) return error;
     if (uint64_t(*w) * uint64_t(*h) > MIRTPNG_MAX_PIXELS) return MIRTPNG_ERR_IMAGE_TOO_LARGE;
 
     MirtPNGInfo* info = &state->info_png;
     const bool check_crc = !state->decoder.ignore_crc;
-    std::vector<unsigned char> idat;
     int position = 1;             // where kept chunks go: 1 before PLTE, 2 before IDAT, 3 after
     bool passed_unknown = false;  // CRCs are no longer checked once an uninterpreted chunk was passed
-    size_t pos = kHeaderEnd;
+    MirtPNGChunkWalk walk;
+    walk.in = in;
+    walk.insize = insize;
+    walk.pos = kHeaderEnd;
+    MirtPNGChunkRef ref;
     for (;;) {
-        if (insize < 12 || pos > insize - 12) return MIRTPNG_ERR_NO_IEND;
-        const unsigned char* chunk = in + pos;
-        const uint32_t length = read32(chunk);
-        if (length > kMaxChunkLength) return MIRTPNG_ERR_CHUNK_LENGTH;
-        if (uint64_t(pos) + length + 12 > insize) return MIRTPNG_ERR_CHUNK_BEYOND_END;
+        if (!mirtpng_chunk_walk_next(&walk, &ref)) return MIRTPNG_ERR_NO_IEND;
+        const unsigned char* chunk = ref.chunk;
+        if (ref.length > kMaxChunkLength) return MIRTPNG_ERR_CHUNK_LENGTH;
+        if (!ref.inside) return MIRTPNG_ERR_CHUNK_BEYOND_END;
+        const uint32_t length = uint32_t(ref.length);
         const unsigned char* data = chunk + 8;
         const unsigned char first = chunk[4];
 
@@ -157,28 +162,89 @@ unsigned decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGSt
         }
         if (interpreted && check_crc && !passed_unknown && mirtpng_chunk_check_crc(chunk)) return MIRTPNG_ERR_CRC;
         if (end) break;
-        pos += size_t(length) + 12;
     }
+    return 0;
+}
 
-    // The header fixes the inflated size exactly; nothing beyond it is kept,
-    // so a header promising a huge image over a small file allocates little.
-    const uint64_t expected = inflated_size(*w, *h, info);
-    unsigned char* raw_scan = nullptr;
+// Inflates the image data into *scan: in place when it comes with room for
+// exactly the size the header fixes, else into a block grown as needed.
+// Nothing beyond that size is kept, so a header promising a huge image over
+// a small file allocates little.
+unsigned inflate_scanlines(unsigned char** scan, const std::vector<unsigned char>& idat, MirtPNGState* state,
+                           unsigned w, unsigned h, size_t room)
+{
+    const uint64_t expected = inflated_size(w, h, &state->info_png);
     size_t scansize = 0;
     uint64_t produced = 0;
-    unsigned error = mirtpng_internal::zlib_decompress_bounded(&raw_scan, &scansize, idat.data(), idat.size(),
-                                                               &state->decoder.zlibsettings, *w, *h, expected,
-                                                               &produced);
+    if (unsigned error = mirtpng_internal::zlib_decompress_bounded(scan, &scansize, idat.data(), idat.size(),
+                                                                   &state->decoder.zlibsettings, w, h, expected,
+                                                                   &produced, room))
+        return error;
+    return produced == expected ? 0u : unsigned{MIRTPNG_ERR_INFLATED_SIZE};
+}
+
+// The pixels in the file's own mode, in a malloc'd block.
+unsigned finish_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGState* state,
+                        std::vector<unsigned char>& idat)
+{
+    MirtPNGInfo* info = &state->info_png;
+    unsigned char* raw_scan = nullptr;
+    const unsigned error = inflate_scanlines(&raw_scan, idat, state, *w, *h, 0);
     HeapBytes scanlines(raw_scan);
     if (error) return error;
-    if (produced != expected) return MIRTPNG_ERR_INFLATED_SIZE;
     std::vector<unsigned char>().swap(idat);
 
     const uint64_t rawsize = mirtpng_get_raw_size(*w, *h, &info->color);
+    if (info->interlace_method == 0) {
+        // Rows are unfiltered where they lie and move down over the filter
+        // bytes, so no second buffer of the image's size is held.
+        if (unsigned e = mirtpng_postprocess_scanlines(scanlines.get(), scanlines.get(), *w, *h, info)) return e;
+        void* shrunk = std::realloc(scanlines.get(), size_t(rawsize ? rawsize : 1));
+        if (shrunk) (void)scanlines.release();
+        *out = shrunk ? static_cast<unsigned char*>(shrunk) : scanlines.release();
+        return 0;
+    }
     HeapBytes image(static_cast<unsigned char*>(std::calloc(size_t(rawsize ? rawsize : 1), 1)));
     if (!image) return MIRTPNG_ERR_MEMORY;
     if (unsigned e = mirtpng_postprocess_scanlines(image.get(), scanlines.get(), *w, *h, info)) return e;
     *out = image.release();
+    return 0;
+}
+
+unsigned decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGState* state, const unsigned char* in,
+                        size_t insize)
+{
+    std::vector<unsigned char> idat;
+    if (unsigned error = read_chunks(w, h, state, in, insize, idat)) return error;
+    return finish_generic(out, w, h, state, idat);
+}
+
+// A non-interlaced image whose own mode is the one asked for goes straight
+// into out behind its old bytes: the scanlines are inflated there and
+// unfiltered in place, so the image is never held twice. On error out keeps
+// only its old bytes.
+unsigned decode_into(std::vector<unsigned char>& out, unsigned w, unsigned h, MirtPNGState* state,
+                     std::vector<unsigned char>& idat)
+{
+    const size_t old = out.size();
+    const size_t expected = size_t(inflated_size(w, h, &state->info_png));
+    // Asked of the C allocator first, so that running out of memory is a
+    // plain 83 like every other allocation of the decoder, also where a
+    // failed operator new ends the process (sanitizer runtimes).
+    void* probe = std::malloc(old + expected);
+    if (!probe) return MIRTPNG_ERR_MEMORY;
+    std::free(probe);
+    out.resize(old + expected);
+    unsigned char* at = out.data() + old;
+    unsigned char* scan = at;
+    unsigned error = inflate_scanlines(&scan, idat, state, w, h, expected);
+    std::vector<unsigned char>().swap(idat);
+    if (!error) error = mirtpng_postprocess_scanlines(at, at, w, h, &state->info_png);
+    if (error) {
+        out.resize(old);
+        return error;
+    }
+    out.resize(old + size_t(mirtpng_get_raw_size(w, h, &state->info_png.color)));
     return 0;
 }
 
@@ -244,18 +310,39 @@ namespace mirtpng {
 unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State& state, const unsigned char* in,
                 size_t insize)
 {
-    unsigned char* raw = nullptr;
-    mirtpng_decode_generic(&raw, &w, &h, &state, in, insize);
-    HeapBytes image(raw);
-    if (state.error) return state.error;
-
     const size_t old = out.size();
+    unsigned char* raw = nullptr;
+    bool direct = false;
+    unsigned error;
+    try {
+        std::vector<unsigned char> idat;
+        error = read_chunks(&w, &h, &state, in, insize, idat);
+        if (!error) {
+            const bool same_mode =
+                !state.decoder.color_convert || mirtpng_color_mode_equal(&state.info_raw, &state.info_png.color);
+            direct = same_mode && state.info_png.interlace_method == 0 &&
+                     mirtpng_internal::zlib_may_inflate_to(idat.size(), inflated_size(w, h, &state.info_png));
+            error = direct ? decode_into(out, w, h, &state, idat) : finish_generic(&raw, &w, &h, &state, idat);
+        }
+    } catch (const std::bad_alloc&) {
+        error = MIRTPNG_ERR_MEMORY;
+    }
+    HeapBytes image(raw);
+    if (error) {
+        if (out.size() != old) out.resize(old);
+        return state.error = error;
+    }
+    state.error = 0;
+
     try {
         if (!state.decoder.color_convert || mirtpng_color_mode_equal(&state.info_raw, &state.info_png.color)) {
             if (!state.decoder.color_convert) {
-                if (unsigned error = mirtpng_color_mode_copy(&state.info_raw, &state.info_png.color))
-                    return state.error = error;
+                if (unsigned e = mirtpng_color_mode_copy(&state.info_raw, &state.info_png.color)) {
+                    if (direct) out.resize(old);
+                    return state.error = e;
+                }
             }
+            if (direct) return 0;
             const size_t n = size_t(mirtpng_get_raw_size(w, h, &state.info_raw));
             out.insert(out.end(), image.get(), image.get() + n);
             return 0;

@@ -42,7 +42,7 @@ namespace mirtpng_internal {
 
 unsigned zlib_decompress_bounded(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                                  const MirtPNGDecompressSettings* settings, unsigned w, unsigned h,
-                                 uint64_t keep_limit, uint64_t* produced)
+                                 uint64_t keep_limit, uint64_t* produced, size_t out_capacity)
 {
     *produced = 0;
     if (!in || insize < 2) return MIRTPNG_ERR_ZLIB_TOO_SHORT;
@@ -68,7 +68,7 @@ unsigned zlib_decompress_bounded(unsigned char** out, size_t* outsize, const uns
     size_t remaining_in = insize - 2;
     unsigned char* buf = *out;
     size_t size = *outsize;
-    size_t cap = size; // unknown spare capacity of the caller's buffer: assume none
+    size_t cap = std::max(size, out_capacity);
     unsigned char* scratch = nullptr;
     uint32_t adler = 1;
     unsigned error = 0;
@@ -150,6 +150,11 @@ unsigned zlib_decompress_bounded(unsigned char** out, size_t* outsize, const uns
         if (stored != adler) return MIRTPNG_ERR_ADLER32;
     }
     return 0;
+}
+
+bool zlib_may_inflate_to(size_t insize, uint64_t size)
+{
+    return insize <= UINT64_MAX / kMaxInflateRatio && uint64_t(insize) * kMaxInflateRatio + kMinPiece >= size;
 }
 
 } // namespace mirtpng_internal

@@ -123,11 +123,22 @@ struct MirtPNGCompressSettings;
 typedef unsigned (*MirtPNGDeflateCallback)(unsigned char** out, size_t* outsize, const unsigned char* in,
                                            size_t insize, const MirtPNGCompressSettings* settings);
 
+// Parameters of the exhaustive optimiser, carried by value for the deflate
+// callback that runs it: a copied state keeps them, and no encode shares them
+// with another. The codec itself reads none of them.
+struct MirtPNGOptimizerSettings {
+    uint8_t level = 5;
+    uint8_t iterations = 1;
+    uint8_t threads = 1;
+    uint8_t no_seed = 0; // 1: the first pass starts without seeded statistics
+};
+
 struct MirtPNGCompressSettings {
     uint32_t btype = 2;           // 0: stored blocks written by the codec; 1, 2: custom_deflate
     uint32_t tuning[3] = {3, 128, 1}; // read by nothing
     MirtPNGDeflateCallback custom_deflate = nullptr;
-    const void* custom_context = nullptr; // read by nothing
+    const void* custom_context = nullptr; // for a callback's own data; no callback of the program reads it
+    MirtPNGOptimizerSettings optimizer;   // read by the callback that runs the exhaustive optimiser
 };
 void mirtpng_compress_settings_init(MirtPNGCompressSettings* settings);
 
@@ -272,6 +283,29 @@ unsigned char* mirtpng_chunk_next(unsigned char* chunk);
 bool mirtpng_chunk_check_crc(const unsigned char* chunk);
 void mirtpng_chunk_generate_crc(unsigned char* chunk);
 
+// A bounded walk over the chunks of a PNG held in memory. Every extent is
+// checked against the buffer here, so a caller never computes where a chunk
+// ends; what a caller does with a chunk that is cut off or badly named is
+// its own stop rule.
+struct MirtPNGChunkWalk {
+    const unsigned char* in = nullptr;
+    size_t insize = 0;
+    size_t pos = 8;          // start of the chunk the next step reads (first chunk behind the signature)
+    size_t header_room = 12; // bytes from that start that must lie inside the buffer for the step to read it
+};
+// One chunk of the walk.
+struct MirtPNGChunkRef {
+    const unsigned char* chunk = nullptr; // its length field
+    size_t offset = 0;   // from the start of the buffer
+    uint64_t length = 0; // data bytes, as the length field says
+    uint64_t whole = 0;  // length + 12
+    bool inside = false; // all whole bytes lie inside the buffer
+    bool named = false;  // four type letters, none of them a zero byte
+};
+// Reads the chunk at walk->pos into *ref and moves the cursor behind it.
+// False, ref untouched, when fewer than header_room bytes are left there.
+bool mirtpng_chunk_walk_next(MirtPNGChunkWalk* walk, MirtPNGChunkRef* ref);
+
 // Growable output buffer (malloc/realloc); the finished data are freed by the caller.
 struct MirtPNGBuffer {
     unsigned char* data = nullptr;
@@ -368,7 +402,8 @@ void mirtpng_adam7_pass_values(unsigned passw[7], unsigned passh[7], uint64_t fi
 void mirtpng_remove_padding_bits(unsigned char* out, const unsigned char* in, size_t olinebits, size_t ilinebits,
                                  unsigned h);
 // Unfilters, deinterlaces and unpads the inflated data in into out (which
-// holds mirtpng_get_raw_size bytes, zero-filled). in is overwritten.
+// holds mirtpng_get_raw_size bytes, zero-filled). in is overwritten; for a
+// non-interlaced image out may be in itself.
 [[nodiscard]] unsigned mirtpng_postprocess_scanlines(unsigned char* out, unsigned char* in, unsigned w, unsigned h,
                                                      const MirtPNGInfo* info_png);
 
