@@ -64,10 +64,10 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
     const bool gray = ff->is_gray != 0;
     const bool transparent = ff->alpha_pct != 0;
 
-    // 1. Forced colour types.
+    // 1. Forced colour types, only those the kept profile fits.
     bool to_orders = false;
     if (facts.entries == 256 && !e_won && !transparent) {
-        if (gray) {
+        if (gray && profile_allows(ff, LCT_GREY)) {
             ff->color_class = color_class::gray;
             force_color_type(s1, LCT_GREY);
             return lossless_next::final_encode;
@@ -75,8 +75,9 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
         to_orders = true;
     }
     if (!to_orders && !transparent) {
-        if (gray || e_won) {
-            force_color_type(s1, gray ? LCT_GREY : LCT_RGB);
+        const MirtPNGColorType forced = gray ? LCT_GREY : LCT_RGB;
+        if ((gray || e_won) && profile_allows(ff, forced)) {
+            force_color_type(s1, forced);
             const uint32_t size = road.encode(road.output);
             if (size >= min_valid_png && size < ff->best_trial_size) {
                 ff->best_trial_size = size;
@@ -87,8 +88,9 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
         }
         s1.encoder.auto_convert = 1;
     } else if (!to_orders && transparent) {
-        if (ff->best_trial_size <= 4095 && pixels <= 16384) {
-            force_color_type(s1, gray ? LCT_GREY_ALPHA : LCT_RGBA);
+        const MirtPNGColorType forced = gray ? LCT_GREY_ALPHA : LCT_RGBA;
+        if (ff->best_trial_size <= 4095 && pixels <= 16384 && profile_allows(ff, forced)) {
+            force_color_type(s1, forced);
             select_filter_strategy(0, s1, ff);
             const uint32_t size = road.encode(road.output);
             if (size >= min_valid_png && size < ff->best_trial_size) {

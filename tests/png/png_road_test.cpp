@@ -514,9 +514,11 @@ TEST(PngRoad, PosterizeFallbackKeepsTheResize)
     EXPECT_EQ(after, pixels);
 }
 
-// A kept profile must fit the colour type the encoder chose: a gray PNG may
-// carry only a GRAY profile and a colour PNG only an RGB one. A profile whose
-// header cannot be read is kept as before.
+// A kept profile must fit the colour type of the result: a gray PNG may carry
+// only a GRAY profile and a colour PNG only an RGB one. The encodings keep to
+// the types the profile fits; only a profile that fits no type the pixels can
+// take (a GRAY one on colour pixels) is dropped. A profile whose header cannot
+// be read is kept as before.
 TEST(PngRoad, KeptProfileFitsTheOutputColorType)
 {
     // Gray values under varied alpha: more than 256 colours, so the result
@@ -545,7 +547,7 @@ TEST(PngRoad, KeptProfileFitsTheOutputColorType)
         bool kept;
     };
     const Case cases[] = {
-        {"RGB profile, gray values in RGBA", gray_rgb, pngfx::iccp_data(), true, false},
+        {"RGB profile, gray values in RGBA", gray_rgb, pngfx::iccp_data(), false, true},
         {"GRAY profile, gray image with alpha", gray, pngfx::gray_iccp_data(), true, true},
         {"GRAY profile, colour image", photo, pngfx::gray_iccp_data(), false, false},
         {"RGB profile, colour image", photo, pngfx::iccp_data(), false, true},
