@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# The whole program on real PNGs from Debian packages: quarn -lossless at
-# efforts 0-4 and at the default effort beside optipng -o2 and -o7, each on
-# its own copy of the folder. Prints total bytes, wall and CPU time.
+# The whole program on real PNGs from Debian packages: quarn in its default
+# (automatic) mode, and -lossless at efforts 0-4 and at the default effort,
+# beside optipng -o2 and -o7, each on its own copy of the folder. Prints total
+# bytes, wall and CPU time, then each file's size in the default mode beside
+# -lossless, marking a default result larger than the lossless one.
 #
 #   bench/png_road.sh [path to quarn]     (default: build/core/driver/quarn)
 #
@@ -52,15 +54,16 @@ input_bytes=$(cat "$src"/* | wc -c)
 printf 'PNG road: %d files, %d bytes, %d cores\n\n' "$count" "$input_bytes" "$jobs"
 printf '%-24s %12s %9s %9s %9s\n' "tool" "total bytes" "of input" "wall s" "CPU s"
 
-declare -A total wall cpu
+declare -A total wall cpu size
 run() {  # name, shell command; the command finds its copy of the folder in $0
     local name=$1 dir=$work/run
     rm -rf "$dir"
     cp -r "$src" "$dir"
-    local t
+    local t f
     /usr/bin/time -o "$work/time" -f '%e %U %S' bash -c "$2" "$dir" >/dev/null 2>&1 || true
     t=$(tail -1 "$work/time")
     total[$name]=$(cat "$dir"/* | wc -c)
+    for f in "$dir"/*; do size[$name/${f##*/}]=$(stat -c %s "$f"); done
     wall[$name]=$(echo "$t" | awk '{print $1}')
     cpu[$name]=$(echo "$t" | awk '{printf "%.2f", $2 + $3}')
     printf '%-24s %12d %8.2f%% %9s %9s\n' "$name" "${total[$name]}" \
@@ -68,6 +71,7 @@ run() {  # name, shell command; the command finds its copy of the folder in $0
     rm -rf "$dir"
 }
 
+run "quarn (default mode)" "'$quarn' \"\$0\" || true"
 for level in 0 1 2 3 4; do
     run "quarn -lossless -png-s$level" "'$quarn' -lossless -png-s$level \"\$0\" || true"
 done
@@ -85,3 +89,19 @@ s0=${total["quarn -lossless -png-s0"]}
 o2=${total["optipng -o2"]}
 printf -- '-png-s0 vs optipng -o2: %+.2f%% bytes, CPU %s s vs %s s\n' \
     "$(echo "$s0 $o2" | awk '{print 100 * ($1 - $2) / $2}')" "${cpu["quarn -lossless -png-s0"]}" "${cpu["optipng -o2"]}"
+
+echo
+printf '%-64s %10s %10s %10s\n' "file" "input" "default" "-lossless"
+larger=0
+for f in "$src"/*; do
+    n=${f##*/}
+    a=${size["quarn (default mode)/$n"]}
+    l=${size["quarn -lossless/$n"]}
+    mark=""
+    if [ "$a" -gt "$l" ]; then
+        mark="  default larger"
+        larger=$((larger + 1))
+    fi
+    printf '%-64s %10d %10d %10d%s\n' "$n" "$(stat -c %s "$f")" "$a" "$l" "$mark"
+done
+printf 'default mode larger than -lossless: %d of %d files\n' "$larger" "$count"

@@ -229,8 +229,8 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     adjust_color_options(ff);
     if (ff->resize)
         resize_image(image, ff);
-    if (ff->to_srgb)
-        convert_png_to_srgb(path, image, ff);
+    if (ff->to_srgb && !convert_png_to_srgb(path, image, ff))
+        return ff->status = status_failed;
     if (ff->sharpen)
         sharpen_pixels(image, ff, false);
     if (ff->png_mode == png_mode::automatic)

@@ -28,6 +28,13 @@ enum class color_class : uint8_t {
     rgba = 6,
 };
 
+// Colour space of a PNG's embedded ICC profile: which colour types may carry it.
+enum class icc_space : uint8_t {
+    other = 0,  // no profile, an unreadable header or another space: any type
+    rgb = 1,    // RGB, RGBA and palette
+    gray = 2,   // gray and gray with alpha
+};
+
 // Deflate back end bound to the PNG encoder; unset until the presets choose one.
 enum class compressor_kind : uint8_t {
     unset = 0,
@@ -126,6 +133,7 @@ struct file_flags {
     uint8_t dct_scale;              // JPEG decoding scale denominator 1, 2, 4 or 8
     uint8_t exif_orientation;       // 1..8
     uint8_t has_icc;
+    ::icc_space profile_space;      // of the iCCP profile; other when unreadable
     uint8_t is_gray;                // every (visible) pixel has R = G = B
     uint8_t no_alpha;
     uint8_t keep_transparency;

@@ -1,5 +1,10 @@
 // Header checks and one walk over the chunk sequence before a PNG is decoded:
 // animation, ICC profile, palette and transparency facts, and the refusals.
+#include <zlib.h>
+
+#include <climits>
+#include <cstring>
+
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
@@ -13,6 +18,34 @@ constexpr uint64_t kMaxPixels = 268402689;
 bool is_type(const uint8_t* chunk, const char* name) { return mirtpng_chunk_type_equals(chunk, name); }
 
 }  // namespace
+
+icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole)
+{
+    if (whole < 12) return icc_space::other;
+    const uint8_t* data = chunk + 8;
+    const uint64_t length = whole - 12;
+    // Profile name of 1..79 bytes, a zero, compression method 0, zlib stream;
+    // only the profile's first 20 bytes are inflated (the space is at 16..19).
+    uint64_t name = 0;
+    while (name < length && name < 80 && data[name] != 0) ++name;
+    if (name == 0 || name >= 80 || name + 2 >= length || data[name + 1] != 0) return icc_space::other;
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK) return icc_space::other;
+    uint8_t head[20];
+    const uint64_t packed = length - name - 2;
+    zs.next_in = const_cast<uint8_t*>(data + name + 2);
+    zs.avail_in = static_cast<uInt>(packed > UINT_MAX ? UINT_MAX : packed);
+    zs.next_out = head;
+    zs.avail_out = sizeof head;
+    int ret = Z_OK;
+    while (ret == Z_OK && zs.avail_out > 0) ret = inflate(&zs, Z_NO_FLUSH);
+    const bool got = zs.avail_out == 0;
+    inflateEnd(&zs);
+    if (!got) return icc_space::other;
+    if (std::memcmp(head + 16, "RGB ", 4) == 0) return icc_space::rgb;
+    if (std::memcmp(head + 16, "GRAY", 4) == 0) return icc_space::gray;
+    return icc_space::other;
+}
 
 uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff)
 {
@@ -55,6 +88,7 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
             ++ff->frame_count;
         } else if (is_type(chunk, "iCCP")) {
             ff->has_icc = 1;
+            if (!seen_iccp && ref.inside) ff->profile_space = iccp_profile_space(chunk, ref.whole);
             seen_iccp = true;
         } else if (is_type(chunk, "PLTE")) {
             ff->plte_size = static_cast<uint16_t>(ref.length);

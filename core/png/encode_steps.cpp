@@ -18,10 +18,26 @@ bool transparent_fill_wanted(const file_flags* ff)
     return ff->keep_transparency && static_cast<uint8_t>(ff->color_class) > 3 && !ff->single_alpha_value;
 }
 
+uint32_t profile_color_types(const file_flags* ff)
+{
+    if (!ff->keep_icc) return 0;
+    if (ff->profile_space == icc_space::rgb) return 1u << LCT_RGB | 1u << LCT_PALETTE | 1u << LCT_RGBA;
+    // A coloured image cannot keep to a gray profile; the output step drops it.
+    if (ff->profile_space == icc_space::gray && ff->is_gray) return 1u << LCT_GREY | 1u << LCT_GREY_ALPHA;
+    return 0;
+}
+
+bool profile_allows(const file_flags* ff, unsigned t)
+{
+    const uint32_t types = profile_color_types(ff);
+    return types == 0 || ((types >> t) & 1u) != 0;
+}
+
 unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, uint32_t w, uint32_t h,
                       mirtpng::State& state, const MirtPNGPaletteOrder& order, file_flags* ff)
 {
     out.clear();
+    state.encoder.color_types = profile_color_types(ff);
     unsigned result;
     try {
         result = mirtpng::encode(out, image, w, h, state, order);
@@ -43,7 +59,7 @@ uint8_t finish_encode(std::vector<uint8_t>& out, unsigned codec_result, file_fla
 uint8_t verify_result(std::vector<uint8_t>& out, const std::vector<uint8_t>& expected, file_flags* ff)
 {
     if (ff->status != 0) return ff->status;
-    if (png_trial_size(out, 0) == png_no_size || !png_matches_rgba(out, expected, ff->width, ff->height, true)) {
+    if (png_trial_size(out, 0) == png_no_size || !png_matches_rgba(out, expected, ff->width, ff->height, !ff->no_alpha)) {
         out.clear();
         ff->status = 1;
     }

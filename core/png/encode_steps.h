@@ -8,7 +8,15 @@
 #include "mirtpng.h"
 #include "png_optimizer.h"
 
-// Empties out and encodes image (w x h in state.info_raw) into it with order.
+// The colour types (bit 1 << type; 0 any) a result may take so that the
+// profile it will carry still fits it: an RGB profile RGB, RGBA or palette, a
+// gray profile (of a gray image) gray or gray with alpha.
+uint32_t profile_color_types(const file_flags* ff);
+// True when PNG colour type t is among profile_color_types(ff).
+bool profile_allows(const file_flags* ff, unsigned t);
+
+// Empties out and encodes image (w x h in state.info_raw) into it with order;
+// the automatic colour choice keeps to profile_color_types(ff).
 // Returns the codec result (83 when memory runs out; out is then empty) and
 // stores it, clamped to a byte, in ff->status.
 unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, uint32_t w, uint32_t h,
@@ -33,8 +41,9 @@ uint8_t status_byte(unsigned codec_result);
 uint8_t finish_encode(std::vector<uint8_t>& out, unsigned codec_result, file_flags* ff);
 
 // The last check of an encoding's result: out must be a whole PNG that
-// decodes to the visible pixels of expected (ff->width x ff->height, RGBA);
-// otherwise out is emptied and the status is 1. Returns ff->status.
+// decodes to the visible pixels of expected (ff->width x ff->height, RGBA;
+// with no_alpha every pixel's colour); otherwise out is emptied and the
+// status is 1. Returns ff->status.
 uint8_t verify_result(std::vector<uint8_t>& out, const std::vector<uint8_t>& expected, file_flags* ff);
 
 // Runs an encoding body; an exception it lets out (memory running out) fails

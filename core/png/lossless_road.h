@@ -1,6 +1,7 @@
 #pragma once
 // Working set of the lossless trials, shared by the main road and its
 // palette-class stage (internal header).
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -39,6 +40,15 @@ struct lossless_road {
 // The palette-class stage: forced colour types and palette-order trials.
 // second_won_on_entry is the road's second_trial_won when the stage starts.
 lossless_next run_palette_class_trials(lossless_road& road, bool second_won_on_entry);
+
+// The palette-class stage's last step: from the sizes of the palette-order
+// trials P1..P4 (png_no_size for one that did not run or failed) and their
+// records, the order (and, where no trial stands, the filter) of the final
+// encode. Reads and writes best_trial_size, trial_size_b, trial_size_ratio
+// and second_trial_won. small: at most 65,536 pixels.
+void choose_palette_order(const std::array<uint32_t, 4>& sizes, const std::array<MirtPNGPaletteOrder, 4>& records,
+                          bool e_won, uint32_t translucent, bool small, MirtPNGPaletteOrder& order,
+                          mirtpng::State& s1, file_flags* ff);
 
 // Gives dst the encoder settings and colour modes of src.
 [[nodiscard]] unsigned configure_like(mirtpng::State& dst, const mirtpng::State& src);

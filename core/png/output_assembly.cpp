@@ -105,43 +105,16 @@ bool colorspace_chunk(const uint8_t* c)
     return is_type(c, "gAMA") || is_type(c, "cHRM") || is_type(c, "sRGB") || is_type(c, "iCCP");
 }
 
-// The colour space an iCCP chunk's profile declares (bytes 16..19 of the
-// profile), found by inflating only the profile's first 20 bytes. False when
-// the chunk or its stream cannot be read that far.
-bool icc_color_space(const uint8_t* chunk, uint64_t whole, uint8_t space[4])
-{
-    const uint8_t* data = chunk + 8;
-    const uint64_t length = whole - 12;
-    // Profile name of 1..79 bytes, a zero, compression method 0, zlib stream.
-    uint64_t name = 0;
-    while (name < length && name < 80 && data[name] != 0) ++name;
-    if (name == 0 || name >= 80 || name + 2 >= length || data[name + 1] != 0) return false;
-    z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return false;
-    uint8_t head[20];
-    const uint64_t packed = length - name - 2;
-    zs.next_in = const_cast<uint8_t*>(data + name + 2);
-    zs.avail_in = static_cast<uInt>(packed > UINT_MAX ? UINT_MAX : packed);
-    zs.next_out = head;
-    zs.avail_out = sizeof head;
-    int ret = Z_OK;
-    while (ret == Z_OK && zs.avail_out > 0) ret = inflate(&zs, Z_NO_FLUSH);
-    const bool got = zs.avail_out == 0;
-    inflateEnd(&zs);
-    if (got) std::memcpy(space, head + 16, 4);
-    return got;
-}
-
 // A gray PNG may only carry a GRAY profile and a colour PNG only an RGB one;
 // a profile whose colour space cannot be read counts as fitting.
 bool profile_fits(const uint8_t* chunk, uint64_t whole, uint8_t output_color_type)
 {
-    uint8_t space[4];
-    if (!icc_color_space(chunk, whole, space)) return true;
     const bool gray_output = output_color_type == 0 || output_color_type == 4;
-    if (std::memcmp(space, "GRAY", 4) == 0) return gray_output;
-    if (std::memcmp(space, "RGB ", 4) == 0) return !gray_output;
-    return true;
+    switch (iccp_profile_space(chunk, whole)) {
+    case icc_space::gray: return gray_output;
+    case icc_space::rgb: return !gray_output;
+    default: return true;
+    }
 }
 
 // Collects the input's kept chunks into positions 0 (after IHDR), 1 (after
@@ -222,11 +195,11 @@ bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* los
     const uint64_t bytes = uint64_t{ff->width} * ff->height * 4;
     if (lossless_reference && lossless_reference->size() != bytes) return false;
     if (!decoded) {
-        if (!lossless_reference) return png_decodes_to(png, nullptr, ff->width, ff->height, true);
+        if (!lossless_reference) return png_decodes_to(png, nullptr, ff->width, ff->height, !ff->no_alpha);
         const rgba_source source = [lossless_reference](uint64_t offset, uint64_t n) {
             return lossless_reference->bytes(offset, n);
         };
-        return png_decodes_to(png, &source, ff->width, ff->height, true);
+        return png_decodes_to(png, &source, ff->width, ff->height, !ff->no_alpha);
     }
     decoded->clear();
     unsigned width = 0, height = 0;
@@ -237,7 +210,11 @@ bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* los
     for (uint64_t offset = 0; offset < bytes; offset += rgba_reference::piece_bytes) {
         const uint64_t n = std::min(rgba_reference::piece_bytes, bytes - offset);
         const uint8_t* expected = lossless_reference->bytes(offset, n);
-        if (!expected || !same_visible_pixels(decoded->data() + offset, expected, n)) return false;
+        if (!expected) return false;
+        // With "-noalpha" the colours under transparent pixels are part of the picture.
+        const bool same = ff->no_alpha ? std::memcmp(decoded->data() + offset, expected, n) == 0
+                                       : same_visible_pixels(decoded->data() + offset, expected, n);
+        if (!same) return false;
     }
     return true;
 }

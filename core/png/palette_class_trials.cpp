@@ -53,6 +53,66 @@ unsigned configure_like(mirtpng::State& dst, const mirtpng::State& src)
     return mirtpng_color_mode_copy(&dst.info_png.color, &src.info_png.color);
 }
 
+void choose_palette_order(const std::array<uint32_t, 4>& sizes, const std::array<MirtPNGPaletteOrder, 4>& records,
+                          bool e_won, uint32_t translucent, bool small, MirtPNGPaletteOrder& order,
+                          mirtpng::State& s1, file_flags* ff)
+{
+    const uint32_t t = sizes[0];
+    const uint32_t best = ff->best_trial_size;
+    const uint32_t m = *std::min_element(sizes.begin(), sizes.end());
+    bool marked[4] = {false, false, false, false};
+    bool any_mark = false;
+    if (e_won) {
+        select_palette_order(small ? 10 : 1, &order);
+    } else {
+        if (m > 37 && m != png_no_size && m <= ff->trial_size_b) {
+            for (int k = 0; k < 4; ++k) marked[k] = sizes[k] == m;
+            any_mark = true;
+            ff->trial_size_b = m;
+        }
+        if (static_cast<float>(ff->trial_size_b) > static_cast<float>(best)) {
+            const float ratio = static_cast<float>(best) * 100.0f / static_cast<float>(ff->trial_size_b);
+            ff->trial_size_ratio = ratio;
+            ff->second_trial_won = ratio > 96.0f;
+            const bool flat_extreme = ff->stat_flat_pct > 70 && ff->stat_extreme_pct > 65 && ff->deflate_level > 5;
+            if ((ff->color_count <= 96 && ratio > 96.0f) || flat_extreme) {
+                ff->second_trial_won = 0;
+                any_mark = false;
+            } else if (ratio > 96.0f) {
+                select_palette_order(small ? 10 : 1, &order);
+            } else {
+                any_mark = false;
+            }
+        }
+        if (!any_mark) std::fill(std::begin(marked), std::end(marked), false);
+    }
+    uint32_t c = best;
+    if (any_mark) {
+        ff->second_trial_won = 1;
+        if (t < best || marked[0]) {
+            order.method = LPO_ADJACENCY_ABOVE;
+            c = t;
+        } else if (marked[1]) {
+            order = records[1];
+            c = sizes[1];
+        }
+    } else if (t < best) {
+        order.method = LPO_ADJACENCY_ABOVE;
+        c = t;
+    }
+    for (int k = 1; k < 4; ++k) {
+        if (sizes[k] < c || marked[k]) {
+            order = records[k];
+            c = sizes[k];
+        }
+    }
+    ff->best_trial_size = c;
+    if (!any_mark && !ff->second_trial_won) {
+        select_palette_order(translucent >= 24 ? 3 : translucent >= 1 ? 0 : 4, &order);
+        select_filter_strategy(0, s1, ff);
+    }
+}
+
 lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
 {
     file_flags* ff = road.ff;
@@ -64,10 +124,10 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
     const bool gray = ff->is_gray != 0;
     const bool transparent = ff->alpha_pct != 0;
 
-    // 1. Forced colour types.
+    // 1. Forced colour types, only those the kept profile fits.
     bool to_orders = false;
     if (facts.entries == 256 && !e_won && !transparent) {
-        if (gray) {
+        if (gray && profile_allows(ff, LCT_GREY)) {
             ff->color_class = color_class::gray;
             force_color_type(s1, LCT_GREY);
             return lossless_next::final_encode;
@@ -75,8 +135,9 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
         to_orders = true;
     }
     if (!to_orders && !transparent) {
-        if (gray || e_won) {
-            force_color_type(s1, gray ? LCT_GREY : LCT_RGB);
+        const MirtPNGColorType forced = gray ? LCT_GREY : LCT_RGB;
+        if ((gray || e_won) && profile_allows(ff, forced)) {
+            force_color_type(s1, forced);
             const uint32_t size = road.encode(road.output);
             if (size >= min_valid_png && size < ff->best_trial_size) {
                 ff->best_trial_size = size;
@@ -87,8 +148,9 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
         }
         s1.encoder.auto_convert = 1;
     } else if (!to_orders && transparent) {
-        if (ff->best_trial_size <= 4095 && pixels <= 16384) {
-            force_color_type(s1, gray ? LCT_GREY_ALPHA : LCT_RGBA);
+        const MirtPNGColorType forced = gray ? LCT_GREY_ALPHA : LCT_RGBA;
+        if (ff->best_trial_size <= 4095 && pixels <= 16384 && profile_allows(ff, forced)) {
+            force_color_type(s1, forced);
             select_filter_strategy(0, s1, ff);
             const uint32_t size = road.encode(road.output);
             if (size >= min_valid_png && size < ff->best_trial_size) {
@@ -173,58 +235,6 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
         if (sizes[k] < min_valid_png) sizes[k] = png_no_size;
 
     // 4. The order for the final encode.
-    const uint32_t best = ff->best_trial_size;
-    const uint32_t m = *std::min_element(sizes.begin(), sizes.end());
-    bool marked[4] = {false, false, false, false};
-    bool any_mark = false;
-    if (e_won) {
-        select_palette_order(pixels <= palette_order_small_image ? 10 : 1, &road.order);
-    } else {
-        if (m > 37 && m != png_no_size && m <= ff->trial_size_b) {
-            for (int k = 0; k < 4; ++k) marked[k] = sizes[k] == m;
-            any_mark = true;
-            ff->trial_size_b = m;
-        }
-        if (static_cast<float>(ff->trial_size_b) > static_cast<float>(best)) {
-            const float ratio = static_cast<float>(best) * 100.0f / static_cast<float>(ff->trial_size_b);
-            ff->trial_size_ratio = ratio;
-            ff->second_trial_won = ratio > 96.0f;
-            const bool flat_extreme = ff->stat_flat_pct > 70 && ff->stat_extreme_pct > 65 && ff->deflate_level > 5;
-            if ((ff->color_count <= 96 && ratio > 96.0f) || flat_extreme) {
-                ff->second_trial_won = 0;
-                any_mark = false;
-            } else if (ratio > 96.0f) {
-                select_palette_order(pixels <= palette_order_small_image ? 10 : 1, &road.order);
-            } else {
-                any_mark = false;
-            }
-        }
-        if (!any_mark) std::fill(std::begin(marked), std::end(marked), false);
-    }
-    uint32_t c = best;
-    if (any_mark) {
-        ff->second_trial_won = 1;
-        if (t < best || marked[0]) {
-            road.order.method = LPO_ADJACENCY_ABOVE;
-            c = t;
-        } else if (marked[1]) {
-            road.order = records[1];
-            c = sizes[1];
-        }
-    } else if (t < best) {
-        road.order.method = LPO_ADJACENCY_ABOVE;
-        c = t;
-    }
-    for (int k = 1; k < 4; ++k) {
-        if (sizes[k] < c || marked[k]) {
-            road.order = records[k];
-            c = sizes[k];
-        }
-    }
-    ff->best_trial_size = c;
-    if (!any_mark && !ff->second_trial_won) {
-        select_palette_order(facts.translucent >= 24 ? 3 : facts.translucent >= 1 ? 0 : 4, &road.order);
-        select_filter_strategy(0, s1, ff);
-    }
+    choose_palette_order(sizes, records, e_won, facts.translucent, pixels <= palette_order_small_image, road.order, s1, ff);
     return lossless_next::final_encode;
 }

@@ -9,6 +9,7 @@
 
 struct file_flags;
 struct MirtPNGPaletteOrder;
+enum class icc_space : uint8_t;
 namespace mirtpng {
 class State;
 }
@@ -233,9 +234,11 @@ void choose_key_color(std::vector<uint8_t>& pixels, const file_flags* ff);
                                         mirtpng::State& state, const MirtPNGPaletteOrder& order,
                                         file_flags* ff);
 // Converts the pixels to sRGB through the ICC profile embedded in the PNG at
-// path and clears keep_icc. Gray images (is_gray) stay gray. Leaves the pixels
-// unchanged when the file, its profile or the transform cannot be read or made.
-void convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, file_flags* ff);
+// path and clears keep_icc. Gray images (is_gray) stay gray. False, with the
+// pixels and keep_icc unchanged, when the file, its profile or the transform
+// cannot be read or made: the caller fails the file, since its colour
+// description is dropped with "-srgb".
+[[nodiscard]] bool convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, file_flags* ff);
 
 // ===========================================================================
 // Encodings: deflate hooks and presets, lossless trials, fast lossless,
@@ -347,6 +350,8 @@ bool png_matches_rgba(const std::vector<uint8_t>& png, const std::vector<uint8_t
 // Encodings of the PNG road (and the APNG road for posterisation and the
 // palette PNG). image is 8-bit RGBA of ff->width x ff->height.
 
+class rgba_reference;
+
 // Lossless trials at efforts above 0 (png_mode 1). The image may come back
 // with the colours of fully transparent pixels changed, or replaced by the
 // decode of a trial (same visible pixels, width and height updated). On
@@ -364,6 +369,16 @@ bool png_matches_rgba(const std::vector<uint8_t>& png, const std::vector<uint8_t
 void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff);
 // posterize_rgba, then one entropy-filtered encode with the lossy compressor.
 [[nodiscard]] uint8_t encode_posterized(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
+// The automatic mode's lossy encoding (png_mode 2 or 3) of pixels, kept only
+// when smaller than the lossless encoding of reference (the same pixels) at
+// the file's effort; otherwise the lossless result, with *lossless set. One
+// quick lossless encode measures the lossy result first; the lossless
+// encoding at the file's effort runs only where the lossy result does not
+// clearly beat it or the input. pixels is used up. *ff ends as the winning
+// encoding left it.
+[[nodiscard]] uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
+                                               const rgba_reference& reference, mirtpng::State& state,
+                                               uint64_t input_size, bool* lossless, file_flags* ff);
 // Palette road: encode_palette_png with compressed blocks.
 [[nodiscard]] uint8_t encode_palette(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
 // Quantises to at most palette_budget colours and writes the quantiser's
@@ -403,6 +418,10 @@ bool quantize_opaque_in_place(std::vector<uint8_t>& image, const file_flags* ff)
 // images above 16383 x 16383 pixels, 16-bit images under "-lossless" and
 // broken chunk sequences. Returns the status it also stores.
 [[nodiscard]] uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff);
+// The colour space that an iCCP chunk's profile declares (whole: the chunk's
+// length, type, data and CRC, all inside the caller's buffer); other when the
+// profile's header cannot be inflated.
+icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole);
 // After decoding a palette PNG with tRNS: trns_size := the number of palette
 // entries that are not opaque.
 void count_palette_alpha(const mirtpng::State& state, file_flags* ff);

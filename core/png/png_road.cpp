@@ -36,7 +36,9 @@ bool critical_chunk_damaged(const std::vector<uint8_t>& png)
 }
 
 // Analysis and the pixel operations it asks for, up to the choice of mode.
-void prepare_pixels(const std::string& path, std::vector<uint8_t>& pixels, const mirtpng::State& state,
+// False when the file fails on the way (an "-srgb" conversion that could not
+// be made: its colour chunks would go while the pixels stay unconverted).
+[[nodiscard]] bool prepare_pixels(const std::string& path, std::vector<uint8_t>& pixels, const mirtpng::State& state,
                     file_flags* ff)
 {
     if (ff->flatten_to_white) flatten_alpha(pixels, ff);
@@ -57,10 +59,11 @@ void prepare_pixels(const std::string& path, std::vector<uint8_t>& pixels, const
     if (ff->png_mode == png_mode::automatic && ff->stat_changed_pct > 80 && ff->pixel_count > 589823)
         probe_smoothness(pixels, ff);
     if (ff->resize != 0) resize_image(pixels, ff);
-    if (ff->to_srgb) convert_png_to_srgb(path, pixels, ff);
+    if (ff->to_srgb && !convert_png_to_srgb(path, pixels, ff)) return false;
     if (ff->sharpen != 0) sharpen_pixels(pixels, ff, false);
 
     if (ff->png_mode == png_mode::automatic) choose_png_mode(pixels, ff);
+    return true;
 }
 
 }  // namespace
@@ -109,7 +112,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         original = pixels;
     }
 
-    prepare_pixels(path, pixels, state, ff);
+    if (!prepare_pixels(path, pixels, state, ff)) return ff->status = status_failed;
 
     // The pixels a lossless encoding must give back, kept apart from the
     // buffer that the encoders rewrite.
@@ -123,21 +126,14 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         else
             (void)encode_lossless(output, pixels, ff);
         break;
-    case png_mode::posterize: {
+    default: {
+        // The analysis chose a lossy encoding; it must beat the lossless one.
         reference = rgba_reference(pixels);
-        (void)encode_posterized(output, pixels, ff);
-        if (output.size() > input.size()) {
-            // Too large: the same pixels (resized and converted as asked),
-            // losslessly.
-            if (!reference.unpack(pixels)) return ff->status = status_failed;
-            sources.lossless_reference = &reference;
-            (void)encode_lossless_fast(output, pixels, state, ff);
-        }
+        bool lossless = false;
+        (void)encode_lossy_or_lossless(output, pixels, reference, state, input.size(), &lossless, ff);
+        if (lossless) sources.lossless_reference = &reference;
         break;
     }
-    default:
-        (void)encode_palette(output, pixels, ff);
-        break;
     }
 
     // The output step decodes the result again: the working pixels go first.

@@ -1,6 +1,6 @@
 // Conversion of a PNG's pixels from its embedded ICC profile to sRGB. The
 // profile is read again from the file with libpng; the colours go through
-// lcms2. Any failure leaves the pixels as they were.
+// lcms2. Any failure leaves the pixels as they were and is reported.
 #include <lcms2.h>
 #include <png.h>
 
@@ -122,23 +122,24 @@ bool convert_pixels(cmsHPROFILE source, uint8_t* px, size_t n, bool gray)
 
 }  // namespace
 
-void convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, file_flags* ff)
+bool convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, file_flags* ff)
 {
     const size_t n = std::min<size_t>(ff->pixel_count, pixels.size() / 4);
-    if (n == 0 || n > 0xFFFFFFFFu) return;
+    if (n == 0 || n > 0xFFFFFFFFu) return false;
     std::unique_ptr<FILE, file_closer> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return;
+    if (!file) return false;
     size_t size = 0;
     std::unique_ptr<unsigned char, decltype(&std::free)> icc(read_icc_profile(file.get(), &size), &std::free);
     file.reset();
-    if (!icc) return;
+    if (!icc) return false;
     profile_ptr source(cmsOpenProfileFromMem(icc.get(), static_cast<cmsUInt32Number>(size)));
-    if (!source) return;
+    if (!source) return false;
     try {
-        if (!convert_pixels(source.get(), pixels.data(), n, ff->is_gray != 0)) return;
+        if (!convert_pixels(source.get(), pixels.data(), n, ff->is_gray != 0)) return false;
     } catch (const std::bad_alloc&) {
-        return;
+        return false;
     }
     // The converted image no longer needs the profile.
     ff->keep_icc = 0;
+    return true;
 }

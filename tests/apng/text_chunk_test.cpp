@@ -137,7 +137,11 @@ bool load_equals(const std::string& path, const std::vector<loaded_frame>& want)
 struct srgb_result {
     Bytes pixels;
     uint8_t keep_icc = 1;
-    bool operator==(const srgb_result& o) const { return pixels == o.pixels && keep_icc == o.keep_icc; }
+    bool converted = false;
+    bool operator==(const srgb_result& o) const
+    {
+        return pixels == o.pixels && keep_icc == o.keep_icc && converted == o.converted;
+    }
 };
 
 srgb_result convert(const std::string& path)
@@ -150,7 +154,7 @@ srgb_result convert(const std::string& path)
     ff.height = 4;
     ff.pixel_count = 16;
     ff.keep_icc = 1;
-    convert_png_to_srgb(path, r.pixels, &ff);
+    r.converted = convert_png_to_srgb(path, r.pixels, &ff);
     r.keep_icc = ff.keep_icc;
     return r;
 }
@@ -195,6 +199,7 @@ TEST(TextChunks, ReadersStayBoundedAndSeeTheSamePicture)
             EXPECT_EQ(run_bounded([&] { return load_equals(heavy, want); }, growth, 20), "");
         } else {
             const srgb_result want = convert(plain);
+            ASSERT_TRUE(want.converted);
             ASSERT_EQ(want.keep_icc, 0);  // the profile was found and used
             EXPECT_EQ(run_bounded([&] { return convert(heavy) == want; }, growth, 20), "");
         }

@@ -139,6 +139,7 @@ struct AutoCase {
     MirtPNGColorType type;
     unsigned depth;
     uint32_t key_defined;
+    uint32_t color_types = 0;  // bit per allowed colour type; 0 any
 };
 
 Bytes fill(const AutoCase& c)
@@ -174,6 +175,8 @@ TEST(ColorConvert, AutomaticChoice)
     std::vector<uint32_t> greys_many;
     for (unsigned v = 0; v < 256; ++v) greys_many.push_back(v * 0x01010100u | 0xFF);
 
+    const uint32_t rgb_types = 1u << LCT_RGB | 1u << LCT_PALETTE | 1u << LCT_RGBA;
+    const uint32_t gray_types = 1u << LCT_GREY | 1u << LCT_GREY_ALPHA;
     const AutoCase cases[] = {
         {"3x3 two colours is too small for a palette", 3, 3, {0x102030FF, 0x405060FF}, LCT_RGB, 8, 0},
         {"4x3 six colours is a 4-bit palette", 4, 3, distinct(6, 255), LCT_PALETTE, 4, 0},
@@ -187,13 +190,20 @@ TEST(ColorConvert, AutomaticChoice)
         {"16 greys on a small image are grey 4-bit", 4, 4, greys16, LCT_GREY, 4, 0},
         {"all 256 greys on a big image are an 8-bit palette", 32, 32, greys_many, LCT_PALETTE, 8, 0},
         {"all 256 greys, too few pixels for a palette", 16, 16, greys_many, LCT_GREY, 8, 0},
+        // Limited to the types a kept profile fits.
+        {"16 greys, RGB types only", 4, 4, greys16, LCT_RGB, 8, 0, rgb_types},
+        {"256 greys, RGB types only, room for a palette", 32, 32, greys_many, LCT_PALETTE, 8, 0, rgb_types},
+        {"256 greys, RGB types only, too few pixels", 16, 16, greys_many, LCT_RGB, 8, 0, rgb_types},
+        {"black and white, gray types only", 10, 10, {0x000000FF, 0xFFFFFFFF}, LCT_GREY, 1, 0, gray_types},
+        {"translucent greys, gray types only", 20, 20, {0x808080FF, 0x40404080}, LCT_GREY_ALPHA, 8, 0, gray_types},
+        {"colours cannot keep to gray types", 10, 10, distinct(6, 255), LCT_RGB, 8, 0, gray_types},
     };
     for (const AutoCase& c : cases) {
         SCOPED_TRACE(c.name);
         Bytes img = fill(c);
         Mode rgba(LCT_RGBA, 8);
         Mode chosen;
-        ASSERT_EQ(0u, mirtpng_auto_choose_color(&chosen.m, img.data(), c.w, c.h, &rgba.m));
+        ASSERT_EQ(0u, mirtpng_auto_choose_color(&chosen.m, img.data(), c.w, c.h, &rgba.m, c.color_types));
         EXPECT_EQ(c.type, chosen.m.colortype);
         EXPECT_EQ(c.depth, chosen.m.bitdepth);
         EXPECT_EQ(c.key_defined, chosen.m.key_defined);

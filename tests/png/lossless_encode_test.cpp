@@ -155,3 +155,79 @@ TEST(TrialSections, AThrowingSectionFailsTheCallNotTheProcess)
         EXPECT_EQ(done.load(), 3);
     }
 }
+
+#include "lossless_road.h"
+
+// The palette-order choice worked by hand on trial sizes: which trials are
+// marked, when a slightly larger filtered trial still stands (ratio above
+// 96), and the order kept when none stands.
+TEST(PaletteClassTrials, OrderChoiceFromTrialSizes)
+{
+    constexpr uint32_t none = png_no_size;
+    struct Case {
+        const char* name;
+        std::array<uint32_t, 4> sizes;  // P1..P4
+        uint32_t best, trial_b;
+        bool e_won;
+        uint32_t translucent, color_count;
+        // expected
+        int order_from;  // -1: a preset code, else the record of that trial (0: P1's method)
+        uint8_t preset;  // the code, or the one P1's method is set on (0: none)
+        uint32_t best_after;
+        uint8_t second_won;
+        uint8_t filter;
+    };
+    const Case cases[] = {
+        // 1100 is marked (<= 2000) but 1000 * 100 / 1100 = 90.9 <= 96: the
+        // marks drop and the unfiltered settings stand, order by translucency.
+        {"all larger, opaque", {1100, 1200, 1300, 1400}, 1000, 2000, false, 0, 300, -1, 4, 1000, 0, 0},
+        {"all larger, 5 translucent", {1100, 1200, 1300, 1400}, 1000, 2000, false, 5, 300, -1, 0, 1000, 0, 0},
+        {"all larger, 30 translucent", {1100, 1200, 1300, 1400}, 1000, 2000, false, 30, 300, -1, 3, 1000, 0, 0},
+        // P2 and P3 tie at 800: both marked, the later one gives the order.
+        {"equal smallest", {900, 800, 800, 850}, 1000, 2000, false, 0, 300, 2, 0, 800, 1, LFS_ENTROPY},
+        // Only P1 ran: 1000 * 100 / 1020 = 98.04 > 96, so its mark stands
+        // although it is larger than the best so far.
+        {"slightly larger P1", {1020, none, none, none}, 1000, 2000, false, 0, 300, 0, 10, 1020, 1, LFS_ENTROPY},
+        // The same with at most 96 colours: the mark drops.
+        {"slightly larger, few colours", {1020, none, none, none}, 1000, 2000, false, 0, 90, -1, 4, 1000, 0, 0},
+        // Nothing at or below trial B's size: no mark; nothing below the best.
+        {"above trial B", {2100, 2200, none, none}, 1000, 2000, false, 0, 300, -1, 4, 1000, 0, 0},
+        // A filtered trial stood: no marks, the smallest below the best wins.
+        {"filtered trial stood", {990, 980, none, none}, 1000, 2000, true, 0, 300, 1, 0, 980, 1, LFS_ENTROPY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::array<MirtPNGPaletteOrder, 4> records{};
+        records[0].method = LPO_ADJACENCY_ABOVE;
+        records[1].method = LPO_ADJACENCY;
+        records[2].method = LPO_ADJACENCY_LEFT;
+        records[3].method = LPO_WEIGHTED_CHAIN_1;
+        file_flags ff = encoding_fixture::analysed(clip_art(16, 16), 4);
+        ff.best_trial_size = c.best;
+        ff.trial_size_b = c.trial_b;
+        ff.second_trial_won = c.e_won;
+        ff.color_count = c.color_count;
+        ff.stat_flat_pct = ff.stat_extreme_pct = 0;
+        mirtpng::State s1;
+        select_filter_strategy(LFS_ENTROPY, s1, &ff);
+        MirtPNGPaletteOrder order;
+        choose_palette_order(c.sizes, records, c.e_won, c.translucent, true, order, s1, &ff);
+
+        MirtPNGPaletteOrder expected;
+        if (c.order_from < 0) {
+            select_palette_order(c.preset, &expected);
+        } else {
+            if (c.preset != 0) select_palette_order(c.preset, &expected);
+            if (c.order_from == 0) expected.method = LPO_ADJACENCY_ABOVE;
+            else expected = records[c.order_from];
+        }
+        EXPECT_EQ(order.method, expected.method);
+        EXPECT_EQ(order.index_keys, expected.index_keys);
+        EXPECT_EQ(order.descending, expected.descending);
+        EXPECT_EQ(order.variant, expected.variant);
+        EXPECT_EQ(ff.best_trial_size, c.best_after);
+        EXPECT_EQ(ff.second_trial_won, c.second_won);
+        EXPECT_EQ(ff.filter_strategy, c.filter);
+        EXPECT_EQ(s1.encoder.filter_strategy, c.filter);
+    }
+}

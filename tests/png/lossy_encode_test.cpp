@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "encoding_fixture.h"
 #include "mirtpng.h"
@@ -54,6 +55,42 @@ TEST(Posterize, StepAndRoundingOfTheFirstPixel)
     for (const Case& c : cases)
         EXPECT_EQ(first_value_after(c.v, c.quality, c.automatic), c.expected)
             << int(c.v) << " q" << int(c.quality) << (c.automatic ? " auto" : "");
+}
+
+// Error diffusion worked through on 5 x 3 gray pictures at step 8 (quality
+// 60, values first lowered by one). Each row gives other values when any one
+// weight group changes: the current row's 5 and 3 swapped, the row above's
+// 2 4 5 4 2 shifted, flattened or reordered, the row two above's 2 3 2
+// swapped, flattened or left out.
+TEST(Posterize, ErrorWeightsOnTinyImages)
+{
+    struct Case {
+        std::vector<uint8_t> in, out;  // gray values, rows of 5
+    };
+    const Case cases[] = {
+        {{122, 162, 158, 204, 48, 25, 115, 78, 37, 24, 138, 208, 228, 178, 163},
+         {120, 164, 154, 205, 54, 28, 112, 85, 41, 31, 134, 203, 224, 172, 157}},
+        {{17, 16, 10, 49, 226, 62, 154, 8, 200, 119, 84, 113, 152, 216, 51},
+         {16, 16, 8, 52, 226, 64, 152, 16, 194, 122, 80, 116, 154, 214, 56}},
+    };
+    for (const Case& c : cases) {
+        Picture p;
+        p.w = 5;
+        p.h = 3;
+        for (uint8_t v : c.in) p.rgba.insert(p.rgba.end(), {v, v, v, 255});
+        file_flags ff = lossy_record(p, png_mode::posterize, 60, false);
+        ff.keep_transparency = 0;
+        ff.single_alpha_value = 0;
+        posterize_rgba(p.rgba, &ff);
+        std::vector<uint8_t> got;
+        for (size_t i = 0; i < p.rgba.size(); i += 4) {
+            EXPECT_EQ(p.rgba[i + 1], p.rgba[i]);
+            EXPECT_EQ(p.rgba[i + 2], p.rgba[i]);
+            EXPECT_EQ(p.rgba[i + 3], 255);
+            got.push_back(p.rgba[i]);
+        }
+        EXPECT_EQ(got, c.out);
+    }
 }
 
 TEST(Posterize, ExtremesSurviveAndValuesStayNearTheInput)

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -514,9 +515,11 @@ TEST(PngRoad, PosterizeFallbackKeepsTheResize)
     EXPECT_EQ(after, pixels);
 }
 
-// A kept profile must fit the colour type the encoder chose: a gray PNG may
-// carry only a GRAY profile and a colour PNG only an RGB one. A profile whose
-// header cannot be read is kept as before.
+// A kept profile must fit the colour type of the result: a gray PNG may carry
+// only a GRAY profile and a colour PNG only an RGB one. The encodings keep to
+// the types the profile fits; only a profile that fits no type the pixels can
+// take (a GRAY one on colour pixels) is dropped. A profile whose header cannot
+// be read is kept as before.
 TEST(PngRoad, KeptProfileFitsTheOutputColorType)
 {
     // Gray values under varied alpha: more than 256 colours, so the result
@@ -545,7 +548,7 @@ TEST(PngRoad, KeptProfileFitsTheOutputColorType)
         bool kept;
     };
     const Case cases[] = {
-        {"RGB profile, gray values in RGBA", gray_rgb, pngfx::iccp_data(), true, false},
+        {"RGB profile, gray values in RGBA", gray_rgb, pngfx::iccp_data(), false, true},
         {"GRAY profile, gray image with alpha", gray, pngfx::gray_iccp_data(), true, true},
         {"GRAY profile, colour image", photo, pngfx::gray_iccp_data(), false, false},
         {"RGB profile, colour image", photo, pngfx::iccp_data(), false, true},
@@ -585,4 +588,162 @@ TEST(PngRoad, KeptProfileFitsTheOutputColorType)
             EXPECT_EQ(has_icc, c.kept);
         }
     }
+}
+
+namespace {
+
+// A 32 x 32 palette picture: 31 opaque colours and 9 fully transparent
+// entries whose hidden colours all differ; the first pixel is transparent.
+oracle::Image hidden_color_palette()
+{
+    oracle::Image img;
+    img.w = img.h = 32;
+    img.color_type = 3;
+    for (unsigned i = 0; i < 40; ++i) {
+        img.palette.insert(img.palette.end(), {uint8_t(i * 6), uint8_t(250 - i * 5), uint8_t(i * 37)});
+        img.trns.push_back(i < 9 ? 0 : 255);
+    }
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) {
+            const bool hidden = (x / 4 + y / 4) % 3 == 0;
+            img.rows.push_back(uint8_t(hidden ? (x / 4 + y) % 9 : 9 + (x * 3 + y / 2) % 31));
+        }
+    return img;
+}
+
+// RGB pixels that are all gray, every one a level of its own: too many
+// colours for a palette of this size, so the encoder would pick 8-bit gray.
+oracle::Image gray_in_rgb()
+{
+    oracle::Image img;
+    img.w = 20;
+    img.h = 12;
+    img.color_type = 2;
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) {
+            const uint8_t v = uint8_t(x * 12 + y);
+            img.rows.insert(img.rows.end(), {v, v, v});
+        }
+    return img;
+}
+
+// A gray picture of four levels, which the encoder would write as a 2-bit palette.
+oracle::Image four_grays()
+{
+    oracle::Image img;
+    img.w = 40;
+    img.h = 30;
+    img.color_type = 0;
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) img.rows.push_back(uint8_t(((x / 5 + y / 3) % 4) * 60 + 20));
+    return img;
+}
+
+// A 64 x 64 icon of a ring, a disc and a bar with two-pixel soft edges, in
+// black, green and red: some 270 colours that quantise to fewer, while the
+// lossless encoding stays the smallest.
+oracle::Image soft_edged_icon()
+{
+    oracle::Image img;
+    img.w = img.h = 64;
+    img.color_type = 6;
+    const double n = 64, soft = 2;
+    auto cover = [&](double d) { return std::max(0.0, std::min(1.0, 0.5 - d / soft)); };
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) {
+            const double cx = x + 0.5 - n / 2, cy = y + 0.5 - n / 2;
+            const double ring = cover(std::abs(std::hypot(cx, cy) - n * 0.36) - n * 0.07);
+            const double disc = cover(std::hypot(cx - n * 0.12, cy + n * 0.06) - n * 0.22);
+            const double bar = cover(std::max(std::abs(cx + n * 0.15) - n * 0.05, std::abs(cy - n * 0.1) - n * 0.3));
+            const double a = 1 - (1 - ring) * (1 - disc) * (1 - bar);
+            if (a <= 0) {
+                img.rows.insert(img.rows.end(), {0, 0, 0, 0});
+                continue;
+            }
+            const double total = ring + disc + bar;
+            img.rows.insert(img.rows.end(), {uint8_t(std::lround(200 * bar / total)),
+                                             uint8_t(std::lround(255 * disc / total)), 0,
+                                             uint8_t(std::lround(255 * a))});
+        }
+    return img;
+}
+
+Bytes profile_of(const Bytes& png)
+{
+    for (const auto& c : pngfx::split(png))
+        if (c.type == "iCCP") return c.whole;
+    return {};
+}
+
+}  // namespace
+
+// Pictures each of which once came back with less than it carried, or larger
+// than it had to be.
+TEST(PngRoad, WhatThePictureCarriesSurvives)
+{
+    const std::string name("Broken");
+    Bytes unreadable(name.begin(), name.end());
+    unreadable.insert(unreadable.end(), {0, 0, 0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF});
+    const Bytes hidden = pngfx::stored_idat(oracle::write_png(hidden_color_palette()));
+    const Bytes gray_rgb_profile =
+        pngfx::stored_idat(pngfx::with_chunks(oracle::write_png(gray_in_rgb()), {{"iCCP", pngfx::iccp_data()}}, {}, {}));
+    const Bytes gray_gray_profile = pngfx::stored_idat(
+        pngfx::with_chunks(oracle::write_png(four_grays()), {{"iCCP", pngfx::gray_iccp_data()}}, {}, {}));
+    const Bytes broken_profile = pngfx::stored_idat(pngfx::with_chunks(
+        oracle::write_png(pngfx::photo_rgb(40, 30)), {{"iCCP", unreadable}, {"gAMA", {0, 0, 0xB1, 0x8F}}}, {}, {}));
+    const Bytes icon = oracle::write_png(soft_edged_icon());
+
+    enum class expect { every_colour, profile_and_colour_type, failed_untouched };
+    struct Case {
+        const char* name;
+        const Bytes& input;
+        std::vector<std::string> options;
+        expect what;
+        std::vector<int> color_types;  // the result's allowed types
+    };
+    const std::vector<Case> cases = {
+        {"hidden colours, -png-s1", hidden, {"-lossless", "-noalpha", "-png-s1"}, expect::every_colour, {3}},
+        {"hidden colours, -png-s2", hidden, {"-lossless", "-noalpha", "-png-s2"}, expect::every_colour, {3}},
+        {"hidden colours, default effort", hidden, {"-lossless", "-noalpha"}, expect::every_colour, {3}},
+        {"gray pixels, RGB profile", gray_rgb_profile, {"-lossless"}, expect::profile_and_colour_type, {2, 3, 6}},
+        {"gray pixels, RGB profile, -png-s0", gray_rgb_profile, {"-lossless", "-png-s0"},
+         expect::profile_and_colour_type, {2, 3, 6}},
+        {"four grays, gray profile", gray_gray_profile, {"-lossless"}, expect::profile_and_colour_type, {0, 4}},
+        {"four grays, gray profile, automatic", gray_gray_profile, {}, expect::profile_and_colour_type, {0, 4}},
+        {"-srgb, unreadable profile", broken_profile, {"-srgb"}, expect::failed_untouched, {}},
+    };
+    temp_folder dir;
+    auto check = [&](const Case& c) {
+        const road_run r = run_road(dir, c.input, c.options);
+        if (c.what == expect::failed_untouched) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.after, c.input);
+            return;
+        }
+        ASSERT_EQ(r.status, 0);
+        ASSERT_LT(r.after.size(), c.input.size());
+        Bytes before, after;
+        unsigned w = 0, h = 0;
+        ASSERT_TRUE(pngfx::decode_rgba(c.input, before, w, h));
+        ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h));
+        // Every byte of every pixel, the colours under transparent ones too.
+        EXPECT_EQ(after, before);
+        EXPECT_NE(std::find(c.color_types.begin(), c.color_types.end(), r.after[25]), c.color_types.end())
+            << "colour type " << int(r.after[25]);
+        if (c.what == expect::profile_and_colour_type) {
+            EXPECT_EQ(profile_of(r.after), profile_of(c.input));
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
+
+    // The automatic mode may trade quality for size, never for a larger file.
+    const road_run automatic = run_road(dir, icon, {});
+    const road_run lossless = run_road(dir, icon, {"-lossless"});
+    ASSERT_EQ(automatic.status, 0);
+    ASSERT_EQ(lossless.status, 0);
+    ASSERT_LT(lossless.after.size(), icon.size());
+    EXPECT_LE(automatic.after.size(), lossless.after.size());
 }

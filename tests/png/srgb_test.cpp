@@ -112,7 +112,7 @@ TEST_F(SrgbTest, RgbProfileMatchesLcmsCalledDirectly)
     file_flags ff = fixture::flags_for(500, 1);
     ff.is_gray = 0;
     ff.keep_icc = 1;
-    convert_png_to_srgb(file, img, &ff);
+    EXPECT_TRUE(convert_png_to_srgb(file, img, &ff));
     EXPECT_EQ(img, want);
     EXPECT_EQ(ff.keep_icc, 0);
     EXPECT_NE(img, colourful(500));
@@ -154,7 +154,7 @@ TEST_F(SrgbTest, GrayImagesAreConvertedAndStayGray)
 
         file_flags ff = fixture::flags_for(256, 1);
         ff.is_gray = 1;
-        convert_png_to_srgb(file, img, &ff);
+        EXPECT_TRUE(convert_png_to_srgb(file, img, &ff));
         EXPECT_EQ(ff.keep_icc, 0);
         int worst = 0, changed = 0;
         for (int v = 0; v < 256; ++v) {
@@ -170,7 +170,7 @@ TEST_F(SrgbTest, GrayImagesAreConvertedAndStayGray)
     }
 }
 
-TEST_F(SrgbTest, NoProfileOrNoFileLeavesEverything)
+TEST_F(SrgbTest, NoProfileOrNoFileLeavesEverythingAndSaysSo)
 {
     const std::string plain = path("plain.png");
     ASSERT_TRUE(write_png(plain.c_str(), PNG_COLOR_TYPE_RGB, nullptr, 0));
@@ -184,7 +184,7 @@ TEST_F(SrgbTest, NoProfileOrNoFileLeavesEverything)
         Image img = colourful(4);
         file_flags ff = fixture::flags_for(4, 1);
         ff.keep_icc = 1;
-        convert_png_to_srgb(file, img, &ff);
+        EXPECT_FALSE(convert_png_to_srgb(file, img, &ff)) << file;
         EXPECT_EQ(img, colourful(4)) << file;
         EXPECT_EQ(ff.keep_icc, 1);
     }

@@ -583,7 +583,7 @@ unsigned mirtpng_color_stats(MirtPNGColorProfile* profile, const unsigned char* 
 }
 
 unsigned mirtpng_auto_choose_color(MirtPNGColorMode* mode_out, const unsigned char* image, unsigned w, unsigned h,
-                                   const MirtPNGColorMode* mode_in)
+                                   const MirtPNGColorMode* mode_in, uint32_t color_types)
 {
     MirtPNGColorProfile prof;
     if (unsigned error = mirtpng_color_stats(&prof, image, w, h, mode_in)) return error;
@@ -591,6 +591,13 @@ unsigned mirtpng_auto_choose_color(MirtPNGColorMode* mode_out, const unsigned ch
     mirtpng_color_mode_cleanup(mode_out);
     mode_out->key_defined = 0;
     mode_out->key_r = mode_out->key_g = mode_out->key_b = 0;
+
+    auto allowed = [color_types](MirtPNGColorType t) { return color_types == 0 || (color_types >> t) & 1u; };
+    // Gray pixels written as RGB when no gray type is allowed; RGB needs 8 bits.
+    if (!prof.colored && !allowed(LCT_GREY) && !allowed(LCT_GREY_ALPHA) && (allowed(LCT_RGB) || allowed(LCT_RGBA))) {
+        prof.colored = 1;
+        if (prof.bits < 8) prof.bits = 8;
+    }
 
     const uint64_t numpixels = uint64_t(w) * uint64_t(h);
     // A key costs a tRNS chunk; on tiny images an alpha channel is cheaper.
@@ -601,7 +608,7 @@ unsigned mirtpng_auto_choose_color(MirtPNGColorMode* mode_out, const unsigned ch
     const uint64_t n = prof.numcolors;
     const unsigned palettebits = n <= 2 ? 1 : (n <= 4 ? 2 : (n <= 16 ? 4 : 8));
 
-    if (n <= 256 && numpixels >= 2 * n && numpixels > 9 && prof.bits <= 8) {
+    if (allowed(LCT_PALETTE) && n <= 256 && numpixels >= 2 * n && numpixels > 9 && prof.bits <= 8) {
         mode_out->colortype = LCT_PALETTE;
         mode_out->bitdepth = palettebits;
         for (uint64_t i = 0; i < n; ++i) {

@@ -336,7 +336,7 @@ unsigned encode_into(MirtPNGBuffer* out, const uint8_t* image, unsigned w, unsig
 
   const bool choose = settings.auto_convert && !settings.force_palette;
   if (choose)
-    if (unsigned e = mirtpng_auto_choose_color(&mode, image, w, h, &state->info_raw)) return e;
+    if (unsigned e = mirtpng_auto_choose_color(&mode, image, w, h, &state->info_raw, settings.color_types)) return e;
   if (unsigned e = mirtpng_check_color_type(mode.colortype, mode.bitdepth)) return e;
 
   // The adjacency orders need the image as RGBA, in a copy of the encoder's
@@ -350,7 +350,8 @@ unsigned encode_into(MirtPNGBuffer* out, const uint8_t* image, unsigned w, unsig
       MirtPNGColorMode rgba8;
       rgba.resize(4 * pixels);
       mirtpng_convert(rgba.data(), image, &rgba8, &state->info_raw, w, h);
-      prepare_for_adjacency(&mode, rgba.data(), pixels);
+      // Only where the colours under transparent pixels are free to change.
+      if (settings.predict_transparent) prepare_for_adjacency(&mode, rgba.data(), pixels);
     }
     mirtpng_order_palette(mode.palette, static_cast<size_t>(mode.palettesize), rgba.empty() ? image : rgba.data(), w,
                           h, order);

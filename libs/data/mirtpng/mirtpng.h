@@ -162,11 +162,16 @@ enum MirtPNGFilterStrategy : uint32_t {
 struct MirtPNGEncoderSettings {
     MirtPNGCompressSettings zlibsettings;
     uint32_t auto_convert = 1;        // choose colour type and bit depth from the image
-    uint32_t predict_transparent = 1; // transparent RGBA8 pixels take the predicted colour
+    uint32_t predict_transparent = 1; // transparent RGBA8 pixels take the predicted colour, and the
+                                      // adjacency palette orders may give them one colour
     uint32_t filter_strategy = LFS_ENTROPY; // a MirtPNGFilterStrategy
     const uint8_t* predefined_filters = nullptr; // one filter type per scanline, LFS_PREDEFINED
     uint32_t force_palette = 0;
     uint32_t reserved = 1;            // read by nothing
+    // Bit (1 << colour type) for each PNG colour type the automatic choice may
+    // take; 0 allows every type. A mask without 2 and 6 cannot hold a coloured
+    // image, which then takes RGB or RGBA all the same.
+    uint32_t color_types = 0;
 };
 void mirtpng_encoder_settings_init(MirtPNGEncoderSettings* settings);
 
@@ -359,9 +364,11 @@ unsigned mirtpng_color_stats(MirtPNGColorProfile* profile, const unsigned char* 
                              const MirtPNGColorMode* mode_in);
 // The colour type and bit depth (and palette or key) to write for an image in
 // mode_in: a palette in order of first appearance, or the smallest direct mode.
-// mode_out's old palette is released. 83 when memory runs out.
+// mode_out's old palette is released. 83 when memory runs out. color_types
+// limits the choice as MirtPNGEncoderSettings.color_types does.
 [[nodiscard]] unsigned mirtpng_auto_choose_color(MirtPNGColorMode* mode_out, const unsigned char* image, unsigned w,
-                                                 unsigned h, const MirtPNGColorMode* mode_in);
+                                                 unsigned h, const MirtPNGColorMode* mode_in,
+                                                 uint32_t color_types = 0);
 
 // ---------------------------------------------------------------------------
 // Decoder
