@@ -13,6 +13,10 @@ std::atomic<uint8_t> preview_unsupported_seen{0};
 void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t>* next_file_index,
                  default_flags flags, std::atomic<uint32_t>* run_result, const file_roads& roads)
 {
+    // Flush-to-zero belongs to the main thread alone; a worker started from
+    // it inherits the setting, and every thread a worker starts inherits the
+    // worker's.
+    set_default_float_state();
     for (;;) {
         if (stop_requested())
             return;

@@ -36,6 +36,11 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
     if (ff->preview_check) return 0;
     normalise_jpeg_options(ff);
     if (ff->status != status_done) return ff->status;
+    // The analysis streamed the picture a row at a time; from here on the
+    // file's large buffers (decoded pixels, coefficient arrays, encoder
+    // store) wait for their share of the memory budget, about 12 bytes a
+    // pixel and the file twice.
+    const memory_reservation memory(uint64_t{ff->pixel_count} * 12 + 2 * uint64_t{ff->input_size});
     if (ff->preview_original) {
         // A view of the input; whether it could be written is not reported.
         write_jpeg_preview(path, ff);

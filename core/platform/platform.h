@@ -156,4 +156,114 @@ void install_stop_handling();
 bool stop_requested();
 
 // Sets flush-to-zero and denormals-are-zero for the calling thread's SSE unit.
+// Only the main thread runs with them.
 void set_denormals_to_zero();
+
+// Clears both again for the calling thread. A new thread inherits its
+// creator's setting, so every thread the main thread starts calls this first.
+void set_default_float_state();
+
+// ---------------------------------------------------------------------------
+// Process-wide compute budget: a counting semaphore of compute slots shared by
+// every layer that runs parallel work (trial sections, the optimiser's block
+// threads and the thread that parses beside them), sized to the hardware
+// concurrency (at least 1) unless set otherwise. Take a slot only around
+// compute; when no slot is free for extra work, do it on the current thread
+// instead of starting another. What a thread computes, and so every output
+// byte, never depends on how many slots were free. All functions are
+// thread-safe.
+void compute_budget_set_capacity(unsigned slots);  // 0 = hardware concurrency
+[[nodiscard]] unsigned compute_budget_capacity();
+[[nodiscard]] bool compute_slot_try_acquire();  // never blocks
+void compute_slot_acquire();                    // blocks until a slot is free
+void compute_slot_release();
+// Takes a slot back without waiting, for a thread that gave its slot up only
+// while it waited for others: the count may go over the capacity for a moment,
+// but a thread that others wait for never waits for a slot itself.
+void compute_slot_reclaim();
+// Slots taken and not yet released by the calling thread.
+[[nodiscard]] int compute_slots_held_by_this_thread();
+// A slot taken by one thread and released by another: the taker hands it
+// over, the thread that now works on it takes it over.
+void compute_slot_hand_over();  // the calling thread no longer counts the slot
+void compute_slot_take_over();  // the calling thread now counts it
+
+// Scoped slot: waits for one (wait = true) or only tries (wait = false).
+class compute_slot {
+public:
+    explicit compute_slot(bool wait) : held_(wait ? (compute_slot_acquire(), true) : compute_slot_try_acquire()) {}
+    ~compute_slot()
+    {
+        if (held_)
+            compute_slot_release();
+    }
+    compute_slot(const compute_slot&) = delete;
+    compute_slot& operator=(const compute_slot&) = delete;
+    [[nodiscard]] bool held() const { return held_; }
+    // Gives the slot back early (before waiting on other threads).
+    void release()
+    {
+        if (held_)
+            compute_slot_release();
+        held_ = false;
+    }
+
+private:
+    bool held_;
+};
+
+// A slot for the calling thread's own compute: when it holds none, waits for
+// one (so call it where the thread holds nothing others wait on) and gives it
+// back at the end; when it holds one already, uses that.
+class own_compute_slot {
+public:
+    own_compute_slot() : taken_(compute_slots_held_by_this_thread() == 0)
+    {
+        if (taken_)
+            compute_slot_acquire();
+    }
+    ~own_compute_slot()
+    {
+        if (taken_)
+            compute_slot_release();
+    }
+    own_compute_slot(const own_compute_slot&) = delete;
+    own_compute_slot& operator=(const own_compute_slot&) = delete;
+
+private:
+    bool taken_;
+};
+
+// ---------------------------------------------------------------------------
+// Process-wide memory budget for the large buffers of one file (decoded
+// pictures, canvases, coefficient stores). Its capacity comes from the memory
+// the process may really use: the smallest of physical memory, a control
+// group's limit and the address-space limit, less headroom for everything
+// else. A file whose need does not fit waits until running files give memory
+// back; requests are served in arrival order, and a file alone always runs
+// (a need above the capacity counts as the whole capacity). The budget
+// changes when files run, never what they write.
+void memory_budget_set_capacity(uint64_t bytes);  // 0 = from the machine, as at start
+[[nodiscard]] uint64_t memory_budget_capacity();
+// The most bytes reserved at one time since the capacity was last set.
+[[nodiscard]] uint64_t memory_budget_peak();
+
+// The capacity the machine gives (what memory_budget_set_capacity(0) sets):
+// physical memory, the control group's limit (cgroup v2 memory.max or v1
+// memory.limit_in_bytes) and RLIMIT_AS, each less its headroom, the smallest.
+[[nodiscard]] uint64_t memory_budget_from_machine();
+
+// Holds part of the budget while it lives; waits in the constructor until the
+// need fits.
+class memory_reservation {
+public:
+    explicit memory_reservation(uint64_t bytes);
+    ~memory_reservation();
+    memory_reservation(const memory_reservation&) = delete;
+    memory_reservation& operator=(const memory_reservation&) = delete;
+    // Bytes actually held (the need, at most the capacity).
+    [[nodiscard]] uint64_t bytes() const { return bytes_; }
+
+private:
+    uint64_t bytes_ = 0;
+};

@@ -53,3 +53,10 @@ void set_denormals_to_zero()
     _mm_setcsr(_mm_getcsr() | 0x8040u);
 #endif
 }
+
+void set_default_float_state()
+{
+#if defined(__SSE__) || defined(__x86_64__)
+    _mm_setcsr(_mm_getcsr() & ~0x8040u);
+#endif
+}

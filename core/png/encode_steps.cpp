@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <omp.h>
 
+#include "platform.h"
 #include "zopfli.h"
 
 uint8_t status_byte(unsigned codec_result)
@@ -78,9 +80,11 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
 
 namespace {
 
-// Extra compute slots taken without waiting for the other threads of one
-// team, and returned when the team ends. The team's threads never wait for a
-// slot, so a caller waiting at the region's end cannot block the pool.
+// Extra compute slots taken without waiting, one for each further thread of a
+// team, and returned when the team ends. Each further thread takes its slot
+// over while it works, so what it runs inside (the optimiser) finds a slot
+// held and never waits for one: a caller waiting at the region's end cannot
+// block the pool.
 class compute_slots {
 public:
     explicit compute_slots(int wanted)
@@ -116,14 +120,29 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
         return !failed;
     }
+    // The calling thread works on a slot of its own, waited for here where it
+    // holds nothing others wait on; its team gets only slots that are free.
+    const own_compute_slot own;
     compute_slots extra(count - 1);
     const int team = 1 + extra.taken();
     if (team < 2) {
         for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
         return !failed;
     }
-#pragma omp parallel for num_threads(team) schedule(static, 1)
-    for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
+    for (int i = 0; i < extra.taken(); ++i)
+        compute_slot_hand_over();
+#pragma omp parallel num_threads(team)
+    {
+        const bool further = omp_get_thread_num() != 0;
+        if (further)
+            compute_slot_take_over();
+#pragma omp for schedule(static, 1)
+        for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
+        if (further)
+            compute_slot_hand_over();
+    }
+    for (int i = 0; i < extra.taken(); ++i)
+        compute_slot_take_over();
     return !failed;
 }
 

@@ -4,9 +4,22 @@
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
+#include "platform.h"
 #include "png_optimizer.h"
 
 namespace {
+
+// What one file's large buffers may take at once, for the memory budget: the
+// decoded picture, the reference it is checked against, trial outputs and the
+// check of the result come to about 12 bytes a pixel (20 for 16-bit samples,
+// whose raw rows are twice as wide); an animation holds its frames stacked,
+// in more than one form; and the file itself, twice.
+uint64_t png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
+{
+    const uint64_t per_pixel = state.info_png.color.bitdepth > 8 ? 20 : 12;
+    const uint64_t pictures = ff->is_apng ? uint64_t{ff->frame_count} + 1 : 1;
+    return uint64_t{ff->width} * ff->height * per_pixel * pictures + 2 * uint64_t{file_bytes};
+}
 
 // Opaque pixels for a palette image that has no tRNS chunk, whatever alpha the
 // decoder produced.
@@ -75,6 +88,9 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     mirtpng::State state;
 
     if (inspect_png_chunks(input, state, ff) != status_done) return ff->status;
+    // Waits here, holding nothing else, until the file's share of memory is
+    // free (before the APNG road's lock, too).
+    const memory_reservation memory(png_memory_need(ff, state, input.size()));
 
     if (ff->is_apng) {
         if (ff->preview_check || ff->preview || ff->preview_original) {

@@ -7,6 +7,7 @@
 
 #include "encoding_fixture.h"
 #include "mirtpng.h"
+#include "platform.h"
 #include "png_optimizer.h"
 #include "zopfli.h"
 

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform.h"
 #include "test_support.h"
 
 using namespace zopfli_test;

@@ -2,6 +2,7 @@
 // the exact bytes of the smallest streams.
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "test_support.h"
 #include "zopfli_internal.h"
 

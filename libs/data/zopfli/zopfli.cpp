@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform.h"
 #include "zopfli_internal.h"
 
 namespace {
@@ -183,11 +184,12 @@ int run_pass(Pass* pass, uint32_t threads) {
     }
   }
   ZopfliBlockWorker(pass);
-  // Give our own slot back while we only wait.
+  // Give our own slot back while we only wait, and take it back without
+  // waiting: threads of a team may wait for this one.
   const bool yield = !helpers.empty() && compute_slots_held_by_this_thread() > 0;
   if (yield) compute_slot_release();
   for (auto& h : helpers) h.join();
-  if (yield) compute_slot_acquire();
+  if (yield) compute_slot_reclaim();
   return pass->status.load();
 }
 
@@ -264,8 +266,12 @@ int ZopfliDeflate(const Zopflioptions* options, int final, const unsigned char* 
     if (insize == 0) {
       empty_block(final, &o);
     } else if (options->threads <= 1 || insize < options->min_split_bytes) {
+      // The calling thread parses on a compute slot it holds already, or on
+      // one it waits for here, holding nothing others wait on.
+      const own_compute_slot own;
       single_thread(options, final, in, insize, &o);
     } else {
+      const own_compute_slot own;
       status = threaded(options, final, in, insize, &o);
     }
   } catch (const ZopfliFailure& f) {

@@ -11,8 +11,9 @@
 // bytes may differ from the threaded path's. State kept by a thread between
 // calls never changes a later call's bytes.
 //
-// Also here: the process-wide compute budget shared by every layer that runs
-// parallel work (file workers, trial sections, block threads).
+// The calling thread parses on a slot of the process-wide compute budget (the
+// platform layer's): one it holds already, or one it waits for. Further block
+// threads start only on free slots.
 #include <cstddef>
 #include <cstdint>
 
@@ -97,38 +98,4 @@ enum ZopfliStatus : int {
 [[nodiscard]] int ZopfliEstimateSize(const unsigned char* in, size_t start, size_t end, int mode,
                                      uint64_t* size);
 
-// ---- Process-wide compute budget ----
-// A counting semaphore of compute slots, sized to the hardware concurrency
-// (at least 1) unless set otherwise. Take a slot only around compute: never
-// hold one while waiting for other threads, and when no slot is free do the
-// work on the current thread instead of starting another. What a thread
-// computes, and so every output byte, never depends on how many slots were
-// free. All functions are thread-safe.
-void compute_budget_set_capacity(unsigned slots);  // 0 = hardware concurrency
-[[nodiscard]] unsigned compute_budget_capacity();
-[[nodiscard]] bool compute_slot_try_acquire();  // never blocks
-void compute_slot_acquire();                    // blocks until a slot is free
-void compute_slot_release();
-// Slots taken and not yet released by the calling thread (ZopfliDeflate gives
-// one back while it waits for its block threads, and takes it again after).
-[[nodiscard]] int compute_slots_held_by_this_thread();
 
-// Scoped slot: waits for one (wait = true) or only tries (wait = false).
-class compute_slot {
- public:
-  explicit compute_slot(bool wait) : held_(wait ? (compute_slot_acquire(), true) : compute_slot_try_acquire()) {}
-  ~compute_slot() {
-    if (held_) compute_slot_release();
-  }
-  compute_slot(const compute_slot&) = delete;
-  compute_slot& operator=(const compute_slot&) = delete;
-  [[nodiscard]] bool held() const { return held_; }
-  // Gives the slot back early (before waiting on other threads).
-  void release() {
-    if (held_) compute_slot_release();
-    held_ = false;
-  }
-
- private:
-  bool held_;
-};

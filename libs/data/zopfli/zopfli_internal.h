@@ -187,6 +187,3 @@ void ZopfliAddLZ77Block(int btype, int final, ZopfliLZ77Store* store, size_t blo
                         ZopfliBitOut* out, int tree_search, const unsigned char* in, size_t instart,
                         uint32_t refine_rounds, uint32_t thorough);
 
-// ---- Compute budget hand-over (a slot taken by one thread, released by another) ----
-void compute_slot_hand_over();  // the calling thread no longer counts the slot
-void compute_slot_take_over();  // the calling thread now counts it

@@ -1,9 +1,9 @@
 // Process-wide compute budget: one counting semaphore for every layer.
+#include "platform.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "zopfli_internal.h"
 
 namespace {
 
@@ -71,6 +71,13 @@ void compute_slot_release() {
   }
   --held_here;
   b.freed.notify_one();
+}
+
+void compute_slot_reclaim() {
+  budget_state& b = budget();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  --b.free_slots;
+  ++held_here;
 }
 
 int compute_slots_held_by_this_thread() { return held_here; }
