@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <omp.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
 
 namespace {
 
@@ -395,3 +399,51 @@ TEST(Workers, EveryEntryTakenOnce)
         EXPECT_GE(next.load(), list.size() + workers);
     }
 }
+
+#if defined(__x86_64__)
+namespace {
+
+constexpr unsigned flush_bits = 0x8040u;  // FTZ and DAZ of MXCSR
+
+// MXCSR's flush bits on the road's thread, on a further thread of an OpenMP
+// team it starts and on a standard thread it starts.
+std::atomic<unsigned> road_bits{~0u}, team_bits{~0u}, started_bits{~0u};
+
+uint8_t float_state_road(const std::string&, file_flags*)
+{
+    road_bits = _mm_getcsr() & flush_bits;
+#pragma omp parallel num_threads(2)
+    if (omp_get_thread_num() == 1)
+        team_bits = _mm_getcsr() & flush_bits;
+    std::thread([] { started_bits = _mm_getcsr() & flush_bits; }).join();
+    return 0;
+}
+
+}  // namespace
+
+// Flush-to-zero belongs to the main thread: a worker started from a thread
+// that has it, and every thread the worker starts, run with the default state.
+TEST(Workers, RunWithTheDefaultFloatingPointState)
+{
+    temp_folder dir;
+    const std::vector<std::string> list{dir / "a.png"};
+    write_bytes(list[0], body(png_head, 40));
+    const file_roads roads{float_state_road, float_state_road};
+    unsigned main_bits = 0;
+    std::thread main_like([&] {
+        set_denormals_to_zero();
+        main_bits = _mm_getcsr() & flush_bits;
+        std::atomic<uint64_t> next{0};
+        std::atomic<uint32_t> result{0};
+        default_flags df;
+        init_default_flags(&df);
+        std::thread worker([&] { worker_loop(list, &next, df, &result, roads); });
+        worker.join();
+    });
+    main_like.join();
+    EXPECT_EQ(main_bits, flush_bits);
+    EXPECT_EQ(road_bits.load(), 0u);
+    EXPECT_EQ(team_bits.load(), 0u);
+    EXPECT_EQ(started_bits.load(), 0u);
+}
+#endif

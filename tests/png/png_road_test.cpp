@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <thread>
 
 #include "../platform/temp_folder.h"
 #include "png_file_fixture.h"
@@ -746,4 +747,38 @@ TEST(PngRoad, WhatThePictureCarriesSurvives)
     ASSERT_EQ(lossless.status, 0);
     ASSERT_LT(lossless.after.size(), icon.size());
     EXPECT_LE(automatic.after.size(), lossless.after.size());
+}
+
+// Two pictures under a memory budget that fits only one of them at a time
+// both get done, one after the other, and the budget decides only when.
+TEST(PngRoad, TwoPicturesUnderABudgetForOneRunInTurn)
+{
+    temp_folder dir;
+    const Bytes files[2] = {pngfx::stored_idat(oracle::write_png(pngfx::photo_rgb(160, 120))),
+                            pngfx::stored_idat(oracle::write_png(pngfx::rgba_icon(150, 130)))};
+    const uint64_t before = memory_budget_capacity();
+    memory_budget_set_capacity(1);  // each picture needs more: it runs alone
+    uint8_t status[2] = {255, 255};
+    std::thread workers[2];
+    for (int i = 0; i < 2; ++i) {
+        pngfx::write_file(dir / (std::to_string(i) + ".png"), files[i]);
+        workers[i] = std::thread([&, i] {
+            file_flags ff = pngfx::flags_for({"-lossless"}, uint32_t(files[i].size()));
+            status[i] = optimize_png_file(dir / (std::to_string(i) + ".png"), &ff);
+        });
+    }
+    for (std::thread& w : workers)
+        w.join();
+    EXPECT_EQ(memory_budget_peak(), 1u);
+    memory_budget_set_capacity(before);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(status[i], 0) << i;
+        const Bytes after = pngfx::read_file(dir / (std::to_string(i) + ".png"));
+        EXPECT_LT(after.size(), files[i].size()) << i;
+        Bytes a, b;
+        unsigned w, h;
+        ASSERT_TRUE(pngfx::decode_rgba(files[i], a, w, h));
+        ASSERT_TRUE(pngfx::decode_rgba(after, b, w, h));
+        EXPECT_TRUE(pngfx::same_visible_pixels(a, b)) << i;
+    }
 }

@@ -2,6 +2,11 @@
 // the exact bytes of the smallest streams.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 #include "platform.h"
 #include "test_support.h"
 #include "zopfli_internal.h"
@@ -165,3 +170,26 @@ TEST(ZopfliComputeBudget, SlotsAreCountedAndReturned) {
 }
 
 }  // namespace
+
+// A thread that holds no slot parses only once one is free: with the only
+// slot held elsewhere it waits, and finishes once the slot comes back.
+TEST(ZopfliComputeBudget, ParsingWaitsForAFreeSlot) {
+  const unsigned before = compute_budget_capacity();
+  compute_budget_set_capacity(1);
+  auto held = std::make_unique<compute_slot>(true);
+  const Bytes in = text_bytes(20000, 3);
+  std::atomic<bool> done{false};
+  Compressed z;
+  std::thread parser([&] {
+    z = compress(options(5, 1, 1), in);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(done.load());
+  held.reset();
+  parser.join();
+  EXPECT_TRUE(done.load());
+  ASSERT_EQ(z.status, ZOPFLI_OK);
+  EXPECT_EQ(compute_slots_held_by_this_thread(), 0);
+  compute_budget_set_capacity(before);
+}
