@@ -108,15 +108,19 @@ bool link_unnamed(int fd, const std::string& prefix, std::string* name)
         std::string candidate = prefix;
         for (int i = 0; i < 6; ++i, v /= 62)
             candidate += letters[v % 62];
+        // Registered first, so that nothing but the link itself stands
+        // between the name's birth and the rename that ends it.
+        add_temp_name(candidate);
         // Through /proc for everyone; by the descriptor itself where /proc
         // is missing (this needs the privilege to find files by handle).
         if (linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
             (errno != EEXIST && linkat(fd, "", AT_FDCWD, candidate.c_str(), AT_EMPTY_PATH) == 0)) {
-            *name = candidate;
-            add_temp_name(candidate);
+            *name = std::move(candidate);
             return true;
         }
-        if (errno != EEXIST)
+        const int error = errno;
+        drop_temp_name(candidate);
+        if (error != EEXIST)
             return false;
     }
     return false;
@@ -300,10 +304,13 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         std::lock_guard<std::mutex> names(temp_names_mutex());
         if (unnamed && !link_unnamed(v.fd, prefix, &v.name))
             continue;
-        const int fd = v.fd;
+        // A kill can still come between the link and the rename: the two
+        // follow each other at once. The descriptor is closed after; the
+        // bytes were flushed above, so closing can lose nothing.
+        ok = rename(v.name.c_str(), target.c_str()) == 0;
+        (void)close(v.fd);
         v.fd = -1;
-        ok = close(fd) == 0;
-        if (!ok || rename(v.name.c_str(), target.c_str()) != 0) {
+        if (!ok) {
             (void)unlink(v.name.c_str());
             drop_temp_name(v.name);
             v.name.clear();

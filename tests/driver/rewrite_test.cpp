@@ -267,12 +267,27 @@ struct Pictures {
             m[f] = read_bytes(in(f));
         return m;
     }
-    bool no_work_files_left() const
+    // With `finished` given (a run killed outright), a hidden name that holds
+    // the complete result of its file is taken for a kill that fell between
+    // naming the finished version and renaming it, the one moment no clean-up
+    // can reach; it is removed and not counted. Anything else left fails.
+    bool no_work_files_left(const std::map<std::string, std::string>* finished = nullptr) const
     {
         for (const char* d : {"in", "in/sub"})
-            for (const std::string& n : folder_names(dir / d))
-                if (n.find(".quarn-") != std::string::npos)
-                    return false;
+            for (const std::string& n : folder_names(dir / d)) {
+                const size_t mark = n.find(".quarn-");
+                if (mark == std::string::npos)
+                    continue;
+                const std::string folder = std::string(d) == "in" ? "" : "sub/";
+                const std::string file = folder + n.substr(1, mark - 1);
+                const std::string hidden = dir / (std::string(d) + "/" + n);
+                if (finished && finished->count(file) && read_bytes(hidden) == finished->at(file) &&
+                    n.size() == mark + 13) {
+                    std::remove(hidden.c_str());
+                    continue;
+                }
+                return false;
+            }
         return folder_names(dir / "work").empty();
     }
 };
@@ -511,7 +526,7 @@ TEST(Rewrite, StoppedRunLeavesNothingBehind)
                 if (r.code != 0 || !finished) {
                     EXPECT_EQ(r.code, 128 + stop.signal);
                 }
-                EXPECT_TRUE(pics.no_work_files_left());
+                EXPECT_TRUE(pics.no_work_files_left(stop.signal == SIGKILL ? &done : nullptr));
             }
         }
     }
