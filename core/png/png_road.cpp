@@ -9,16 +9,17 @@
 
 namespace {
 
-// What one file's large buffers may take at once, for the memory budget: the
-// decoded picture, the reference it is checked against, trial outputs and the
-// check of the result come to about 12 bytes a pixel (20 for 16-bit samples,
-// whose raw rows are twice as wide); an animation holds its frames stacked,
-// in more than one form; and the file itself, twice.
+// What one file's large buffers may take at once, for the memory budget. The
+// picture in its working form, and the runs its result is checked in, take
+// about 6 bytes a pixel (12 for 16-bit samples, whose raw rows are twice as
+// wide); an animation holds its frames stacked. What scales with the
+// compressed data (the file, the kept reference of a large picture, trial
+// outputs) is counted as 8 times the file.
 uint64_t png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
-    const uint64_t per_pixel = state.info_png.color.bitdepth > 8 ? 20 : 12;
+    const uint64_t per_pixel = state.info_png.color.bitdepth > 8 ? 12 : 6;
     const uint64_t pictures = ff->is_apng ? uint64_t{ff->frame_count} + 1 : 1;
-    return uint64_t{ff->width} * ff->height * per_pixel * pictures + 2 * uint64_t{file_bytes};
+    return uint64_t{ff->width} * ff->height * per_pixel * pictures + 8 * uint64_t{file_bytes};
 }
 
 // Opaque pixels for a palette image that has no tRNS chunk, whatever alpha the

@@ -130,29 +130,37 @@ struct Pass {
   std::atomic<int> status{ZOPFLI_OK};
 };
 
+// Claims the next block of the pass and parses it; false once none is left or
+// the pass has failed.
+bool parse_next_block(Pass* pass) {
+  if (pass->status.load() != ZOPFLI_OK) return false;
+  const size_t k = pass->next.fetch_add(1);
+  if (k >= pass->blocks->size()) return false;
+  BlockData& b = (*pass->blocks)[k];
+  try {
+    b.btype = parse_block(pass->options, pass->in, b.instart, b.inend, 1, b.stats, 0, &b.store);
+  } catch (const ZopfliFailure& f) {
+    int expected = ZOPFLI_OK;
+    pass->status.compare_exchange_strong(expected, f.status);
+  } catch (const std::bad_alloc&) {
+    int expected = ZOPFLI_OK;
+    pass->status.compare_exchange_strong(expected, ZOPFLI_ERROR_NO_MEMORY);
+  } catch (...) {
+    int expected = ZOPFLI_OK;
+    pass->status.compare_exchange_strong(expected, ZOPFLI_ERROR_INTERNAL);
+  }
+  return true;
+}
+
 void ZopfliBlockWorker(Pass* pass) {
-  for (;;) {
-    if (pass->status.load() != ZOPFLI_OK) return;
-    const size_t k = pass->next.fetch_add(1);
-    if (k >= pass->blocks->size()) return;
-    BlockData& b = (*pass->blocks)[k];
-    try {
-      b.btype = parse_block(pass->options, pass->in, b.instart, b.inend, 1, b.stats, 0, &b.store);
-    } catch (const ZopfliFailure& f) {
-      int expected = ZOPFLI_OK;
-      pass->status.compare_exchange_strong(expected, f.status);
-    } catch (const std::bad_alloc&) {
-      int expected = ZOPFLI_OK;
-      pass->status.compare_exchange_strong(expected, ZOPFLI_ERROR_NO_MEMORY);
-    } catch (...) {
-      int expected = ZOPFLI_OK;
-      pass->status.compare_exchange_strong(expected, ZOPFLI_ERROR_INTERNAL);
-    }
+  while (parse_next_block(pass)) {
   }
 }
 
 // Parses every block of a pass on at most t threads: the caller works too, and
-// each further thread starts only with a free compute slot.
+// before each block it claims it starts a further thread when a compute slot
+// has come free meanwhile and blocks are still unclaimed, so slots that other
+// files give back during a long pass are put to work at once.
 int run_pass(Pass* pass, uint32_t threads) {
   const size_t nblocks = pass->blocks->size();
   const size_t t = std::min<size_t>(threads, nblocks);
@@ -166,24 +174,29 @@ int run_pass(Pass* pass, uint32_t threads) {
   } joiner;
   std::vector<std::thread>& helpers = joiner.threads;
   helpers.reserve(t > 0 ? t - 1 : 0);
-  for (size_t i = 1; i < t; ++i) {
-    if (!compute_slot_try_acquire()) break;
-    compute_slot_hand_over();
-    try {
-      helpers.emplace_back([pass] {
+  bool can_start = true;  // false once a thread could not be started
+  auto recruit = [&] {
+    while (can_start && helpers.size() + 1 < t && pass->next.load() < nblocks) {
+      if (!compute_slot_try_acquire()) return;
+      compute_slot_hand_over();
+      try {
+        helpers.emplace_back([pass] {
+          compute_slot_take_over();
+          ZopfliBlockWorker(pass);
+          ZopfliResetThreadState();
+          compute_slot_release();
+        });
+      } catch (...) {
+        // A thread that cannot start leaves its blocks to the others.
         compute_slot_take_over();
-        ZopfliBlockWorker(pass);
-        ZopfliResetThreadState();
         compute_slot_release();
-      });
-    } catch (...) {
-      // A thread that cannot start leaves its blocks to the others.
-      compute_slot_take_over();
-      compute_slot_release();
-      break;
+        can_start = false;
+      }
     }
-  }
-  ZopfliBlockWorker(pass);
+  };
+  do {
+    recruit();
+  } while (parse_next_block(pass));
   // Give our own slot back while we only wait, and take it back without
   // waiting: threads of a team may wait for this one.
   const bool yield = !helpers.empty() && compute_slots_held_by_this_thread() > 0;
