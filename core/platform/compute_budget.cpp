@@ -18,6 +18,9 @@ struct budget_state {
   std::condition_variable freed;
   unsigned capacity = hardware_slots();
   long free_slots = static_cast<long>(hardware_slots());
+  // Threads blocked in compute_slot_acquire. They come first: a slot freed
+  // while one waits goes to it, never to an extra thread that only tries.
+  long waiting = 0;
 };
 
 thread_local int held_here = 0;
@@ -49,7 +52,7 @@ unsigned compute_budget_capacity() {
 bool compute_slot_try_acquire() {
   budget_state& b = budget();
   std::lock_guard<std::mutex> lock(b.mutex);
-  if (b.free_slots <= 0) return false;
+  if (b.free_slots <= 0 || b.waiting > 0) return false;
   --b.free_slots;
   ++held_here;
   return true;
@@ -58,7 +61,9 @@ bool compute_slot_try_acquire() {
 void compute_slot_acquire() {
   budget_state& b = budget();
   std::unique_lock<std::mutex> lock(b.mutex);
+  ++b.waiting;
   b.freed.wait(lock, [&] { return b.free_slots > 0; });
+  --b.waiting;
   --b.free_slots;
   ++held_here;
 }

@@ -174,6 +174,8 @@ void set_default_float_state();
 // thread-safe.
 void compute_budget_set_capacity(unsigned slots);  // 0 = hardware concurrency
 [[nodiscard]] unsigned compute_budget_capacity();
+// A thread that waits for a slot comes before extra threads: while one waits,
+// compute_slot_try_acquire gives nothing.
 [[nodiscard]] bool compute_slot_try_acquire();  // never blocks
 void compute_slot_acquire();                    // blocks until a slot is free
 void compute_slot_release();

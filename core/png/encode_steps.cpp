@@ -78,33 +78,6 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
     }
 }
 
-namespace {
-
-// Extra compute slots taken without waiting, one for each further thread of a
-// team, and returned when the team ends. Each further thread takes its slot
-// over while it works, so what it runs inside (the optimiser) finds a slot
-// held and never waits for one: a caller waiting at the region's end cannot
-// block the pool.
-class compute_slots {
-public:
-    explicit compute_slots(int wanted)
-    {
-        while (taken_ < wanted && compute_slot_try_acquire()) ++taken_;
-    }
-    ~compute_slots()
-    {
-        for (int i = 0; i < taken_; ++i) compute_slot_release();
-    }
-    compute_slots(const compute_slots&) = delete;
-    compute_slots& operator=(const compute_slots&) = delete;
-    int taken() const { return taken_; }
-
-private:
-    int taken_ = 0;
-};
-
-}  // namespace
-
 bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel)
 {
     std::atomic<bool> failed{false};
@@ -116,33 +89,41 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         }
     };
     const int count = static_cast<int>(tasks.size());
-    if (!parallel || count < 2) {
-        for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
-        return !failed;
-    }
-    // The calling thread works on a slot of its own, waited for here where it
-    // holds nothing others wait on; its team gets only slots that are free.
-    const own_compute_slot own;
-    compute_slots extra(count - 1);
-    const int team = 1 + extra.taken();
-    if (team < 2) {
-        for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
-        return !failed;
-    }
-    for (int i = 0; i < extra.taken(); ++i)
+    // One extra compute slot, taken without waiting, for each further thread
+    // of a team; none free, no team. The calling thread works as it would
+    // alone (what it runs inside waits for a slot where it needs one).
+    int extra = 0;
+    while (parallel && extra < count - 1 && compute_slot_try_acquire()) {
         compute_slot_hand_over();
-#pragma omp parallel num_threads(team)
+        ++extra;
+    }
+    if (extra == 0) {
+        for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
+        return !failed;
+    }
+    // Each further thread works on its slot (what it runs inside, the
+    // optimiser, finds it held and never waits) and gives it back as soon as
+    // its sections are done, not at the region's end: a slot never idles at
+    // the barrier, and the caller, which may wait for a slot inside its own
+    // sections, never waits on slots its idle team holds.
+    std::atomic<int> returned{0};
+#pragma omp parallel num_threads(1 + extra)
     {
         const bool further = omp_get_thread_num() != 0;
         if (further)
             compute_slot_take_over();
-#pragma omp for schedule(static, 1)
+#pragma omp for schedule(static, 1) nowait
         for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
-        if (further)
-            compute_slot_hand_over();
+        if (further) {
+            compute_slot_release();
+            ++returned;
+        }
     }
-    for (int i = 0; i < extra.taken(); ++i)
+    // The slots of threads the runtime did not start.
+    for (int i = returned.load(); i < extra; ++i) {
         compute_slot_take_over();
+        compute_slot_release();
+    }
     return !failed;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -152,56 +153,82 @@ bool parse_next_block(Pass* pass) {
   return true;
 }
 
-void ZopfliBlockWorker(Pass* pass) {
-  while (parse_next_block(pass)) {
+// The threads of one pass. Between blocks, any of them starts a further
+// thread when a compute slot has come free meanwhile and blocks are still
+// unclaimed, so slots that other work gives back during a long pass are put to
+// work at once; the caller closes the crew before it joins the threads.
+struct Crew {
+  Pass* pass;
+  size_t limit;  // most threads besides the caller
+  std::mutex mutex;
+  std::vector<std::thread> threads;  // guarded by mutex
+  bool closed = false;               // guarded by mutex; no thread starts after
+  bool can_start = true;             // guarded by mutex; false once a start failed
+
+  void recruit();
+  void work() {
+    do {
+      recruit();
+    } while (parse_next_block(pass));
+  }
+  // Joins every started thread; none starts after this.
+  void close_and_join() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closed = true;
+    }
+    for (auto& h : threads)
+      if (h.joinable()) h.join();
+  }
+};
+
+void Crew::recruit() {
+  if (pass->next.load() >= pass->blocks->size()) return;
+  std::lock_guard<std::mutex> lock(mutex);
+  while (!closed && can_start && threads.size() < limit && pass->next.load() < pass->blocks->size()) {
+    if (!compute_slot_try_acquire()) return;
+    compute_slot_hand_over();
+    try {
+      threads.emplace_back([this] {
+        compute_slot_take_over();
+        work();
+        ZopfliResetThreadState();
+        compute_slot_release();
+      });
+    } catch (...) {
+      // A thread that cannot start leaves its blocks to the others.
+      compute_slot_take_over();
+      compute_slot_release();
+      can_start = false;
+    }
   }
 }
 
 // Parses every block of a pass on at most t threads: the caller works too, and
-// before each block it claims it starts a further thread when a compute slot
-// has come free meanwhile and blocks are still unclaimed, so slots that other
-// files give back during a long pass are put to work at once.
+// further threads start only on free compute slots.
 int run_pass(Pass* pass, uint32_t threads) {
   const size_t nblocks = pass->blocks->size();
   const size_t t = std::min<size_t>(threads, nblocks);
+  Crew crew;
+  crew.pass = pass;
+  crew.limit = t > 0 ? t - 1 : 0;
+  crew.threads.reserve(crew.limit);
   // Joins every started thread whatever happens below.
-  struct Joiner {
-    std::vector<std::thread> threads;
-    ~Joiner() {
-      for (auto& h : threads)
-        if (h.joinable()) h.join();
-    }
-  } joiner;
-  std::vector<std::thread>& helpers = joiner.threads;
-  helpers.reserve(t > 0 ? t - 1 : 0);
-  bool can_start = true;  // false once a thread could not be started
-  auto recruit = [&] {
-    while (can_start && helpers.size() + 1 < t && pass->next.load() < nblocks) {
-      if (!compute_slot_try_acquire()) return;
-      compute_slot_hand_over();
-      try {
-        helpers.emplace_back([pass] {
-          compute_slot_take_over();
-          ZopfliBlockWorker(pass);
-          ZopfliResetThreadState();
-          compute_slot_release();
-        });
-      } catch (...) {
-        // A thread that cannot start leaves its blocks to the others.
-        compute_slot_take_over();
-        compute_slot_release();
-        can_start = false;
-      }
-    }
-  };
-  do {
-    recruit();
-  } while (parse_next_block(pass));
+  struct Closer {
+    Crew* crew;
+    ~Closer() { crew->close_and_join(); }
+  } closer{&crew};
+  crew.work();
   // Give our own slot back while we only wait, and take it back without
   // waiting: threads of a team may wait for this one.
-  const bool yield = !helpers.empty() && compute_slots_held_by_this_thread() > 0;
+  bool started;
+  {
+    std::lock_guard<std::mutex> lock(crew.mutex);
+    started = !crew.threads.empty();
+  }
+  const bool yield = started && compute_slots_held_by_this_thread() > 0;
   if (yield) compute_slot_release();
-  for (auto& h : helpers) h.join();
+  crew.close_and_join();
   if (yield) compute_slot_reclaim();
   return pass->status.load();
 }
