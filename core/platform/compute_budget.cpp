@@ -1,6 +1,7 @@
 // Process-wide compute budget: one counting semaphore for every layer.
 #include "platform.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,7 @@ struct budget_state {
   long free_slots = static_cast<long>(hardware_slots());
   // Threads blocked in compute_slot_acquire. They come first: a slot freed
   // while one waits goes to it, never to an extra thread that only tries.
-  long waiting = 0;
+  std::atomic<long> waiting{0};  // changed under mutex, read without it
 };
 
 thread_local int held_here = 0;
@@ -84,6 +85,8 @@ void compute_slot_reclaim() {
   --b.free_slots;
   ++held_here;
 }
+
+bool compute_slot_wanted() { return budget().waiting.load(std::memory_order_relaxed) > 0; }
 
 int compute_slots_held_by_this_thread() { return held_here; }
 

@@ -183,6 +183,9 @@ void compute_slot_release();
 // while it waited for others: the count may go over the capacity for a moment,
 // but a thread that others wait for never waits for a slot itself.
 void compute_slot_reclaim();
+// True while some thread waits for a slot: an extra thread that can stop
+// between pieces of work gives its slot up then.
+[[nodiscard]] bool compute_slot_wanted();
 // Slots taken and not yet released by the calling thread.
 [[nodiscard]] int compute_slots_held_by_this_thread();
 // A slot taken by one thread and released by another: the taker hands it

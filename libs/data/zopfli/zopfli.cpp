@@ -156,7 +156,8 @@ bool parse_next_block(Pass* pass) {
 // The threads of one pass. Between blocks, any of them starts a further
 // thread when a compute slot has come free meanwhile and blocks are still
 // unclaimed, so slots that other work gives back during a long pass are put to
-// work at once; the caller closes the crew before it joins the threads.
+// work at once, and a further thread gives its slot up to a thread that waits
+// for one; the caller closes the crew before it joins the threads.
 struct Crew {
   Pass* pass;
   size_t limit;  // most threads besides the caller
@@ -166,8 +167,12 @@ struct Crew {
   bool can_start = true;             // guarded by mutex; false once a start failed
 
   void recruit();
-  void work() {
+  // The caller parses until no block is left; a further thread also stops
+  // between blocks when another thread waits for a compute slot (a file whose
+  // own parse has not begun comes before extra threads of one under way).
+  void work(bool further) {
     do {
+      if (further && compute_slot_wanted()) return;
       recruit();
     } while (parse_next_block(pass));
   }
@@ -191,7 +196,7 @@ void Crew::recruit() {
     try {
       threads.emplace_back([this] {
         compute_slot_take_over();
-        work();
+        work(true);
         ZopfliResetThreadState();
         compute_slot_release();
       });
@@ -218,7 +223,7 @@ int run_pass(Pass* pass, uint32_t threads) {
     Crew* crew;
     ~Closer() { crew->close_and_join(); }
   } closer{&crew};
-  crew.work();
+  crew.work(false);
   // Give our own slot back while we only wait, and take it back without
   // waiting: threads of a team may wait for this one.
   bool started;
