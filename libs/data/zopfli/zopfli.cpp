@@ -160,9 +160,10 @@ bool parse_next_block(Pass* pass) {
 // for one; the caller closes the crew before it joins the threads.
 struct Crew {
   Pass* pass;
-  size_t limit;  // most threads besides the caller
+  size_t limit;  // most threads at work besides the caller
   std::mutex mutex;
-  std::vector<std::thread> threads;  // guarded by mutex
+  std::vector<std::thread> threads;  // guarded by mutex; every thread started
+  size_t working = 0;                // guarded by mutex; started and not yet done
   bool closed = false;               // guarded by mutex; no thread starts after
   bool can_start = true;             // guarded by mutex; false once a start failed
 
@@ -190,7 +191,7 @@ struct Crew {
 void Crew::recruit() {
   if (pass->next.load() >= pass->blocks->size()) return;
   std::lock_guard<std::mutex> lock(mutex);
-  while (!closed && can_start && threads.size() < limit && pass->next.load() < pass->blocks->size()) {
+  while (!closed && can_start && working < limit && pass->next.load() < pass->blocks->size()) {
     if (!compute_slot_try_acquire()) return;
     compute_slot_hand_over();
     try {
@@ -199,7 +200,10 @@ void Crew::recruit() {
         work(true);
         ZopfliResetThreadState();
         compute_slot_release();
+        std::lock_guard<std::mutex> done(mutex);
+        --working;
       });
+      ++working;
     } catch (...) {
       // A thread that cannot start leaves its blocks to the others.
       compute_slot_take_over();
@@ -217,7 +221,6 @@ int run_pass(Pass* pass, uint32_t threads) {
   Crew crew;
   crew.pass = pass;
   crew.limit = t > 0 ? t - 1 : 0;
-  crew.threads.reserve(crew.limit);
   // Joins every started thread whatever happens below.
   struct Closer {
     Crew* crew;
