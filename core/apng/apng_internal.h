@@ -30,6 +30,18 @@ inline uint32_t read_be32(const uint8_t* p)
     return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
 
+// Bytes per pixel of an 8-bit PNG colour type; 0 for a type that is none.
+inline uint32_t channels_of_type(uint32_t color_type)
+{
+    switch (color_type) {
+    case 0: case 3: return 1;
+    case 2: return 3;
+    case 4: return 2;
+    case 6: return 4;
+    default: return 0;
+    }
+}
+
 struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };

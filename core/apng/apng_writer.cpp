@@ -178,8 +178,7 @@ int write_apng(const std::string& path, const std::vector<apng_frame>& frames, u
     const apng_frame& first = frames[0];
     const uint32_t W = first.width, H = first.height, bpp = first.bytes_per_pixel;
     const uint32_t type = first.color_type;
-    const uint32_t channels[7] = {1, 0, 3, 1, 2, 0, 4};
-    if (W == 0 || H == 0 || type > 6 || channels[type] == 0 || channels[type] != bpp ||
+    if (W == 0 || H == 0 || channels_of_type(type) == 0 || channels_of_type(type) != bpp ||
         (type == 3 && (first.palette_count < 1 || first.palette_count > 256)))
         return 1;
     const size_t frame_bytes = size_t(W) * H * bpp;

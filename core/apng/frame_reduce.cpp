@@ -523,17 +523,6 @@ void choose_transparent_key(std::vector<apng_frame>& frames)
 
 namespace {
 
-uint32_t channels_of_type(uint32_t color_type)
-{
-    switch (color_type) {
-    case 0: case 3: return 1;
-    case 2: return 3;
-    case 4: return 2;
-    case 6: return 4;
-    default: return 0;
-    }
-}
-
 // The list's description is sound for its pixels: a known type with its pixel
 // size, every buffer whole, every palette index an entry.
 bool frames_convertible(const std::vector<apng_frame>& frames)

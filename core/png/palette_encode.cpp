@@ -13,6 +13,34 @@ namespace {
 constexpr unsigned coarse_palette_bytes = 192;
 constexpr uint32_t coarse_color_limit = 7168;
 
+// The whole picture's pixel count, or 0 when the buffer is shorter than its
+// size says.
+size_t whole_image_pixels(const std::vector<uint8_t>& image, const file_flags* ff)
+{
+    const uint64_t pixels = uint64_t{ff->width} * ff->height;
+    return pixels == 0 || image.size() < pixels * 4 ? 0 : static_cast<size_t>(pixels);
+}
+
+// The palette road's quantisation of rgba into index and palette (1,024
+// bytes): the palette's byte count, 0 when none came out (memory).
+unsigned quantize_image(const uint8_t* rgba, std::vector<uint8_t>& index, uint8_t* palette, const file_flags* ff)
+{
+    const uint16_t budget = static_cast<uint16_t>(std::clamp<unsigned>(ff->palette_budget, 1, 256));
+    return quantize_colors(rgba, &index, palette, ff->width, ff->height, budget, ff->quality, ff->channel_dominance,
+                           ff->is_apng, false);
+}
+
+bool too_coarse(unsigned palette_bytes, const file_flags* ff)
+{
+    return palette_bytes <= coarse_palette_bytes && ff->color_count > coarse_color_limit;
+}
+
+// Each index's palette entry, 4 bytes a pixel.
+void expand_indices(const std::vector<uint8_t>& index, const uint8_t* palette, uint8_t* rgba)
+{
+    for (size_t i = 0; i < index.size(); ++i) std::memcpy(rgba + i * 4, palette + index[i] * 4, 4);
+}
+
 uint8_t encode_lossless_fallback(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mirtpng::State& state,
                                  file_flags* ff)
 {
@@ -34,19 +62,16 @@ uint8_t palette_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, 
 {
     output.clear();
     set_palette_budget(ff);
-    const uint64_t pixels = uint64_t{ff->width} * ff->height;
-    if (pixels == 0 || image.size() < pixels * 4) return ff->status = 1;
+    const size_t pixels = whole_image_pixels(image, ff);
+    if (pixels == 0) return ff->status = 1;
 
-    std::vector<uint8_t> index(static_cast<size_t>(pixels), 0);
+    std::vector<uint8_t> index(pixels, 0);
     uint8_t palette[1024] = {};
-    const uint16_t budget = static_cast<uint16_t>(std::clamp<unsigned>(ff->palette_budget, 1, 256));
-    const unsigned n = quantize_colors(image.data(), &index, palette, ff->width, ff->height, budget, ff->quality,
-                                       ff->channel_dominance, ff->is_apng, false);
+    const unsigned n = quantize_image(image.data(), index, palette, ff);
     if (n == 0) return ff->status = 1;  // no palette came out (memory)
 
     mirtpng::State state;
-    if (n <= coarse_palette_bytes && ff->color_count > coarse_color_limit)
-        return encode_lossless_fallback(output, image, state, ff);
+    if (too_coarse(n, ff)) return encode_lossless_fallback(output, image, state, ff);
 
     state.encoder.filter_strategy = LFS_NONE;
     state.encoder.auto_convert = 0;
@@ -68,7 +93,7 @@ uint8_t palette_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, 
         return ff->status;
     // The file must hold exactly the quantiser's colours.
     std::vector<uint8_t> expected(index.size() * 4);
-    for (size_t i = 0; i < index.size(); ++i) std::memcpy(&expected[i * 4], palette + index[i] * 4, 4);
+    expand_indices(index, palette, expected.data());
     return verify_result(output, expected, ff);
 }
 
@@ -87,20 +112,12 @@ uint8_t encode_palette(std::vector<uint8_t>& output, std::vector<uint8_t>& image
 
 namespace {
 
-// The palette road's quantisation of rgba into index and palette (1,024
-// bytes); false when no palette came out or the road would fall back.
+// As the palette road quantises; false when no palette came out or the road
+// would fall back.
 bool quantize_for_rewrite(const uint8_t* rgba, std::vector<uint8_t>& index, uint8_t* palette, const file_flags* ff)
 {
-    const uint16_t budget = static_cast<uint16_t>(std::clamp<unsigned>(ff->palette_budget, 1, 256));
-    const unsigned n = quantize_colors(rgba, &index, palette, ff->width, ff->height, budget, ff->quality,
-                                       ff->channel_dominance, ff->is_apng, false);
-    return n != 0 && !(n <= coarse_palette_bytes && ff->color_count > coarse_color_limit);
-}
-
-size_t whole_image_pixels(const std::vector<uint8_t>& image, const file_flags* ff)
-{
-    const uint64_t pixels = uint64_t{ff->width} * ff->height;
-    return pixels == 0 || image.size() < pixels * 4 ? 0 : static_cast<size_t>(pixels);
+    const unsigned n = quantize_image(rgba, index, palette, ff);
+    return n != 0 && !too_coarse(n, ff);
 }
 
 }  // namespace
@@ -112,12 +129,10 @@ bool quantize_in_place(std::vector<uint8_t>& image, const file_flags* ff)
     std::vector<uint8_t> index(pixels, 0);
     uint8_t palette[1024] = {};
     if (!quantize_for_rewrite(image.data(), index, palette, ff)) return false;
-    for (size_t i = 0; i < pixels; ++i) {
-        const uint8_t* e = palette + index[i] * 4;
-        uint8_t* p = image.data() + i * 4;
-        std::memcpy(p, e, 4);
-        if (e[3] == 0) p[0] = p[1] = p[2] = 0;
-    }
+    // Colours under fully transparent entries are black, as the road writes them.
+    for (uint8_t* e = palette; e < palette + sizeof palette; e += 4)
+        if (e[3] == 0) e[0] = e[1] = e[2] = 0;
+    expand_indices(index, palette, image.data());
     return true;
 }
 

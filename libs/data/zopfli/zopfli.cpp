@@ -313,14 +313,14 @@ int ZopfliDeflate(const Zopflioptions* options, int final, const unsigned char* 
   try {
     if (insize == 0) {
       empty_block(final, &o);
-    } else if (options->threads <= 1 || insize < options->min_split_bytes) {
+    } else {
       // The calling thread parses on a compute slot it holds already, or on
       // one it waits for here, holding nothing others wait on.
       const own_compute_slot own;
-      single_thread(options, final, in, insize, &o);
-    } else {
-      const own_compute_slot own;
-      status = threaded(options, final, in, insize, &o);
+      if (options->threads <= 1 || insize < options->min_split_bytes)
+        single_thread(options, final, in, insize, &o);
+      else
+        status = threaded(options, final, in, insize, &o);
     }
   } catch (const ZopfliFailure& f) {
     status = f.status;
