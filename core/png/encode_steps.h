@@ -32,6 +32,8 @@ bool png_decodes_to(const std::vector<uint8_t>& png, const rgba_source* expected
 // True when two 8-bit RGBA buffers of bytes bytes have the same alpha
 // everywhere and the same colour wherever alpha is not 0.
 bool same_visible_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes);
+// Every byte the same, or with ignore_transparent_rgb as same_visible_pixels.
+bool same_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes, bool ignore_transparent_rgb);
 // The codec result as a status byte: 0, the error number, or 1 above 255.
 uint8_t status_byte(unsigned codec_result);
 

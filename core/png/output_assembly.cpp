@@ -212,9 +212,7 @@ bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* los
         const uint8_t* expected = lossless_reference->bytes(offset, n);
         if (!expected) return false;
         // With "-noalpha" the colours under transparent pixels are part of the picture.
-        const bool same = ff->no_alpha ? std::memcmp(decoded->data() + offset, expected, n) == 0
-                                       : same_visible_pixels(decoded->data() + offset, expected, n);
-        if (!same) return false;
+        if (!same_pixels(decoded->data() + offset, expected, n, !ff->no_alpha)) return false;
     }
     return true;
 }

@@ -68,9 +68,7 @@ bool png_decodes_to(const std::vector<uint8_t>& png, const rgba_source* expected
         if (mirtpng_convert(converted.data(), from, &rgba8, &mode, static_cast<unsigned>(n), 1) != 0) return false;
         const uint8_t* expected = (*expected_rgba)(start * 4, n * 4);
         if (!expected) return false;
-        const bool same = ignore_transparent_rgb ? same_visible_pixels(converted.data(), expected, n * 4)
-                                                 : std::memcmp(converted.data(), expected, n * 4) == 0;
-        if (!same) return false;
+        if (!same_pixels(converted.data(), expected, n * 4, ignore_transparent_rgb)) return false;
     }
     return true;
 }
@@ -91,4 +89,9 @@ bool same_visible_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes)
         if (a[i + 3] != 0 && std::memcmp(a + i, b + i, 3) != 0) return false;
     }
     return true;
+}
+
+bool same_pixels(const uint8_t* a, const uint8_t* b, uint64_t bytes, bool ignore_transparent_rgb)
+{
+    return ignore_transparent_rgb ? same_visible_pixels(a, b, bytes) : std::memcmp(a, b, bytes) == 0;
 }
