@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -69,7 +70,8 @@ TEST(MemoryBudget, CapacityFollowsTheMachine)
 #else
     const pid_t pid = fork();
     if (pid == 0) {
-        const rlim_t limit = rlim_t{8} << 30;
+        // Room for the stacks and arenas of every hardware thread, then 8 GiB.
+        const rlim_t limit = (rlim_t{8} << 30) + (rlim_t{128} << 20) * std::max(1u, std::thread::hardware_concurrency());
         struct rlimit rl = {limit, limit};
         if (setrlimit(RLIMIT_AS, &rl) != 0)
             _exit(3);
