@@ -17,8 +17,10 @@ std::vector<std::string> expand_arguments(int argc, char** argv)
         glob_t g{};
         // glob sorts its matches unless GLOB_NOSORT is given.
         if (glob(arg.c_str(), 0, nullptr, &g) == 0 && g.gl_pathc > 0) {
+            // A matched name is always an input: one that begins with '-'
+            // would read as an option, so it takes a "./" before it.
             for (size_t k = 0; k < g.gl_pathc; ++k)
-                out.emplace_back(g.gl_pathv[k]);
+                out.push_back(g.gl_pathv[k][0] == '-' ? std::string("./") + g.gl_pathv[k] : std::string(g.gl_pathv[k]));
         } else {
             out.push_back(arg);
         }

@@ -141,7 +141,9 @@ void lower_process_priority();
 
 // Expands each argument holding '*', '?' or '[' that names no existing path
 // into the matching paths in sorted order; an argument without a match, or
-// one that begins with '-', stays as given. argv[0] is not included.
+// one that begins with '-', stays as given. A matched name that begins with
+// '-' comes back as "./name", so it is never read as an option. argv[0] is
+// not included.
 std::vector<std::string> expand_arguments(int argc, char** argv);
 
 // Prepares the process for being stopped. A write past the file-size limit

@@ -49,6 +49,7 @@ struct fixture {
             mkdir((dir / d).c_str(), 0755);
         add("ok.png", smallest_png());
         add("ok2.jpg", optimised_jpeg());
+        add("-q.jpg", optimised_jpeg());  // a name that only looks like an option
         add("tiny.png", body(png_head, 37));
         add("text.png", body("plain text, not an image", 60));
         add("webp.png", body(riff_head, 80));
@@ -198,7 +199,7 @@ TEST(CommandLine, FoldersAndWildcards)
         {{"-q", "tinydir"}, 1},
         {{"links"}, 0},
         {{"-l", "-resize=100", "dir"}, 0},  // a folder with entries is not a single input
-        {{"*.jpg"}, 0},                      // ok2.jpg and png_as.jpg
+        {{"*.jpg"}, 0},                      // -q.jpg, ok2.jpg and png_as.jpg: all inputs
         {{"-q", "t*.png"}, 1},               // text.png and tiny.png are refused
         {{"*.gif"}, 1},                      // no match: taken literally, not found
         {{"-q", "guarded"}, 0, true},        // the unreadable folder is skipped

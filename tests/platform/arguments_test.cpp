@@ -2,6 +2,7 @@
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 TEST(Arguments, WildcardsExpandSortedOnlyWhenNoPathMatches)
 {
@@ -30,4 +31,20 @@ TEST(Arguments, WildcardsExpandSortedOnlyWhenNoPathMatches)
             argv.push_back(&s[0]);
         EXPECT_EQ(expand_arguments(static_cast<int>(argv.size()), argv.data()), c.expected);
     }
+}
+
+TEST(Arguments, MatchedNamesThatLookLikeOptionsStayInputs)
+{
+    temp_folder dir;
+    for (const char* n : {"-q.jpg", "c.jpg"})
+        write_bytes(dir / n, "x");
+    char was[4096];
+    ASSERT_NE(getcwd(was, sizeof was), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    std::string pattern = "*.jpg";
+    char program[] = "quarn";
+    char* argv[] = {program, &pattern[0]};
+    const std::vector<std::string> got = expand_arguments(2, argv);
+    ASSERT_EQ(chdir(was), 0);
+    EXPECT_EQ(got, (std::vector<std::string>{"./-q.jpg", "c.jpg"}));
 }
