@@ -110,6 +110,15 @@ void choose_dct_scale(file_flags* ff)
             if (std::max(nearest(w / 8.f), nearest(h / 8.f)) > t) ff->dct_scale = 8;
         }
     }
+    // The reduced picture lacks the last partial block of rows and columns:
+    // nothing to see in a photograph, but a fifth of a 10-pixel strip. A
+    // reduction stands only while it drops under 1% of either side.
+    const auto drops_too_much = [ff](uint32_t side) {
+        return uint64_t(side % ff->dct_scale) * 100 > side;
+    };
+    while (ff->dct_scale > 1 && (drops_too_much(ff->width) || drops_too_much(ff->height))) {
+        ff->dct_scale = static_cast<uint8_t>(ff->dct_scale / 2);
+    }
     const uint32_t longer = ff->width >= ff->height ? ff->width : ff->height;
     if (ff->resize >= longer || ff->resize < 24 || ff->resize > 4096) {
         ff->dct_scale = 1;
