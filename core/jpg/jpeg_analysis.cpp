@@ -50,6 +50,23 @@ bool has_icc_piece(const jpeg_decompress_struct* cinfo)
     return false;
 }
 
+// Colour space the embedded profile's header names (bytes 16..19 of the
+// profile, in the piece numbered 1): which component counts may carry it.
+icc_space embedded_profile_space(const jpeg_decompress_struct* cinfo)
+{
+    constexpr size_t space_at = icc_header_bytes + 16;
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+        if (!is_icc_profile_segment(m->marker, m->data, m->data_length, space_at + 4) ||
+            m->data[12] != 1) {
+            continue;
+        }
+        if (std::memcmp(m->data + space_at, "RGB ", 4) == 0) return icc_space::rgb;
+        if (std::memcmp(m->data + space_at, "GRAY", 4) == 0) return icc_space::gray;
+        return icc_space::other;
+    }
+    return icc_space::other;
+}
+
 // Tells whether a three-component picture decodes to gray samples only
 // (clears ff->is_gray otherwise). Returns false after any warning.
 bool run_gray_test(analysis_state* s, file_flags* ff)
@@ -100,7 +117,10 @@ bool run_analysis(analysis_state* s, file_flags* ff)
     if (o != exif_not_exif) ff->exif_orientation = static_cast<uint8_t>(o >= 1 ? o : 1);
     if (ff->exif_orientation == 1) ff->rotate = 0;
     if (s->trap.manager.num_warnings > 0) return false;
-    if (has_icc_piece(&s->cinfo)) ff->has_icc = 1;
+    if (has_icc_piece(&s->cinfo)) {
+        ff->has_icc = 1;
+        ff->profile_space = embedded_profile_space(&s->cinfo);
+    }
 
     // Pictures the road cannot work on fail here, before any pixel work.
     if (!jpeg_frame_is_acceptable(&s->cinfo, ff->input_size)) return false;

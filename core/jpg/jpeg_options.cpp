@@ -46,11 +46,13 @@ void normalise_jpeg_options(file_flags* ff)
     } else {
         if (ff->channels == 1) ff->gray_mode = 0;
         if (ff->channels == 1 || ff->is_gray) {
-            // A gray picture has no colours to convert and no profile worth
-            // carrying.
+            // A gray picture has no colours to convert, and its profile is
+            // worth carrying only when all metadata are kept.
             ff->to_srgb = 0;
-            ff->has_icc = 0;
-            ff->keep_icc = 0;
+            if (ff->strip_level != strip_none) {
+                ff->has_icc = 0;
+                ff->keep_icc = 0;
+            }
         } else {
             colour_file = true;
         }
