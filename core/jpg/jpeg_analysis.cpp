@@ -1,6 +1,7 @@
 // Analysis of one JPEG file: Exif orientation, ICC presence, frame size and
 // components, grayness of a three-component picture, and the quality it was
 // saved at.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -159,16 +160,22 @@ uint8_t analyze_jpeg(const std::string& path, file_flags* ff)
         ff->status = status_failed;
         return ff->status;
     }
-    if (ff->channels == 3 && ff->resize == 0 && ff->gray_mode == 0) {
-        // A file already below the target quality is not re-encoded at a
-        // higher one: it is only transcoded losslessly. Tables that cannot
-        // be found estimate as quality 100, which closes nothing.
+    // A resize that will not happen (a target not below the longer side or
+    // out of range, as on a run over our own resized output) and a gray
+    // conversion of a gray file ask for no re-encode.
+    const uint32_t longer = std::max(ff->width, ff->height);
+    const bool resizes = ff->resize >= 24 && ff->resize <= 4096 && ff->resize < longer;
+    const bool converts = ff->gray_mode != 0 && ff->channels == 3;
+    if ((ff->channels == 3 || ff->channels == 1) && !resizes && !converts) {
+        // A file not above the target quality is not re-encoded at it: it
+        // is only transcoded losslessly. Tables that cannot be found
+        // estimate as quality 100, which closes nothing.
         std::vector<uint8_t> bytes;
         if (!read_whole_file(path, &bytes)) bytes.clear();
         uint8_t quant[2][64];
         (void)sjpeg::FindQuantizer(bytes.data(), bytes.size(), quant);
         const int estimate = static_cast<int>(sjpeg::EstimateQuality(quant[0], 0));
-        if (static_cast<uint8_t>(estimate) < ff->quality) ff->png_mode = png_mode::lossless;
+        if (static_cast<uint8_t>(estimate) <= ff->quality) ff->png_mode = png_mode::lossless;
     }
     return ff->status;
 }

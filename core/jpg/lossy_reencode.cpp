@@ -141,6 +141,10 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     param.huffman_optimize = ff->jpeg_level != 0;
     clamp_jpeg_quality(ff);
     param.SetQuality(static_cast<float>(ff->quality));
+    // Adaptive quantisation may coarsen the matrices but not refine them past
+    // the quality's own: our output never estimates above the quality it was
+    // written at, so a later run transcodes it instead of re-encoding it.
+    param.LimitToCurrentMatrices(true, 0);
 
     if (ff->width > 65535 || ff->height > 65535) return failed(ff);
     std::string out;
