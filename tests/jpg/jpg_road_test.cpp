@@ -121,21 +121,22 @@ TEST(JpegRoad, RefusedFollowUpAfterAReplaceIsNoFailure)
     }
 }
 
-// A header-only ICC profile of a gray display: enough for a reader to tell
-// its colour space; the road carries it without opening it.
-std::string gray_profile_segment()
+// A header-only ICC profile of a display ("GRAY" or "RGB "): enough for a
+// reader to tell its colour space; the road carries it without opening it.
+std::string profile_segment(const char* space)
 {
     std::string profile(132, '\0');
     profile[3] = static_cast<char>(132);
     profile.replace(12, 4, "mntr");
-    profile.replace(16, 4, "GRAY");
+    profile.replace(16, 4, space);
     profile.replace(20, 4, "XYZ ");
     profile.replace(36, 4, "acsp");
     return std::string("ICC_PROFILE\0\x01\x01", 14) + profile;
 }
 
 // The picture is all of the file up to its end marker, and the whole picture
-// is worked on: every row of a strip, the profile of a gray picture. What
+// is worked on: every row of a strip, the profile of a gray picture (and the
+// colour components an RGB profile describes). What
 // follows the end marker, unless it is padding, keeps the file as it is.
 TEST(JpegRoad, WholePictureAndWhatFollowsIt)
 {
@@ -163,8 +164,16 @@ TEST(JpegRoad, WholePictureAndWhatFollowsIt)
     EncodeOptions gray;
     gray.components = 1;
     gray.quality = 98;
-    gray.segments = {{0xE2, gray_profile_segment()}};
+    const std::string gray_profile = profile_segment("GRAY");
+    gray.segments = {{0xE2, gray_profile}};
     const std::string gray_picture = jpeg_fixture::encode(gray);
+    EncodeOptions gray_rgb;
+    gray_rgb.gray_content = true;
+    gray_rgb.subsample = false;
+    gray_rgb.quality = 98;
+    const std::string rgb_profile = profile_segment("RGB ");
+    gray_rgb.segments = {{0xE2, rgb_profile}};
+    const std::string gray_rgb_picture = jpeg_fixture::encode(gray_rgb);
 
     const std::string trailer = "ftypmp42" + std::string(200, '\x42');
     const std::string padding = std::string(64, '\0') + std::string(64, '\xFF');
@@ -176,21 +185,28 @@ TEST(JpegRoad, WholePictureAndWhatFollowsIt)
         uint16_t resize;
         uint8_t status;
         bool rewritten;
-        int mean;     // expected mean sample of the result, -1 unchecked
-        int profile;  // 1 the gray profile is carried, 0 it is not, -1 unchecked
+        int mean;                    // expected mean sample of the result, -1 unchecked
+        const std::string* profile = nullptr;  // the source's ICC segment, null unchecked
+        bool carried = false;                  // ... is in the result
+        int components = 0;                    // of the result, 0 unchecked
     };
     const Case cases[] = {
-        {"a thin strip is resized from all its rows", strip_picture, 1, false, 24, 0, true, 51, -1},
-        {"a gray profile is kept under -nostrip", gray_picture, 0, false, 0, 0, true, -1, 1},
-        {"a gray profile is not kept by default", gray_picture, 1, false, 0, 0, true, -1, 0},
-        {"data after the picture, default", picture + trailer, 1, false, 0, 2, false, -1, -1},
-        {"data after the picture, -nostrip", picture + trailer, 0, false, 0, 2, false, -1, -1},
-        {"data after the picture, -strip", picture + trailer, 2, false, 0, 2, false, -1, -1},
-        {"data after the picture, -lossless", picture + trailer, 1, true, 0, 2, false, -1, -1},
-        {"two pictures joined", picture + second_picture, 1, false, 0, 2, false, -1, -1},
-        {"padding after the picture", picture + padding, 1, false, 0, 0, true, -1, -1},
-        {"padding after the picture, -lossless", picture + padding, 1, true, 0, 0, true, -1, -1},
-        {"an end marker inside a segment", thumbnail_picture, 0, true, 0, 0, true, -1, -1},
+        {"a thin strip is resized from all its rows", strip_picture, 1, false, 24, 0, true, 51},
+        {"a gray profile is kept under -nostrip", gray_picture, 0, false, 0, 0, true, -1, &gray_profile,
+         true, 1},
+        {"a gray profile is not kept by default", gray_picture, 1, false, 0, 0, true, -1, &gray_profile,
+         false, 1},
+        {"an RGB profile keeps a gray picture's colour", gray_rgb_picture, 0, false, 0, 0, true, -1,
+         &rgb_profile, true, 3},
+        {"... also in a transcode", gray_rgb_picture, 0, true, 0, 0, true, -1, &rgb_profile, true, 3},
+        {"data after the picture, default", picture + trailer, 1, false, 0, 2, false, -1},
+        {"data after the picture, -nostrip", picture + trailer, 0, false, 0, 2, false, -1},
+        {"data after the picture, -strip", picture + trailer, 2, false, 0, 2, false, -1},
+        {"data after the picture, -lossless", picture + trailer, 1, true, 0, 2, false, -1},
+        {"two pictures joined", picture + second_picture, 1, false, 0, 2, false, -1},
+        {"padding after the picture", picture + padding, 1, false, 0, 0, true, -1},
+        {"padding after the picture, -lossless", picture + padding, 1, true, 0, 0, true, -1},
+        {"an end marker inside a segment", thumbnail_picture, 0, true, 0, 0, true, -1},
     };
     const std::string dir = jpeg_fixture::temp_dir("whole");
     for (const Case& c : cases) {
@@ -217,13 +233,15 @@ TEST(JpegRoad, WholePictureAndWhatFollowsIt)
             const double mean = p.data.empty() ? 0 : double(sum) / double(p.data.size());
             EXPECT_NEAR(mean, c.mean, 13);
         }
-        if (c.profile >= 0) {
+        if (c.profile) {
             bool carried = false;
             for (const jpeg_fixture::Segment& s : jpeg_fixture::read(after).segments) {
-                carried = carried || (s.marker == 0xE2 && s.data == gray_profile_segment());
+                carried = carried || (s.marker == 0xE2 && s.data == *c.profile);
             }
-            EXPECT_EQ(carried, c.profile == 1);
-            EXPECT_EQ(p.components, 1);
+            EXPECT_EQ(carried, c.carried);
+        }
+        if (c.components) {
+            EXPECT_EQ(p.components, c.components);
         }
     }
 }
