@@ -154,28 +154,34 @@ bool analyse(const std::string& path, file_flags* ff)
 
 }  // namespace
 
+uint8_t estimate_jpeg_quality(const uint8_t* data, size_t size)
+{
+    // Tables that cannot be found estimate as quality 100.
+    uint8_t quant[2][64];
+    (void)sjpeg::FindQuantizer(data, size, quant);
+    return static_cast<uint8_t>(static_cast<int>(sjpeg::EstimateQuality(quant[0], 0)));
+}
+
 uint8_t analyze_jpeg(const std::string& path, file_flags* ff)
 {
     if (!analyse(path, ff)) {
         ff->status = status_failed;
         return ff->status;
     }
-    // A resize that will not happen (a target not below the longer side or
-    // out of range, as on a run over our own resized output) and a gray
-    // conversion of a gray file ask for no re-encode.
+    // A resize and a gray conversion of a colour-coded file need a re-encode
+    // whatever the quality; a resize to a size the picture has (as on a run
+    // over our own resized output) is none.
     const uint32_t longer = std::max(ff->width, ff->height);
     const bool resizes = ff->resize >= 24 && ff->resize <= 4096 && ff->resize < longer;
     const bool converts = ff->gray_mode != 0 && ff->channels == 3;
     if ((ff->channels == 3 || ff->channels == 1) && !resizes && !converts) {
         // A file not above the target quality is not re-encoded at it: it
-        // is only transcoded losslessly. Tables that cannot be found
-        // estimate as quality 100, which closes nothing.
+        // is only transcoded losslessly.
         std::vector<uint8_t> bytes;
         if (!read_whole_file(path, &bytes)) bytes.clear();
-        uint8_t quant[2][64];
-        (void)sjpeg::FindQuantizer(bytes.data(), bytes.size(), quant);
-        const int estimate = static_cast<int>(sjpeg::EstimateQuality(quant[0], 0));
-        if (static_cast<uint8_t>(estimate) <= ff->quality) ff->png_mode = png_mode::lossless;
+        if (estimate_jpeg_quality(bytes.data(), bytes.size()) <= ff->quality) {
+            ff->png_mode = png_mode::lossless;
+        }
     }
     return ff->status;
 }
