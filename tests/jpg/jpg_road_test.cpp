@@ -151,6 +151,10 @@ TEST(JpegRoad, WholePictureAndWhatFollowsIt)
     with_thumbnail.segments = {{0xE1, jpeg_fixture::exif_with_orientation(6, false) +
                                           std::string("\xFF\xD8\xFF\xDB\x00\x02\xFF\xD9", 8)}};
     const std::string thumbnail_picture = jpeg_fixture::encode(with_thumbnail);
+    EncodeOptions restarts = photo;
+    restarts.restart_rows = 1;
+    const std::string restart_picture = jpeg_fixture::encode(restarts);
+    ASSERT_NE(restart_picture.find("\xFF\xD1"), std::string::npos);
 
     // 2000x10: rows 0-7 black, rows 8 and 9 white.
     EncodeOptions strip;
@@ -207,6 +211,8 @@ TEST(JpegRoad, WholePictureAndWhatFollowsIt)
         {"padding after the picture", picture + padding, 1, false, 0, 0, true, -1},
         {"padding after the picture, -lossless", picture + padding, 1, true, 0, 0, true, -1},
         {"an end marker inside a segment", thumbnail_picture, 0, true, 0, 0, true, -1},
+        {"data after a picture with restart markers", restart_picture + trailer, 1, true, 0, 2, false, -1},
+        {"padding after a picture with restart markers", restart_picture + padding, 1, true, 0, 0, true, -1},
     };
     const std::string dir = jpeg_fixture::temp_dir("whole");
     for (const Case& c : cases) {
