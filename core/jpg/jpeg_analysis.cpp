@@ -1,6 +1,7 @@
 // Analysis of one JPEG file: Exif orientation, ICC presence, frame size and
 // components, grayness of a three-component picture, and the quality it was
 // saved at.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -48,6 +49,23 @@ bool has_icc_piece(const jpeg_decompress_struct* cinfo)
         if (is_icc_profile_segment(m->marker, m->data, m->data_length, 13)) return true;
     }
     return false;
+}
+
+// Colour space the embedded profile's header names (bytes 16..19 of the
+// profile, in the piece numbered 1): which component counts may carry it.
+icc_space embedded_profile_space(const jpeg_decompress_struct* cinfo)
+{
+    constexpr size_t space_at = icc_header_bytes + 16;
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+        if (!is_icc_profile_segment(m->marker, m->data, m->data_length, space_at + 4) ||
+            m->data[12] != 1) {
+            continue;
+        }
+        if (std::memcmp(m->data + space_at, "RGB ", 4) == 0) return icc_space::rgb;
+        if (std::memcmp(m->data + space_at, "GRAY", 4) == 0) return icc_space::gray;
+        return icc_space::other;
+    }
+    return icc_space::other;
 }
 
 // Tells whether a three-component picture decodes to gray samples only
@@ -100,7 +118,10 @@ bool run_analysis(analysis_state* s, file_flags* ff)
     if (o != exif_not_exif) ff->exif_orientation = static_cast<uint8_t>(o >= 1 ? o : 1);
     if (ff->exif_orientation == 1) ff->rotate = 0;
     if (s->trap.manager.num_warnings > 0) return false;
-    if (has_icc_piece(&s->cinfo)) ff->has_icc = 1;
+    if (has_icc_piece(&s->cinfo)) {
+        ff->has_icc = 1;
+        ff->profile_space = embedded_profile_space(&s->cinfo);
+    }
 
     // Pictures the road cannot work on fail here, before any pixel work.
     if (!jpeg_frame_is_acceptable(&s->cinfo, ff->input_size)) return false;
@@ -133,22 +154,34 @@ bool analyse(const std::string& path, file_flags* ff)
 
 }  // namespace
 
+uint8_t estimate_jpeg_quality(const uint8_t* data, size_t size)
+{
+    // Tables that cannot be found estimate as quality 100.
+    uint8_t quant[2][64];
+    (void)sjpeg::FindQuantizer(data, size, quant);
+    return static_cast<uint8_t>(static_cast<int>(sjpeg::EstimateQuality(quant[0], 0)));
+}
+
 uint8_t analyze_jpeg(const std::string& path, file_flags* ff)
 {
     if (!analyse(path, ff)) {
         ff->status = status_failed;
         return ff->status;
     }
-    if (ff->channels == 3 && ff->resize == 0 && ff->gray_mode == 0) {
-        // A file already below the target quality is not re-encoded at a
-        // higher one: it is only transcoded losslessly. Tables that cannot
-        // be found estimate as quality 100, which closes nothing.
+    // A resize and a gray conversion of a colour-coded file need a re-encode
+    // whatever the quality; a resize to a size the picture has (as on a run
+    // over our own resized output) is none.
+    const uint32_t longer = std::max(ff->width, ff->height);
+    const bool resizes = ff->resize >= 24 && ff->resize <= 4096 && ff->resize < longer;
+    const bool converts = ff->gray_mode != 0 && ff->channels == 3;
+    if ((ff->channels == 3 || ff->channels == 1) && !resizes && !converts) {
+        // A file not above the target quality is not re-encoded at it: it
+        // is only transcoded losslessly.
         std::vector<uint8_t> bytes;
         if (!read_whole_file(path, &bytes)) bytes.clear();
-        uint8_t quant[2][64];
-        (void)sjpeg::FindQuantizer(bytes.data(), bytes.size(), quant);
-        const int estimate = static_cast<int>(sjpeg::EstimateQuality(quant[0], 0));
-        if (static_cast<uint8_t>(estimate) < ff->quality) ff->png_mode = png_mode::lossless;
+        if (estimate_jpeg_quality(bytes.data(), bytes.size()) <= ff->quality) {
+            ff->png_mode = png_mode::lossless;
+        }
     }
     return ff->status;
 }

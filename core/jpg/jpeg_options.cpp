@@ -46,11 +46,13 @@ void normalise_jpeg_options(file_flags* ff)
     } else {
         if (ff->channels == 1) ff->gray_mode = 0;
         if (ff->channels == 1 || ff->is_gray) {
-            // A gray picture has no colours to convert and no profile worth
-            // carrying.
+            // A gray picture has no colours to convert, and its profile is
+            // worth carrying only when all metadata are kept.
             ff->to_srgb = 0;
-            ff->has_icc = 0;
-            ff->keep_icc = 0;
+            if (ff->strip_level != strip_none) {
+                ff->has_icc = 0;
+                ff->keep_icc = 0;
+            }
         } else {
             colour_file = true;
         }
@@ -109,6 +111,15 @@ void choose_dct_scale(file_flags* ff)
             ff->dct_scale = 4;
             if (std::max(nearest(w / 8.f), nearest(h / 8.f)) > t) ff->dct_scale = 8;
         }
+    }
+    // The reduced picture lacks the last partial block of rows and columns:
+    // nothing to see in a photograph, but a fifth of a 10-pixel strip. A
+    // reduction stands only while it drops under 1% of either side.
+    const auto drops_too_much = [ff](uint32_t side) {
+        return uint64_t(side % ff->dct_scale) * 100 > side;
+    };
+    while (ff->dct_scale > 1 && (drops_too_much(ff->width) || drops_too_much(ff->height))) {
+        ff->dct_scale = static_cast<uint8_t>(ff->dct_scale / 2);
     }
     const uint32_t longer = ff->width >= ff->height ? ff->width : ff->height;
     if (ff->resize >= longer || ff->resize < 24 || ff->resize > 4096) {

@@ -22,6 +22,10 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff);
 // read as a JPEG the road can handle (also set in ff->status).
 uint8_t analyze_jpeg(const std::string& path, file_flags* ff);
 
+// Quality 0..100 whose luma matrix by the quality rule is nearest to the
+// stream's own; 100 when the stream has none.
+uint8_t estimate_jpeg_quality(const uint8_t* data, size_t size);
+
 // Combines the run's options with the analysis into the file's plan: metadata
 // kept, rotation, sRGB conversion, grayscale handling, CMYK handling and the
 // default effort. May set ff->status to 2 (skipped by the metadata policy).

@@ -1,5 +1,6 @@
 #include "driver.h"
 #include "jpeg_pixels.h"
+#include "jpeg_segments.h"
 #include "jpg.h"
 #include "platform.h"
 
@@ -28,6 +29,15 @@ uint8_t preview_lossless(const std::string& path, file_flags* ff)
     return write_jpeg_preview(result, ff);
 }
 
+// Whether the file holds more than its first picture: what follows it (a
+// motion photo's video, a depth map, a second picture) is found through
+// offsets that any rewrite of the first picture would break.
+bool holds_more_than_its_picture(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    return read_whole_file(path, &bytes) && jpeg_has_data_after_picture(bytes.data(), bytes.size());
+}
+
 }  // namespace
 
 uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
@@ -36,6 +46,10 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
     if (ff->preview_check) return 0;
     normalise_jpeg_options(ff);
     if (ff->status != status_done) return ff->status;
+    if (!ff->preview_original && holds_more_than_its_picture(path)) {
+        ff->status = status_metadata_skipped;
+        return ff->status;
+    }
     // The analysis streamed the picture a row at a time; from here on the
     // file's large buffers (decoded pixels, coefficient arrays, encoder
     // store) wait for their share of the memory budget, about 12 bytes a

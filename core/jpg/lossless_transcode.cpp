@@ -203,8 +203,11 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
 
     bool prepared = false;
     if (kind == pass_kind::from_file) {
-        // A gray picture coded as RGB (or CMYK) keeps its components.
-        const bool to_gray = can_drop_chroma(&s->source);
+        // A gray picture coded as RGB (or CMYK) keeps its components, and
+        // so does one whose RGB profile is copied.
+        const bool rgb_profile_copied =
+            ff->strip_level == strip_none && ff->profile_space == icc_space::rgb;
+        const bool to_gray = can_drop_chroma(&s->source) && !rgb_profile_copied;
         if (!to_gray) ff->gray_mode = 0;
         if (to_gray && ff->is_gray && ff->channels != 1) {
             ff->gray_mode = 1;

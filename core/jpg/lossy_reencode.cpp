@@ -101,6 +101,12 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
         if (ff->status != status_done) return ff->status;
     }
     if (ff->resize != 0) choose_dct_scale(ff);
+    // Whether the re-encode would only quantise the picture again: then a
+    // file not above the quality it would use keeps its pixels.
+    const bool requantises_only = !upright.data && ff->resize == 0 && ff->sharpen == 0 &&
+                                  ff->gray_mode == 0 && !(ff->has_icc && ff->to_srgb);
+    const uint8_t estimate = requantises_only ? estimate_jpeg_quality(input.data(), input.size()) : 100;
+    const file_flags planned = *ff;
 
     decoded_jpeg d;
     const bool decoded = upright.data
@@ -140,7 +146,19 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     param.use_trellis = true;
     param.huffman_optimize = ff->jpeg_level != 0;
     clamp_jpeg_quality(ff);
+    if (requantises_only && estimate <= ff->quality) {
+        // A low target was lifted to a quality the file does not exceed (a
+        // file we wrote at the lifted quality, for one): transcode it.
+        d = decoded_jpeg();
+        *ff = planned;
+        ff->png_mode = png_mode::lossless;
+        return transcode_jpeg_lossless(path, path, ff);
+    }
     param.SetQuality(static_cast<float>(ff->quality));
+    // Adaptive quantisation may coarsen the matrices but not refine them past
+    // the quality's own: our output never estimates above the quality it was
+    // written at, so a later run transcodes it instead of re-encoding it.
+    param.LimitToCurrentMatrices(true, 0);
 
     if (ff->width > 65535 || ff->height > 65535) return failed(ff);
     std::string out;

@@ -8,6 +8,7 @@
 #include "driver.h"
 #include "exif.h"
 #include "jpeg_metadata.h"
+#include "jpeg_segments.h"
 #include "icc_segment.h"
 #include "md5sum.h"
 #include "strip_levels.h"
@@ -234,16 +235,14 @@ void carry_jpeg_metadata(const std::vector<saved_segment>& segments, const file_
 
 bool insert_after_app_segments(std::string* jpeg, const std::string& segments)
 {
-    const std::string& j = *jpeg;
-    if (j.size() < 4 || static_cast<uint8_t>(j[0]) != 0xFF || static_cast<uint8_t>(j[1]) != 0xD8) {
-        return false;
-    }
-    size_t pos = 2;
-    while (pos + 4 <= j.size() && static_cast<uint8_t>(j[pos]) == 0xFF &&
-           (static_cast<uint8_t>(j[pos + 1]) & 0xF0) == 0xE0) {
-        pos += 2 + ((size_t(static_cast<uint8_t>(j[pos + 2])) << 8) | static_cast<uint8_t>(j[pos + 3]));
-    }
-    if (pos > j.size()) return false;
-    jpeg->insert(pos, segments);
+    size_t at = 0;
+    walk_jpeg_segments(reinterpret_cast<const uint8_t*>(jpeg->data()), jpeg->size(),
+                       [&at](const jpeg_marker_segment& s) {
+                           if ((s.marker & 0xF0) == 0xE0) return true;
+                           at = s.at;
+                           return false;
+                       });
+    if (at == 0) return false;
+    jpeg->insert(at, segments);
     return true;
 }

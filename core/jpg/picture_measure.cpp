@@ -42,7 +42,12 @@ int choose_jpeg_sampling(file_flags* ff, uint8_t file_components)
     } else if (e <= 28 && f <= 68 && ff->quality_auto) {
         ff->quality = static_cast<uint8_t>(std::max(1, ff->quality - 3));
     }
-    if (ff->gray_mode != 0 || file_components == 1 || ff->is_gray) mode = sjpeg::kYuv400;
+    // A carried RGB profile needs the colour components a gray picture
+    // could do without.
+    const bool rgb_profile_kept = ff->keep_icc && ff->profile_space == icc_space::rgb;
+    if (file_components == 1 || ((ff->gray_mode != 0 || ff->is_gray) && !rgb_profile_kept)) {
+        mode = sjpeg::kYuv400;
+    }
     // A subsampled source has no full-resolution chroma to keep.
     if (ff->chroma_subsampled) mode = sjpeg::kYuv420;
     return mode;

@@ -560,3 +560,44 @@ TEST(Rewrite, FilesOf4GiBOrMoreAreRefused)
 }
 
 }  // namespace
+
+// A JPEG that a run re-encoded comes through the next run with the same
+// pixels: the tables written at the target quality do not read as above it.
+TEST(Rewrite, SecondRunKeepsTheReencodedPicture)
+{
+    struct Case {
+        const char* flavour;  // of cjpeg
+        std::vector<std::string> options;  // of both runs
+    };
+    // A target below 70 is lifted to 70 or 80 for the re-encode.
+    const Case cases[] = {{"-quality 98", {}},
+                          {"-quality 98 -grayscale", {}},
+                          {"-quality 97 -sample 1x1", {}},
+                          {"-quality 98", {"-q=50"}}};
+    for (const Case& c : cases) {
+        const char* flavour = c.flavour;
+        SCOPED_TRACE(std::string(flavour) + (c.options.empty() ? "" : " " + c.options[0]));
+        temp_folder dir;
+        const std::string src = dir / "p.ppm", path = dir / "p.jpg";
+        write_bytes(src, ppm(160, 120, 11));
+        const std::string cmd = std::string("cjpeg ") + flavour + " -outfile '" + path + "' '" + src + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        unlink(src.c_str());
+        const std::string original = read_bytes(path);
+
+        ASSERT_EQ(run(dir.path, with(c.options, {"p.jpg"})).code, 0);
+        const std::string first = read_bytes(path);
+        const system_jpeg::Pixels once = system_jpeg::djpeg(first);
+        ASSERT_TRUE(once.ok);
+        // Run 1 re-encoded the picture, so its pixels changed.
+        EXPECT_LT(first.size(), original.size());
+        EXPECT_NE(once.data, system_jpeg::djpeg(original).data);
+
+        ASSERT_EQ(run(dir.path, with(c.options, {"p.jpg"})).code, 0);
+        const system_jpeg::Pixels twice = system_jpeg::djpeg(read_bytes(path));
+        ASSERT_TRUE(twice.ok);
+        EXPECT_EQ(twice.width, once.width);
+        EXPECT_EQ(twice.height, once.height);
+        EXPECT_TRUE(twice.data == once.data);
+    }
+}

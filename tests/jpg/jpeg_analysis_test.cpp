@@ -113,12 +113,15 @@ TEST(JpegAnalysis, GraynessComponentsAndQualityEstimate)
         {"colour photo of high quality", 3, 95, false, 0, 0, 0, 3, 0, png_mode::automatic},
         {"colour photo below the target", 3, 60, false, 0, 0, 0, 3, 0, png_mode::lossless},
         {"estimate 89 against 90", 3, 89, false, 0, 0, 0, 3, 0, png_mode::lossless},
-        {"estimate 90 against 90", 3, 90, false, 0, 0, 0, 3, 0, png_mode::automatic},
+        {"estimate 90 against 90 is not above it", 3, 90, false, 0, 0, 0, 3, 0, png_mode::lossless},
+        {"estimate 91 against 90", 3, 91, false, 0, 0, 0, 3, 0, png_mode::automatic},
         {"estimate 60 against -q=50", 3, 60, false, 0, 50, 0, 3, 0, png_mode::automatic},
         {"resize skips the estimate", 3, 40, false, 0, 0, 32, 3, 0, png_mode::automatic},
+        {"a resize to the longer side does not", 3, 40, false, 0, 0, 64, 3, 0, png_mode::lossless},
         {"gray three-component picture", 3, 95, true, 0, 0, 0, 3, 1, png_mode::automatic},
         {"only the last pixel coloured", 3, 100, true, 1, 0, 0, 3, 0, png_mode::automatic},
-        {"one component is not estimated", 1, 30, false, 0, 0, 0, 1, 1, png_mode::automatic},
+        {"one component below the target", 1, 30, false, 0, 0, 0, 1, 1, png_mode::lossless},
+        {"one component above the target", 1, 95, false, 0, 0, 0, 1, 1, png_mode::automatic},
         {"CMYK is not estimated", 4, 30, false, 0, 0, 0, 4, 1, png_mode::automatic},
     };
     const std::string dir = jpeg_fixture::temp_dir("gray");

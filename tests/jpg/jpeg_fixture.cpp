@@ -85,6 +85,7 @@ bool encode_raw(Compressor* k, const EncodeOptions* o, const uint8_t* pixels, un
         k->c.comp_info[0].v_samp_factor = 1;
     }
     k->c.optimize_coding = o->optimize ? TRUE : FALSE;
+    k->c.restart_in_rows = o->restart_rows;
     if (o->annex_k_tables) {
         k->c.num_scans = 0;
         k->c.scan_info = nullptr;

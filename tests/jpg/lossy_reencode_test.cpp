@@ -728,9 +728,10 @@ TEST(LossyReencode, ResizeGivesTheTargetSize)
     const Case cases[] = {
         {4000, 3000, 800, 4, 800, 600},
         // Thin strips: the decoder leaves a short side of 1 or 2 pixels,
-        // which the resample keeps rather than skipping the resize.
+        // which the resample keeps rather than skipping the resize; it
+        // reduces 12 rows by 4, not 8, so that no row is dropped.
         {3000, 16, 300, 8, 300, 2},
-        {3000, 12, 100, 8, 100, 1},
+        {3000, 12, 100, 4, 100, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " -resize=" << c.resize);
