@@ -190,7 +190,9 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     // Lossless with no pixel operation: the result must show the input's visible pixels.
     const bool must_match_input = ff->png_mode == png_mode::lossless && !src.pixels_changed;
 
-    // 7. Re-encoding of the stack, unless it is an opaque palette candidate.
+    // 7. Re-encoding of the stack, unless it is an opaque palette candidate;
+    // the codec keeps to the colour types a kept profile fits.
+    state.encoder.color_types = profile_color_types(ff);
     unsigned error = 0;
     const bool reencode = ff->color_class != color_class::palette || ff->alpha_pct != 0;
     if (reencode) {
@@ -297,11 +299,24 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     const bool keep_palette = reencode && c == 3 && ff->color_count <= 127 && options.use_filters == 0 &&
                               ff->png_level > 2;
     if (!keep_palette)
-        reduce_frame_color_type(frames);
+        reduce_frame_color_type(frames, profile_color_types(ff));
     if (frames[0].color_type == 0 || frames[0].color_type == 2)
         choose_transparent_key(frames);
+    // A lossy result that would cost the kept profile loses to the lossless one.
+    const uint8_t written_type = uint8_t(frames[0].color_type);
+    if (ff->png_mode != png_mode::lossless && !profile_allows(ff, written_type))
+        return ff->status = status_failed;
 
-    // 10. The animation, played back before it counts.
+    // 10. The animation, with the input's colour description where it still
+    // holds, played back before it counts.
+    std::vector<uint8_t> color_chunks;
+    if (ff->keep_icc || ff->strip_level == 0) {
+        std::vector<uint8_t> input;
+        mirtpng::load_file(input, src.path);
+        if (!collect_color_chunks(input, written_type, ff, &color_chunks))
+            return ff->status = status_failed;
+    }
+    options.after_ihdr = &color_chunks;
     if (write_apng(tmp, frames, src.num_plays, src.hidden, ff, options) != 0)
         return ff->status = status_failed;
     std::vector<apng_frame>().swap(frames);
