@@ -180,6 +180,129 @@ bool copy_codec_state(const mirtpng::State& from, mirtpng::State* to)
 // frames and writes the animation; the finished, played-back file goes to
 // *result. image and scratch are used up. Returns ff->status.
 uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& image, mirtpng::State& state,
+                         std::vector<uint8_t>& scratch, file_flags* ff, std::vector<uint8_t>* result);
+
+uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff, apng_stack_fault fault)
+{
+    // 1. Work file, unnamed: nothing of it outlives the road, however the
+    // process ends.
+    unnamed_work_file work;
+    if (work.path().empty())
+        return ff->status = status_failed;
+    const std::string& tmp = work.path();
+
+    // 3. Frames.
+    uint32_t num_plays = 0;
+    std::vector<loaded_frame> loaded;
+    const int load_result = load_apng_frames(path, &loaded, &num_plays);
+    const uint32_t hidden = load_result == apng_load_hidden_first ? 1 : 0;
+    if (load_result == apng_load_nothing || ff->frame_count == 0 ||
+        uint64_t(loaded.size()) != uint64_t(ff->frame_count) + hidden || loaded.size() > apng_max_frames)
+        return ff->status = status_failed;
+    const uint32_t frame_count = uint32_t(loaded.size());
+    ff->frame_count = frame_count;
+    ff->channels = 4;
+    std::vector<frame_delay> delays(frame_count);
+    // Digests of the visible input pixels: a lossless result must play back these.
+    std::vector<frame_digest> input_digests(frame_count);
+    for (uint32_t i = 0; i < frame_count; ++i) {
+        delays[i] = {loaded[i].delay_num, loaded[i].delay_den};
+        input_digests[i] = digest_loaded_frame(loaded[i]);
+    }
+
+    // 4. Stacked image.
+    if (!write_stacked_png(tmp, loaded, ff))
+        return ff->status = status_failed;
+    std::vector<loaded_frame>().swap(loaded);
+
+    // 5. Decoded stack.
+    mirtpng::State state;
+    std::vector<uint8_t> image;
+    scratch.clear();
+    mirtpng::load_file(scratch, tmp);
+    unsigned w = 0, h = 0;
+    unsigned error = mirtpng::decode(image, w, h, state, scratch);
+    if (error)
+        return ff->status = uint8_t(error);
+    ff->width = w;
+    ff->height = h;
+    ff->pixel_count = uint32_t(uint64_t(w) * h);
+
+    // 6. Analysis and pixel operations on the whole stack.
+    bool pixels_changed = ff->flatten_to_white || ff->gray_mode || ff->resize || ff->to_srgb || ff->sharpen;
+    if (ff->flatten_to_white)
+        flatten_alpha(image, ff);
+    if (ff->gray_mode)
+        convert_to_gray(image, ff);
+    color_class_from_state(false, state, ff);
+    analyze_alpha(image, ff);
+    if (ff->png_mode == png_mode::automatic && ff->nearly_opaque && !ff->flatten_to_white) {
+        flatten_alpha(image, ff);
+        pixels_changed = true;
+    }
+    detect_gray(image, ff);
+    decide_color_class(image, state, ff);
+    analyze_colors(image, ff);
+    if (ff->png_mode == png_mode::automatic && ff->stat_black_white_pct > 14 && ff->stat_extreme_pct > 40) {
+        snap_black_white(image, ff);
+        pixels_changed = true;
+    }
+    decide_keep_transparency(ff);
+    adjust_color_options(ff);
+    if (ff->resize)
+        resize_image(image, ff);
+    if (ff->to_srgb && !convert_png_to_srgb(path, image, ff))
+        return ff->status = status_failed;
+    if (ff->sharpen)
+        sharpen_pixels(image, ff, false);
+    if (ff->png_mode == png_mode::automatic)
+        choose_png_mode(image, ff);
+    const animation_source source{path,      delays,         input_digests, frame_count, hidden,
+                                  num_plays, pixels_changed, fault,         work};
+    std::vector<uint8_t> result;
+    if (ff->png_mode == png_mode::lossless) {
+        encode_animation(source, image, state, scratch, ff, &result);
+    } else {
+        // A lossy animation must beat the lossless encoding of the same
+        // pixels (at the same effort); ties go to the lossless one.
+        const rgba_reference reference(image);
+        // Both encodings start from the codec state as the decoding left it.
+        mirtpng::State lossless_state;
+        if (!copy_codec_state(state, &lossless_state))
+            return ff->status = status_failed;
+        const file_flags chosen = *ff;
+        file_flags lossy_ff = chosen;
+        std::vector<uint8_t> lossy;
+        encode_animation(source, image, state, scratch, &lossy_ff, &lossy);
+        file_flags lossless_ff = chosen;
+        lossless_ff.png_mode = png_mode::lossless;
+        if (!reference.unpack(image))
+            return ff->status = status_failed;
+        encode_animation(source, image, lossless_state, scratch, &lossless_ff, &result);
+        const uint64_t no_size = UINT64_MAX;
+        const uint64_t lossy_size = lossy_ff.status == status_done ? lossy.size() : no_size;
+        const uint64_t lossless_size = lossless_ff.status == status_done ? result.size() : no_size;
+        if (lossy_size < lossless_size) {
+            result.swap(lossy);
+            *ff = lossy_ff;
+        } else {
+            *ff = lossless_size != no_size ? lossless_ff : lossy_ff;
+        }
+    }
+    std::vector<uint8_t>().swap(image);
+    if (ff->status != status_done)
+        return ff->status;
+
+    // 11. Replace only by a smaller file.
+    if (result.size() > size_t(UINT32_MAX))
+        return ff->status = status_failed;
+    ff->output_size = uint32_t(result.size());
+    if (ff->output_size < ff->input_size && !mirtpng::save_file(result, path))
+        return ff->status = status_failed;
+    return ff->status;
+}
+
+uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& image, mirtpng::State& state,
                          std::vector<uint8_t>& scratch, file_flags* ff, std::vector<uint8_t>* result)
 {
     result->clear();
@@ -327,127 +450,6 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     if (size < 0 || result->size() != uint64_t(size) || result->empty())
         return ff->status = status_failed;
     return ff->status = status_done;
-}
-
-
-uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff, apng_stack_fault fault)
-{
-    // 1. Work file, unnamed: nothing of it outlives the road, however the
-    // process ends.
-    unnamed_work_file work;
-    if (work.path().empty())
-        return ff->status = status_failed;
-    const std::string& tmp = work.path();
-
-    // 3. Frames.
-    uint32_t num_plays = 0;
-    std::vector<loaded_frame> loaded;
-    const int load_result = load_apng_frames(path, &loaded, &num_plays);
-    const uint32_t hidden = load_result == apng_load_hidden_first ? 1 : 0;
-    if (load_result == apng_load_nothing || ff->frame_count == 0 ||
-        uint64_t(loaded.size()) != uint64_t(ff->frame_count) + hidden || loaded.size() > apng_max_frames)
-        return ff->status = status_failed;
-    const uint32_t frame_count = uint32_t(loaded.size());
-    ff->frame_count = frame_count;
-    ff->channels = 4;
-    std::vector<frame_delay> delays(frame_count);
-    // Digests of the visible input pixels: a lossless result must play back these.
-    std::vector<frame_digest> input_digests(frame_count);
-    for (uint32_t i = 0; i < frame_count; ++i) {
-        delays[i] = {loaded[i].delay_num, loaded[i].delay_den};
-        input_digests[i] = digest_loaded_frame(loaded[i]);
-    }
-
-    // 4. Stacked image.
-    if (!write_stacked_png(tmp, loaded, ff))
-        return ff->status = status_failed;
-    std::vector<loaded_frame>().swap(loaded);
-
-    // 5. Decoded stack.
-    mirtpng::State state;
-    std::vector<uint8_t> image;
-    scratch.clear();
-    mirtpng::load_file(scratch, tmp);
-    unsigned w = 0, h = 0;
-    unsigned error = mirtpng::decode(image, w, h, state, scratch);
-    if (error)
-        return ff->status = uint8_t(error);
-    ff->width = w;
-    ff->height = h;
-    ff->pixel_count = uint32_t(uint64_t(w) * h);
-
-    // 6. Analysis and pixel operations on the whole stack.
-    bool pixels_changed = ff->flatten_to_white || ff->gray_mode || ff->resize || ff->to_srgb || ff->sharpen;
-    if (ff->flatten_to_white)
-        flatten_alpha(image, ff);
-    if (ff->gray_mode)
-        convert_to_gray(image, ff);
-    color_class_from_state(false, state, ff);
-    analyze_alpha(image, ff);
-    if (ff->png_mode == png_mode::automatic && ff->nearly_opaque && !ff->flatten_to_white) {
-        flatten_alpha(image, ff);
-        pixels_changed = true;
-    }
-    detect_gray(image, ff);
-    decide_color_class(image, state, ff);
-    analyze_colors(image, ff);
-    if (ff->png_mode == png_mode::automatic && ff->stat_black_white_pct > 14 && ff->stat_extreme_pct > 40) {
-        snap_black_white(image, ff);
-        pixels_changed = true;
-    }
-    decide_keep_transparency(ff);
-    adjust_color_options(ff);
-    if (ff->resize)
-        resize_image(image, ff);
-    if (ff->to_srgb && !convert_png_to_srgb(path, image, ff))
-        return ff->status = status_failed;
-    if (ff->sharpen)
-        sharpen_pixels(image, ff, false);
-    if (ff->png_mode == png_mode::automatic)
-        choose_png_mode(image, ff);
-    const animation_source source{path,      delays,         input_digests, frame_count, hidden,
-                                  num_plays, pixels_changed, fault,         work};
-    std::vector<uint8_t> result;
-    if (ff->png_mode == png_mode::lossless) {
-        encode_animation(source, image, state, scratch, ff, &result);
-    } else {
-        // A lossy animation must beat the lossless encoding of the same
-        // pixels (at the same effort); ties go to the lossless one.
-        const rgba_reference reference(image);
-        // Both encodings start from the codec state as the decoding left it.
-        mirtpng::State lossless_state;
-        if (!copy_codec_state(state, &lossless_state))
-            return ff->status = status_failed;
-        const file_flags chosen = *ff;
-        file_flags lossy_ff = chosen;
-        std::vector<uint8_t> lossy;
-        encode_animation(source, image, state, scratch, &lossy_ff, &lossy);
-        file_flags lossless_ff = chosen;
-        lossless_ff.png_mode = png_mode::lossless;
-        if (!reference.unpack(image))
-            return ff->status = status_failed;
-        encode_animation(source, image, lossless_state, scratch, &lossless_ff, &result);
-        const uint64_t no_size = UINT64_MAX;
-        const uint64_t lossy_size = lossy_ff.status == status_done ? lossy.size() : no_size;
-        const uint64_t lossless_size = lossless_ff.status == status_done ? result.size() : no_size;
-        if (lossy_size < lossless_size) {
-            result.swap(lossy);
-            *ff = lossy_ff;
-        } else {
-            *ff = lossless_size != no_size ? lossless_ff : lossy_ff;
-        }
-    }
-    std::vector<uint8_t>().swap(image);
-    if (ff->status != status_done)
-        return ff->status;
-
-    // 11. Replace only by a smaller file.
-    if (result.size() > size_t(UINT32_MAX))
-        return ff->status = status_failed;
-    ff->output_size = uint32_t(result.size());
-    if (ff->output_size < ff->input_size && !mirtpng::save_file(result, path))
-        return ff->status = status_failed;
-    return ff->status;
 }
 
 }  // namespace
