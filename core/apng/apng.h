@@ -140,8 +140,10 @@ void merge_identical_frames(std::vector<apng_frame>& frames, size_t start,
 // Colour types 4 and 6: fully transparent pixels get colour 0.
 void clear_transparent_colors(apng_frame& frame);
 // Converts all frames to the smallest exact colour type: gray with alpha, RGB
-// or gray with a transparent key, or palette.
-void reduce_frame_color_type(std::vector<apng_frame>& frames);
+// or gray with a transparent key, or palette. allowed_types (bit 1 << colour
+// type; 0 any) keeps to the types a kept profile fits: a step to another type
+// is passed over for the next smallest allowed one.
+void reduce_frame_color_type(std::vector<apng_frame>& frames, uint32_t allowed_types = 0);
 // Gives gray and RGB frames without a tRNS key an unused colour as key.
 void choose_transparent_key(std::vector<apng_frame>& frames);
 // Up-conversions of the whole list, exact like the reductions. Each returns
@@ -167,6 +169,9 @@ bool same_frame_pixels(const apng_frame& a, const apng_frame& b);
 struct apng_write_options {
     uint8_t use_filters = 0;
     uint8_t average_only = 0;
+    // Whole chunks written as they are right after IHDR (the input's colour
+    // description); none when null.
+    const std::vector<uint8_t>* after_ihdr = nullptr;
 };
 
 // Writes the animation to path: signature, IHDR, acTL (more than one frame),

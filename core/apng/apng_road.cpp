@@ -156,6 +156,32 @@ unsigned encode_stack(std::vector<uint8_t>& out, const std::vector<uint8_t>& ima
     return error;
 }
 
+// What every encoding of one animation starts from.
+struct animation_source {
+    const std::string& path;
+    const std::vector<frame_delay>& delays;
+    const std::vector<frame_digest>& input_digests;  // of the visible input pixels
+    uint32_t frame_count, hidden, num_plays;
+    bool pixels_changed;  // by a pixel operation before the encoding
+    apng_stack_fault fault;
+    unnamed_work_file& work;
+};
+
+// A codec state that encodes as the given one does: its settings and header.
+bool copy_codec_state(const mirtpng::State& from, mirtpng::State* to)
+{
+    to->decoder = from.decoder;
+    to->encoder = from.encoder;
+    return mirtpng_color_mode_copy(&to->info_raw, &from.info_raw) == 0 &&
+           mirtpng_info_copy(&to->info_png, &from.info_png) == 0;
+}
+
+// Encodes the stacked image by ff's png_mode, splits, merges and reduces the
+// frames and writes the animation; the finished, played-back file goes to
+// *result. image and scratch are used up. Returns ff->status.
+uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& image, mirtpng::State& state,
+                         std::vector<uint8_t>& scratch, file_flags* ff, std::vector<uint8_t>* result);
+
 uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff, apng_stack_fault fault)
 {
     // 1. Work file, unnamed: nothing of it outlives the road, however the
@@ -164,9 +190,6 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     if (work.path().empty())
         return ff->status = status_failed;
     const std::string& tmp = work.path();
-
-    // 2. Row filtering of the frame data.
-    apng_write_options options;
 
     // 3. Frames.
     uint32_t num_plays = 0;
@@ -194,7 +217,6 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
 
     // 5. Decoded stack.
     mirtpng::State state;
-    MirtPNGPaletteOrder order;
     std::vector<uint8_t> image;
     scratch.clear();
     mirtpng::load_file(scratch, tmp);
@@ -235,10 +257,66 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         sharpen_pixels(image, ff, false);
     if (ff->png_mode == png_mode::automatic)
         choose_png_mode(image, ff);
-    // Lossless with no pixel operation: the result must show the input's visible pixels.
-    const bool must_match_input = ff->png_mode == png_mode::lossless && !pixels_changed;
+    const animation_source source{path,      delays,         input_digests, frame_count, hidden,
+                                  num_plays, pixels_changed, fault,         work};
+    std::vector<uint8_t> result;
+    if (ff->png_mode == png_mode::lossless) {
+        encode_animation(source, image, state, scratch, ff, &result);
+    } else {
+        // A lossy animation must beat the lossless encoding of the same
+        // pixels (at the same effort); ties go to the lossless one.
+        const rgba_reference reference(image);
+        // Both encodings start from the codec state as the decoding left it.
+        mirtpng::State lossless_state;
+        if (!copy_codec_state(state, &lossless_state))
+            return ff->status = status_failed;
+        const file_flags chosen = *ff;
+        file_flags lossy_ff = chosen;
+        std::vector<uint8_t> lossy;
+        encode_animation(source, image, state, scratch, &lossy_ff, &lossy);
+        file_flags lossless_ff = chosen;
+        lossless_ff.png_mode = png_mode::lossless;
+        if (!reference.unpack(image))
+            return ff->status = status_failed;
+        encode_animation(source, image, lossless_state, scratch, &lossless_ff, &result);
+        const uint64_t no_size = UINT64_MAX;
+        const uint64_t lossy_size = lossy_ff.status == status_done ? lossy.size() : no_size;
+        const uint64_t lossless_size = lossless_ff.status == status_done ? result.size() : no_size;
+        if (lossy_size < lossless_size) {
+            result.swap(lossy);
+            *ff = lossy_ff;
+        } else {
+            *ff = lossless_size != no_size ? lossless_ff : lossy_ff;
+        }
+    }
+    std::vector<uint8_t>().swap(image);
+    if (ff->status != status_done)
+        return ff->status;
 
-    // 7. Re-encoding of the stack, unless it is an opaque palette candidate.
+    // 11. Replace only by a smaller file.
+    if (result.size() > size_t(UINT32_MAX))
+        return ff->status = status_failed;
+    ff->output_size = uint32_t(result.size());
+    if (ff->output_size < ff->input_size && !mirtpng::save_file(result, path))
+        return ff->status = status_failed;
+    return ff->status;
+}
+
+uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& image, mirtpng::State& state,
+                         std::vector<uint8_t>& scratch, file_flags* ff, std::vector<uint8_t>* result)
+{
+    result->clear();
+    const std::string& tmp = src.work.path();
+    MirtPNGPaletteOrder order;
+    // Row filtering of the frame data.
+    apng_write_options options;
+    // Lossless with no pixel operation: the result must show the input's visible pixels.
+    const bool must_match_input = ff->png_mode == png_mode::lossless && !src.pixels_changed;
+
+    // 7. Re-encoding of the stack, unless it is an opaque palette candidate;
+    // the codec keeps to the colour types a kept profile fits.
+    state.encoder.color_types = profile_color_types(ff);
+    unsigned error = 0;
     const bool reencode = ff->color_class != color_class::palette || ff->alpha_pct != 0;
     if (reencode) {
         ff->status = status_done;
@@ -249,11 +327,11 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
                 std::vector<uint8_t> unfiltered;
                 select_deflate_level(0, state, ff);
                 select_filter_strategy(0, state, ff);
-                unsigned error_a = encode_stack(unfiltered, image, state, order, ff, fault);
+                unsigned error_a = encode_stack(unfiltered, image, state, order, ff, src.fault);
                 select_filter_strategy(7, state, ff);
                 if (ff->keep_transparency && !ff->single_alpha_value)
                     fill_transparent_from_neighbors(image, ff);
-                unsigned error_b = encode_stack(scratch, image, state, order, ff, fault);
+                unsigned error_b = encode_stack(scratch, image, state, order, ff, src.fault);
                 // A failed encode has no size and never wins.
                 if (error_b == 0 && (error_a != 0 || scratch.size() <= unfiltered.size())) {
                     options.use_filters = 1;
@@ -268,7 +346,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
                     set_transparent_rgb(image, 0, 0, 0, ff);
                 state.encoder.zlibsettings.btype = 0;
                 select_palette_order(0, &order);
-                error = encode_stack(scratch, image, state, order, ff, fault);
+                error = encode_stack(scratch, image, state, order, ff, src.fault);
                 if (error)
                     return ff->status = uint8_t(error);
             }
@@ -282,7 +360,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         if (ff->png_mode == png_mode::posterize) {
             state.encoder.filter_strategy = LFS_AVERAGE;
             posterize_rgba(image, ff);
-            error = encode_stack(scratch, image, state, order, ff, fault);
+            error = encode_stack(scratch, image, state, order, ff, src.fault);
             if (error)
                 return ff->status = uint8_t(error);
             options.use_filters = 1;
@@ -295,7 +373,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         if (ff->png_mode != png_mode::lossless && ff->png_mode != png_mode::posterize &&
             ff->png_mode != png_mode::palette)
             return ff->status = status_failed;
-        if (!work.write(scratch))
+        if (!src.work.write(scratch))
             return ff->status = status_failed;
     } else {
         // The stack is read back as RGBA; it must carry what the pixel
@@ -305,10 +383,10 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         state.info_png.color.colortype = LCT_RGBA;
         state.info_png.color.bitdepth = 8;
         state.info_png.interlace_method = 0;
-        error = encode_stack(scratch, image, state, order, ff, fault);
+        error = encode_stack(scratch, image, state, order, ff, src.fault);
         if (error)
             return ff->status = uint8_t(error);
-        if (!work.write(scratch))
+        if (!src.work.write(scratch))
             return ff->status = status_failed;
     }
 
@@ -317,7 +395,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     std::vector<uint8_t>().swap(scratch);
     std::vector<apng_frame> frames;
     uint32_t c = 0;
-    if (read_stacked_frames(tmp, frame_count, delays, &frames, &c) != 0)
+    if (read_stacked_frames(tmp, src.frame_count, src.delays, &frames, &c) != 0)
         return ff->status = status_failed;
 
     // 9. Merging and colour reduction.
@@ -325,7 +403,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         for (apng_frame& f : frames)
             clear_transparent_colors(f);
     std::vector<uint32_t> first_sources;
-    merge_identical_frames(frames, hidden, &first_sources);
+    merge_identical_frames(frames, src.hidden, &first_sources);
     std::vector<expected_frame> expected(frames.size());
     for (size_t i = 0; i < frames.size(); ++i)
         expected[i] = {digest_apng_frame(frames[i]), frames[i].delay_num, frames[i].delay_den};
@@ -333,7 +411,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         // The played-back file is held to the input's own frames; frames that
         // already differ from them are not written at all.
         std::vector<expected_frame> from_input;
-        if (!expected_from_input(input_digests, delays, first_sources, &from_input) ||
+        if (!expected_from_input(src.input_digests, src.delays, first_sources, &from_input) ||
             from_input.size() != expected.size())
             return ff->status = status_failed;
         for (size_t i = 0; i < expected.size(); ++i)
@@ -341,35 +419,37 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
                 return ff->status = status_failed;
         expected.swap(from_input);
     }
-    std::vector<frame_digest>().swap(input_digests);
     const bool keep_palette = reencode && c == 3 && ff->color_count <= 127 && options.use_filters == 0 &&
                               ff->png_level > 2;
     if (!keep_palette)
-        reduce_frame_color_type(frames);
+        reduce_frame_color_type(frames, profile_color_types(ff));
     if (frames[0].color_type == 0 || frames[0].color_type == 2)
         choose_transparent_key(frames);
-
-    // 10. The animation.
-    if (write_apng(tmp, frames, num_plays, hidden, ff, options) != 0)
-        return ff->status = status_failed;
-    std::vector<apng_frame>().swap(frames);
-    if (!verify_written(tmp, expected, hidden, num_plays))
+    // A lossy result that would cost the kept profile loses to the lossless one.
+    const uint8_t written_type = uint8_t(frames[0].color_type);
+    if (ff->png_mode != png_mode::lossless && !profile_allows(ff, written_type))
         return ff->status = status_failed;
 
-    // 11. Replace only by a smaller file.
-    ff->status = status_done;
-    const int64_t size = file_size(tmp);
-    if (size < 0 || size > int64_t(UINT32_MAX))
-        return ff->status = status_failed;
-    ff->output_size = uint32_t(size);
-    if (ff->output_size < ff->input_size && file_exists(tmp)) {
-        mirtpng::load_file(scratch, tmp);
-        bool saved = scratch.size() == size_t(size) && mirtpng::save_file(scratch, path);
-        std::vector<uint8_t>().swap(scratch);
-        if (!saved)
+    // 10. The animation, with the input's colour description where it still
+    // holds, played back before it counts.
+    std::vector<uint8_t> color_chunks;
+    if (ff->keep_icc || ff->strip_level == 0) {
+        std::vector<uint8_t> input;
+        mirtpng::load_file(input, src.path);
+        if (!collect_color_chunks(input, written_type, ff, &color_chunks))
             return ff->status = status_failed;
     }
-    return ff->status;
+    options.after_ihdr = &color_chunks;
+    if (write_apng(tmp, frames, src.num_plays, src.hidden, ff, options) != 0)
+        return ff->status = status_failed;
+    std::vector<apng_frame>().swap(frames);
+    if (!verify_written(tmp, expected, src.hidden, src.num_plays))
+        return ff->status = status_failed;
+    const int64_t size = file_size(tmp);
+    mirtpng::load_file(*result, tmp);
+    if (size < 0 || result->size() != uint64_t(size) || result->empty())
+        return ff->status = status_failed;
+    return ff->status = status_done;
 }
 
 }  // namespace

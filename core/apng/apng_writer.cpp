@@ -209,6 +209,8 @@ int write_apng(const std::string& path, const std::vector<apng_frame>& frames, u
     ihdr[8] = 8;
     ihdr[9] = uint8_t(type);
     write_apng_chunk(&out, "IHDR", ihdr, 13);
+    if (options.after_ihdr)
+        out.bytes.insert(out.bytes.end(), options.after_ihdr->begin(), options.after_ihdr->end());
     const size_t n = frames.size();
     if (n > 1) {
         uint8_t actl[8];

@@ -145,6 +145,9 @@ void set_rgb_key(apng_frame& first, const uint8_t rgb[3])
 
 size_t pixel_count(const apng_frame& f) { return size_t(f.width) * f.height; }
 
+// allowed: bit 1 << colour type for each type a step may lower to; 0 any.
+bool allows(uint32_t allowed, uint32_t color_type) { return allowed == 0 || ((allowed >> color_type) & 1u) != 0; }
+
 // Writes every frame as gray: value(pixel) gives the level; the row layout
 // shrinks in place to one byte per pixel.
 template <typename F>
@@ -222,7 +225,7 @@ void build_palette(std::vector<apng_frame>& frames, color_table& table, bool has
     }
 }
 
-void reduce_rgba_frames(std::vector<apng_frame>& frames)
+void reduce_rgba_frames(std::vector<apng_frame>& frames, uint32_t allowed)
 {
     color_table table;
     scan_result s;
@@ -246,7 +249,7 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames)
     }
     apng_frame& first = frames[0];
     if (table.overfull) {
-        if (s.grayscale) {
+        if (s.grayscale && allows(allowed, 4)) {
             convert_frames(frames, 2, [](const uint8_t* px, uint8_t* out) {
                 out[0] = px[2];
                 out[1] = px[3];
@@ -255,7 +258,7 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames)
             first.bytes_per_pixel = 2;
             first.palette_count = 0;
             first.trns_count = 0;
-        } else if (s.binary_alpha) {
+        } else if (s.binary_alpha && allows(allowed, 2)) {
             int k = first_unused_cube(s.cube_used);
             if (k < 0)
                 return;
@@ -272,18 +275,20 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames)
         } else {
             return;
         }
-    } else if (s.grayscale && s.binary_alpha && table.used > 128) {
+    } else if (s.grayscale && s.binary_alpha && table.used > 128 && allows(allowed, 0)) {
         int key = first_unused_level(s.gray_used);
         uint8_t k = key < 0 ? 0 : uint8_t(key);
         convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) { out[0] = px[3] == 0 ? k : px[0]; });
         set_gray_key(first, key);
-    } else {
+    } else if (allows(allowed, 3)) {
         build_palette(frames, table, s.has_transparent, [](const uint8_t* px, uint8_t* c) { memcpy(c, px, 4); });
+    } else {
+        return;
     }
     share_description(frames);
 }
 
-void reduce_rgb_frames(std::vector<apng_frame>& frames)
+void reduce_rgb_frames(std::vector<apng_frame>& frames, uint32_t allowed)
 {
     const apng_frame& head = frames[0];
     const bool has_key = head.trns_count >= 1;
@@ -310,11 +315,13 @@ void reduce_rgb_frames(std::vector<apng_frame>& frames)
     apng_frame& first = frames[0];
     if (table.overfull)
         return;
-    if (s.grayscale && table.used > 128) {
+    if (s.grayscale && table.used > 128 && allows(allowed, 0)) {
         int key = first_unused_level(s.gray_used);
         uint8_t k = key < 0 ? 0 : uint8_t(key);
         convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) { out[0] = is_key(px) ? k : px[0]; });
         set_gray_key(first, key);
+    } else if (!allows(allowed, 3)) {
+        return;
     } else {
         build_palette(frames, table, s.has_transparent, [&](const uint8_t* px, uint8_t* c) {
             memcpy(c, px, 3);
@@ -324,7 +331,7 @@ void reduce_rgb_frames(std::vector<apng_frame>& frames)
     share_description(frames);
 }
 
-void reduce_gray_alpha_frames(std::vector<apng_frame>& frames)
+void reduce_gray_alpha_frames(std::vector<apng_frame>& frames, uint32_t allowed)
 {
     color_table table;
     scan_result s;
@@ -344,11 +351,13 @@ void reduce_gray_alpha_frames(std::vector<apng_frame>& frames)
     apng_frame& first = frames[0];
     if (table.overfull)
         return;
-    if (s.binary_alpha) {
+    if (s.binary_alpha && allows(allowed, 0)) {
         int key = first_unused_level(s.gray_used);
         uint8_t k = key < 0 ? 0 : uint8_t(key);
         convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) { out[0] = px[1] == 0 ? k : px[0]; });
         set_gray_key(first, key);
+    } else if (!allows(allowed, 3)) {
+        return;
     } else {
         build_palette(frames, table, s.has_transparent, [](const uint8_t* px, uint8_t* c) {
             c[0] = c[1] = c[2] = px[0];
@@ -358,7 +367,7 @@ void reduce_gray_alpha_frames(std::vector<apng_frame>& frames)
     share_description(frames);
 }
 
-void reduce_palette_frames(std::vector<apng_frame>& frames)
+void reduce_palette_frames(std::vector<apng_frame>& frames, uint32_t allowed)
 {
     apng_frame& first = frames[0];
     uint8_t rgba[256][4];
@@ -388,7 +397,7 @@ void reduce_palette_frames(std::vector<apng_frame>& frames)
         if (c[3] == 255 && gray)
             s.gray_used[c[1]] = true;
     }
-    if (!s.binary_alpha || !s.grayscale)
+    if (!s.binary_alpha || !s.grayscale || !allows(allowed, 0))
         return;
     int key = first_unused_level(s.gray_used);
     uint8_t k = key < 0 ? 0 : uint8_t(key);
@@ -475,15 +484,15 @@ void clear_transparent_colors(apng_frame& frame)
     }
 }
 
-void reduce_frame_color_type(std::vector<apng_frame>& frames)
+void reduce_frame_color_type(std::vector<apng_frame>& frames, uint32_t allowed_types)
 {
     if (frames.empty())
         return;
     switch (frames[0].color_type) {
-    case 2: reduce_rgb_frames(frames); break;
-    case 3: reduce_palette_frames(frames); break;
-    case 4: reduce_gray_alpha_frames(frames); break;
-    case 6: reduce_rgba_frames(frames); break;
+    case 2: reduce_rgb_frames(frames, allowed_types); break;
+    case 3: reduce_palette_frames(frames, allowed_types); break;
+    case 4: reduce_gray_alpha_frames(frames, allowed_types); break;
+    case 6: reduce_rgba_frames(frames, allowed_types); break;
     default: break;
     }
 }

@@ -8,13 +8,6 @@
 #include "mirtpng.h"
 #include "png_optimizer.h"
 
-// The colour types (bit 1 << type; 0 any) a result may take so that the
-// profile it will carry still fits it: an RGB profile RGB, RGBA or palette, a
-// gray profile (of a gray image) gray or gray with alpha.
-uint32_t profile_color_types(const file_flags* ff);
-// True when PNG colour type t is among profile_color_types(ff).
-bool profile_allows(const file_flags* ff, unsigned t);
-
 // Empties out and encodes image (w x h in state.info_raw) into it with order;
 // the automatic colour choice keeps to profile_color_types(ff).
 // Returns the codec result (83 when memory runs out; out is then empty) and

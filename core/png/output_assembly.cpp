@@ -244,6 +244,20 @@ bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>
     return true;
 }
 
+bool collect_color_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type, const file_flags* ff,
+                          std::vector<uint8_t>* out)
+{
+    if (!ff->keep_icc && ff->strip_level != 0) return true;
+    color_facts output_colors;
+    output_colors.color_type = output_color_type;
+    std::vector<chunk_span> kept[3];
+    if (!collect_kept_chunks(input, output_colors, ff, kept)) return false;
+    // The still road puts every colour chunk it keeps after IHDR.
+    for (const chunk_span& c : kept[0])
+        if (colorspace_chunk(input.data() + c.start)) append(*out, input, c.start, c.start + c.size);
+    return true;
+}
+
 uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>& input,
                             std::vector<uint8_t>& output, const png_output_sources& sources, file_flags* ff)
 {

@@ -101,6 +101,43 @@ TEST(ApngRoad, AutomaticModeKeepsTheAnimationSound)
     }
 }
 
+// Ten 64 x 64 RGB frames of a smooth gradient that moves one pixel a frame:
+// it compresses far better losslessly than after posterisation or a palette.
+Anim drifting_gradient()
+{
+    Anim a;
+    a.width = a.height = 64;
+    a.color_type = 2;
+    for (uint32_t k = 0; k < 10; ++k) {
+        Frame f;
+        f.w = f.h = 64;
+        for (uint32_t y = 0; y < 64; ++y)
+            for (uint32_t x = 0; x < 64; ++x)
+                f.raw.insert(f.raw.end(),
+                             {uint8_t(40 + (x + k) * 2), uint8_t(60 + y * 2), uint8_t(100 + x + k + y)});
+        a.frames.push_back(f);
+    }
+    return a;
+}
+
+TEST(ApngRoad, AutomaticModeIsNeverLargerThanLossless)
+{
+    TempDir dir;
+    const Bytes input = build_apng(drifting_gradient());
+    for (uint8_t level : {0, 255}) {
+        SCOPED_TRACE("effort " + std::to_string(level));
+        RoadRun lossless = run_road(dir, input, true, level);
+        RoadRun automatic = run_road(dir, input, false, level);
+        ASSERT_EQ(lossless.status, 0);
+        ASSERT_EQ(automatic.status, 0);
+        ASSERT_LT(lossless.after.size(), input.size());
+        EXPECT_LE(automatic.after.size(), lossless.after.size());
+        // The lossless encoding won: the animation plays back exactly.
+        EXPECT_EQ(validate_apng(automatic.after), "");
+        EXPECT_EQ(compare_playback(render(input), render(automatic.after)), "");
+    }
+}
+
 TEST(ApngRoad, ResultThatIsNotSmallerLeavesTheFile)
 {
     TempDir dir;
