@@ -140,8 +140,10 @@ void merge_identical_frames(std::vector<apng_frame>& frames, size_t start,
 // Colour types 4 and 6: fully transparent pixels get colour 0.
 void clear_transparent_colors(apng_frame& frame);
 // Converts all frames to the smallest exact colour type: gray with alpha, RGB
-// or gray with a transparent key, or palette.
-void reduce_frame_color_type(std::vector<apng_frame>& frames);
+// or gray with a transparent key, or palette. With keep_transparent the
+// colours under fully transparent pixels count as exactly as the visible ones
+// (no key replaces them).
+void reduce_frame_color_type(std::vector<apng_frame>& frames, bool keep_transparent = false);
 // Gives gray and RGB frames without a tRNS key an unused colour as key.
 void choose_transparent_key(std::vector<apng_frame>& frames);
 // Up-conversions of the whole list, exact like the reductions. Each returns
@@ -167,6 +169,8 @@ bool same_frame_pixels(const apng_frame& a, const apng_frame& b);
 struct apng_write_options {
     uint8_t use_filters = 0;
     uint8_t average_only = 0;
+    // Every frame must show its colours under fully transparent pixels too.
+    uint8_t keep_transparent_colors = 0;
 };
 
 // Writes the animation to path: signature, IHDR, acTL (more than one frame),
