@@ -843,6 +843,34 @@ oracle::Image random_hidden_colors()
     return img;
 }
 
+// 192 x 128: a noisy gradient on the left three quarters (a picture the
+// automatic mode posterises), random colours under alpha 0 on the right.
+oracle::Image gradient_beside_hidden_colors()
+{
+    oracle::Image img;
+    img.w = 192;
+    img.h = 128;
+    img.color_type = 6;
+    uint32_t seed = 777;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) {
+            if (x < 144) {
+                const unsigned r = std::min(255u, x * 256 / 144 + next() % 13);
+                const unsigned g = std::min(255u, y * 2 + next() % 13);
+                const unsigned b = std::min(255u, (x + y) + next() % 13);
+                img.rows.insert(img.rows.end(), {uint8_t(r), uint8_t(g), uint8_t(b), 255});
+            } else {
+                const uint8_t r = next(), g = next(), b = next();
+                img.rows.insert(img.rows.end(), {r, g, b, 0});
+            }
+        }
+    return img;
+}
+
 }  // namespace
 
 // With -noalpha the colours under fully transparent pixels are part of the
@@ -853,11 +881,15 @@ TEST(PngRoad, NoalphaKeepsHiddenColoursInEveryMode)
     const Bytes twelve = pngfx::stored_idat(oracle::write_png(twelve_colors()));
     const Bytes palette = pngfx::stored_idat(oracle::write_png(palette_with_four_hidden()));
     const Bytes random = pngfx::stored_idat(oracle::write_png(random_hidden_colors()));
+    const Bytes gradient = pngfx::stored_idat(oracle::write_png(gradient_beside_hidden_colors()));
     struct Picture {
         const char* name;
         const Bytes& file;
     };
-    const Picture pictures[] = {{"twelve colours", twelve}, {"palette", palette}, {"random hidden", random}};
+    const Picture pictures[] = {{"twelve colours", twelve},
+                                {"palette", palette},
+                                {"random hidden", random},
+                                {"gradient beside random hidden", gradient}};
     const std::vector<std::vector<std::string>> runs = {{"-noalpha"},           {"-noalpha", "-png-s0"},
                                                         {"-noalpha", "-png-s1"}, {"-noalpha", "-png-s2"},
                                                         {"-noalpha", "-png-s3"}, {"-noalpha", "-lossless"}};
