@@ -147,8 +147,8 @@ int64_t error_target(uint64_t pixels, uint8_t quality, bool animated)
     return static_cast<int64_t>(p / d);
 }
 
-// The first colour with the most pixels among those whose transparency is
-// transparent, or n when there is none.
+// The first of the colours with the most pixels among the fully transparent
+// ones (or among the others), or colors() when there is none.
 size_t most_common(const quantizer& q, bool transparent)
 {
     size_t best = q.colors();
@@ -205,8 +205,7 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
     q.assign.assign(n, 0);
     q.chosen.assign(n, 0);
     q.centers.reserve(max_colors);
-    const bool both_kinds =
-        keep_transparent && most_common(q, true) != n && most_common(q, false) != n;
+    const bool both_kinds = keep_transparent && most_common(q, true) != n && most_common(q, false) != n;
     q.separate_transparent = both_kinds;
     if (both_kinds && max_colors < 2) return 0;
 
