@@ -922,4 +922,16 @@ TEST(PngRoad, NoalphaKeepsHiddenColoursInEveryMode)
             EXPECT_LE(error, hidden * 3 * 16) << "mean error per channel above 16";
             EXPECT_LE(blackened * 16, hidden) << blackened << " of " << hidden << " hidden colours became black";
         }
+
+    // The preview shows them too, in the view of the input and in the result.
+    work_folder_override work;
+    const road_run r = run_road(dir, random, {"-noalpha", "-lossless", "-preview", "-preview-original"});
+    ASSERT_EQ(r.status, 0);
+    Bytes before, view, result;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(random, before, w, h));
+    ASSERT_TRUE(pngfx::decode_rgba(pngfx::read_file(work.view()), view, w, h));
+    ASSERT_TRUE(pngfx::decode_rgba(pngfx::read_file(work.result()), result, w, h));
+    EXPECT_TRUE(view == before);
+    EXPECT_TRUE(result == before);
 }
