@@ -142,8 +142,11 @@ void clear_transparent_colors(apng_frame& frame);
 // Converts all frames to the smallest exact colour type: gray with alpha, RGB
 // or gray with a transparent key, or palette. allowed_types (bit 1 << colour
 // type; 0 any) keeps to the types a kept profile fits: a step to another type
-// is passed over for the next smallest allowed one.
-void reduce_frame_color_type(std::vector<apng_frame>& frames, uint32_t allowed_types = 0);
+// is passed over for the next smallest allowed one. With keep_transparent the
+// colours under fully transparent pixels count as exactly as the visible ones
+// (no key replaces them).
+void reduce_frame_color_type(std::vector<apng_frame>& frames, uint32_t allowed_types = 0,
+                             bool keep_transparent = false);
 // Gives gray and RGB frames without a tRNS key an unused colour as key.
 void choose_transparent_key(std::vector<apng_frame>& frames);
 // Up-conversions of the whole list, exact like the reductions. Each returns
@@ -172,6 +175,8 @@ struct apng_write_options {
     // Whole chunks written as they are right after IHDR (the input's colour
     // description); none when null.
     const std::vector<uint8_t>* after_ihdr = nullptr;
+    // Every frame must show its colours under fully transparent pixels too.
+    uint8_t keep_transparent_colors = 0;
 };
 
 // Writes the animation to path: signature, IHDR, acTL (more than one frame),

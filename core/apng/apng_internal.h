@@ -89,6 +89,7 @@ struct frame_diff_state {
     uint32_t width = 0, height = 0, bpp = 0;
     uint8_t use_filters = 0;
     uint8_t average_only = 0;
+    uint8_t keep_transparent_colors = 0;  // a colour change under alpha 0 is a change
     z_stream stream_a{};  // default strategy, unfiltered trials
     z_stream stream_b{};  // Z_FILTERED, filtered trials
     bool a_ready = false, b_ready = false;

@@ -16,7 +16,8 @@
 namespace {
 
 // Digest of one frame as a viewer shows it: 8-bit RGBA with every fully
-// transparent pixel counted as transparent black.
+// transparent pixel counted as transparent black, unless the colours under
+// transparent pixels are kept (whole): then every byte counts.
 struct frame_digest {
     uint64_t a = 0, b = 0;
     bool operator==(const frame_digest& o) const { return a == o.a && b == o.b; }
@@ -32,12 +33,12 @@ struct digest_builder {
     frame_digest done() const { return {a ^ (a >> 29), b ^ (b >> 31)}; }
 };
 
-uint32_t rgba_value(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
+uint32_t rgba_value(uint8_t r, uint8_t g, uint8_t b, uint8_t a, bool whole)
 {
-    return a == 0 ? 0 : (uint32_t(r) << 24) | (uint32_t(g) << 16) | (uint32_t(b) << 8) | a;
+    return a == 0 && !whole ? 0 : (uint32_t(r) << 24) | (uint32_t(g) << 16) | (uint32_t(b) << 8) | a;
 }
 
-frame_digest digest_apng_frame(const apng_frame& f)
+frame_digest digest_apng_frame(const apng_frame& f, bool whole)
 {
     digest_builder d;
     const size_t n = size_t(f.width) * f.height;
@@ -46,36 +47,36 @@ frame_digest digest_apng_frame(const apng_frame& f)
         switch (f.color_type) {
         case 0: {
             bool key = f.trns_count != 0 && p[0] == f.trns[1];
-            d.add(rgba_value(p[0], p[0], p[0], key ? 0 : 255));
+            d.add(rgba_value(p[0], p[0], p[0], key ? 0 : 255, whole));
             break;
         }
         case 2: {
             bool key = f.trns_count != 0 && p[0] == f.trns[1] && p[1] == f.trns[3] && p[2] == f.trns[5];
-            d.add(rgba_value(p[0], p[1], p[2], key ? 0 : 255));
+            d.add(rgba_value(p[0], p[1], p[2], key ? 0 : 255, whole));
             break;
         }
         case 3: {
             uint8_t i8 = p[0];
             uint8_t a = int32_t(i8) < f.trns_count ? f.trns[i8] : 255;
             if (int32_t(i8) < f.palette_count)
-                d.add(rgba_value(f.palette[i8][0], f.palette[i8][1], f.palette[i8][2], a));
+                d.add(rgba_value(f.palette[i8][0], f.palette[i8][1], f.palette[i8][2], a, whole));
             else
-                d.add(rgba_value(0, 0, 0, 255));  // out of the palette: never matches a decoded pixel
+                d.add(rgba_value(0, 0, 0, 255, whole));  // out of the palette: never matches a decoded pixel
             break;
         }
-        case 4: d.add(rgba_value(p[0], p[0], p[0], p[1])); break;
-        default: d.add(rgba_value(p[0], p[1], p[2], p[3])); break;
+        case 4: d.add(rgba_value(p[0], p[0], p[0], p[1], whole)); break;
+        default: d.add(rgba_value(p[0], p[1], p[2], p[3], whole)); break;
         }
     }
     return d.done();
 }
 
-frame_digest digest_loaded_frame(const loaded_frame& f)
+frame_digest digest_loaded_frame(const loaded_frame& f, bool whole)
 {
     digest_builder d;
     const uint8_t* p = f.pixels.data();
     for (size_t i = 0, n = size_t(f.width) * f.height; i < n; ++i, p += 4)
-        d.add(rgba_value(p[0], p[1], p[2], p[3]));
+        d.add(rgba_value(p[0], p[1], p[2], p[3], whole));
     return d.done();
 }
 
@@ -87,7 +88,7 @@ struct expected_frame {
 // Plays the written animation back and compares every frame, its delay, the
 // hidden default image and the play count with what was meant to be written.
 bool verify_written(const std::string& path, const std::vector<expected_frame>& expected, uint32_t hidden,
-                    uint32_t num_plays)
+                    uint32_t num_plays, bool whole)
 {
     std::vector<loaded_frame> played;
     uint32_t plays = num_plays;
@@ -97,7 +98,7 @@ bool verify_written(const std::string& path, const std::vector<expected_frame>& 
     if (expected.size() > 1 && ((result == apng_load_hidden_first) != (hidden == 1) || plays != num_plays))
         return false;
     for (size_t i = 0; i < played.size(); ++i) {
-        if (!(digest_loaded_frame(played[i]) == expected[i].digest))
+        if (!(digest_loaded_frame(played[i], whole) == expected[i].digest))
             return false;
         bool animated_frame = expected.size() > 1 && i >= hidden;
         if (animated_frame &&
@@ -147,8 +148,10 @@ unsigned encode_stack(std::vector<uint8_t>& out, const std::vector<uint8_t>& ima
     if (fault) {
         std::vector<uint8_t> altered(image);
         fault(altered, ff->width, ff->height);
+        keep_transparent_colors(state, ff);
         error = mirtpng::encode(out, altered, ff->width, ff->height, state, order);
     } else {
+        keep_transparent_colors(state, ff);
         error = mirtpng::encode(out, image, ff->width, ff->height, state, order);
     }
     if (error)
@@ -160,7 +163,7 @@ unsigned encode_stack(std::vector<uint8_t>& out, const std::vector<uint8_t>& ima
 struct animation_source {
     const std::string& path;
     const std::vector<frame_delay>& delays;
-    const std::vector<frame_digest>& input_digests;  // of the visible input pixels
+    const std::vector<frame_digest>& input_digests;  // of the input pixels (visible, or whole)
     uint32_t frame_count, hidden, num_plays;
     bool pixels_changed;  // by a pixel operation before the encoding
     apng_stack_fault fault;
@@ -191,6 +194,9 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         return ff->status = status_failed;
     const std::string& tmp = work.path();
 
+    // Under -noalpha the colours under transparent pixels are part of every frame.
+    const bool whole = transparent_colors_kept(ff);
+
     // 3. Frames.
     uint32_t num_plays = 0;
     std::vector<loaded_frame> loaded;
@@ -203,11 +209,11 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     ff->frame_count = frame_count;
     ff->channels = 4;
     std::vector<frame_delay> delays(frame_count);
-    // Digests of the visible input pixels: a lossless result must play back these.
+    // Digests of the input pixels (visible, or whole): a lossless result must play back these.
     std::vector<frame_digest> input_digests(frame_count);
     for (uint32_t i = 0; i < frame_count; ++i) {
         delays[i] = {loaded[i].delay_num, loaded[i].delay_den};
-        input_digests[i] = digest_loaded_frame(loaded[i]);
+        input_digests[i] = digest_loaded_frame(loaded[i], whole);
     }
 
     // 4. Stacked image.
@@ -310,6 +316,8 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     MirtPNGPaletteOrder order;
     // Row filtering of the frame data.
     apng_write_options options;
+    const bool whole = transparent_colors_kept(ff);
+    options.keep_transparent_colors = whole ? 1 : 0;
     // Lossless with no pixel operation: the result must show the input's visible pixels.
     const bool must_match_input = ff->png_mode == png_mode::lossless && !src.pixels_changed;
 
@@ -399,14 +407,14 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
         return ff->status = status_failed;
 
     // 9. Merging and colour reduction.
-    if (!reencode && (c == 4 || c == 6))
+    if (!reencode && (c == 4 || c == 6) && !whole)
         for (apng_frame& f : frames)
             clear_transparent_colors(f);
     std::vector<uint32_t> first_sources;
     merge_identical_frames(frames, src.hidden, &first_sources);
     std::vector<expected_frame> expected(frames.size());
     for (size_t i = 0; i < frames.size(); ++i)
-        expected[i] = {digest_apng_frame(frames[i]), frames[i].delay_num, frames[i].delay_den};
+        expected[i] = {digest_apng_frame(frames[i], whole), frames[i].delay_num, frames[i].delay_den};
     if (must_match_input) {
         // The played-back file is held to the input's own frames; frames that
         // already differ from them are not written at all.
@@ -422,7 +430,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     const bool keep_palette = reencode && c == 3 && ff->color_count <= 127 && options.use_filters == 0 &&
                               ff->png_level > 2;
     if (!keep_palette)
-        reduce_frame_color_type(frames, profile_color_types(ff));
+        reduce_frame_color_type(frames, profile_color_types(ff), whole);
     if (frames[0].color_type == 0 || frames[0].color_type == 2)
         choose_transparent_key(frames);
     // A lossy result that would cost the kept profile loses to the lossless one.
@@ -443,7 +451,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     if (write_apng(tmp, frames, src.num_plays, src.hidden, ff, options) != 0)
         return ff->status = status_failed;
     std::vector<apng_frame>().swap(frames);
-    if (!verify_written(tmp, expected, src.hidden, src.num_plays))
+    if (!verify_written(tmp, expected, src.hidden, src.num_plays, whole))
         return ff->status = status_failed;
     const int64_t size = file_size(tmp);
     mirtpng::load_file(*result, tmp);

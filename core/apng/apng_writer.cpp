@@ -168,6 +168,21 @@ bool write_whole_file(const std::string& path, const std::vector<uint8_t>& bytes
     return ok;
 }
 
+// True when the key pixel decodes to (0, 0, 0, 0).
+bool key_is_transparent_black(const apng_frame& first, const transparent_key& key)
+{
+    switch (first.color_type) {
+    case 0: return key.bytes[0] == 0;
+    case 2: return key.bytes[0] == 0 && key.bytes[1] == 0 && key.bytes[2] == 0;
+    case 3: {
+        const int i = key.bytes[0];
+        return i < first.palette_count && first.palette[i][0] == 0 && first.palette[i][1] == 0 &&
+               first.palette[i][2] == 0;
+    }
+    default: return true;  // alpha types: the all-zero pixel
+    }
+}
+
 }  // namespace
 
 int write_apng(const std::string& path, const std::vector<apng_frame>& frames, uint32_t num_plays,
@@ -194,6 +209,11 @@ int write_apng(const std::string& path, const std::vector<apng_frame>& frames, u
     if (!init_frame_diff(s, W, H, bpp, options))
         return 1;
     s->key = derive_transparent_key(first);
+    // Dispose BACKGROUND leaves transparent black, which the writer models as
+    // the key: where colours under transparent pixels count, only a key that
+    // is transparent black may stand for it.
+    const bool background_allowed =
+        s->key.exists && (!options.keep_transparent_colors || key_is_transparent_black(first, s->key));
     const uint64_t raw_size = uint64_t(H) * (uint64_t(W) * bpp + 1);
     std::vector<uint8_t> rows(raw_size), data;
     std::vector<uint8_t> saved(frame_bytes, 0), scratch(frame_bytes), over[3];
@@ -256,7 +276,7 @@ int write_apng(const std::string& path, const std::vector<apng_frame>& frames, u
         for (frame_op& op : s->ops)
             op.valid = false;
         find_change_rect(s, frame, next, over[0].data(), 0);
-        if (s->key.exists) {
+        if (background_allowed) {
             memcpy(scratch.data(), frame, frame_bytes);
             clear_to_key(*s, scratch.data(), current.x, current.y, current.w, current.h);
             find_change_rect(s, scratch.data(), next, over[1].data(), 1);

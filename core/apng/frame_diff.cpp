@@ -163,6 +163,7 @@ bool init_frame_diff(frame_diff_state* s, uint32_t width, uint32_t height, uint3
     s->bpp = bpp;
     s->use_filters = options.use_filters;
     s->average_only = options.average_only;
+    s->keep_transparent_colors = options.keep_transparent_colors;
     s->sink.assign(sink_bytes, 0);
     for (int t = 0; t < 5; ++t) {
         s->rows[t].assign(size_t(width) * bpp + 1, 0);
@@ -240,6 +241,7 @@ void find_change_rect(frame_diff_state* s, const uint8_t* canvas, const uint8_t*
 {
     const uint32_t W = s->width, H = s->height, bpp = s->bpp;
     const transparent_key& key = s->key;
+    const bool keep = s->keep_transparent_colors != 0;
     bool over_possible = key.exists;
     uint32_t min_x = W, max_x = 0, min_y = H, max_y = 0;
     bool any = false;
@@ -256,7 +258,7 @@ void find_change_rect(frame_diff_state* s, const uint8_t* canvas, const uint8_t*
                 alpha = key.alpha[f[0]];
                 break;
             case 2:
-                changed = (c[0] != f[0] || c[1] != f[1]) && (c[1] != 0 || f[1] != 0);
+                changed = (c[0] != f[0] || c[1] != f[1]) && (keep || c[1] != 0 || f[1] != 0);
                 alpha = f[1];
                 break;
             case 3:
@@ -264,7 +266,7 @@ void find_change_rect(frame_diff_state* s, const uint8_t* canvas, const uint8_t*
                 alpha = key.exists && memcmp(f, key.bytes, 3) == 0 ? 0 : 255;
                 break;
             default:
-                changed = memcmp(c, f, 4) != 0 && (c[3] != 0 || f[3] != 0);
+                changed = memcmp(c, f, 4) != 0 && (keep || c[3] != 0 || f[3] != 0);
                 alpha = f[3];
                 break;
             }

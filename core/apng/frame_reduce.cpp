@@ -1,6 +1,6 @@
 // Frame merging and colour-type reduction: all frames share one colour
 // description, and every conversion is exact (only the stored colour of fully
-// transparent pixels may change).
+// transparent pixels may change, and not even that where it is kept).
 
 #include <algorithm>
 #include <utility>
@@ -225,7 +225,7 @@ void build_palette(std::vector<apng_frame>& frames, color_table& table, bool has
     }
 }
 
-void reduce_rgba_frames(std::vector<apng_frame>& frames, uint32_t allowed)
+void reduce_rgba_frames(std::vector<apng_frame>& frames, uint32_t allowed, bool keep_transparent)
 {
     color_table table;
     scan_result s;
@@ -235,7 +235,7 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames, uint32_t allowed)
             uint8_t r = p[0], g = p[1], b = p[2], a = p[3];
             table.add(r, g, b, a);
             bool gray = r == g && g == b;
-            if (a != 0 && !gray)
+            if ((a != 0 || keep_transparent) && !gray)
                 s.grayscale = false;
             if (a != 0 && a != 255)
                 s.binary_alpha = false;
@@ -248,6 +248,8 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames, uint32_t allowed)
         }
     }
     apng_frame& first = frames[0];
+    // A transparent key gives every transparent pixel one colour.
+    const bool key_allowed = !keep_transparent || !s.has_transparent;
     if (table.overfull) {
         if (s.grayscale && allows(allowed, 4)) {
             convert_frames(frames, 2, [](const uint8_t* px, uint8_t* out) {
@@ -258,7 +260,7 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames, uint32_t allowed)
             first.bytes_per_pixel = 2;
             first.palette_count = 0;
             first.trns_count = 0;
-        } else if (s.binary_alpha && allows(allowed, 2)) {
+        } else if (s.binary_alpha && allows(allowed, 2) && key_allowed) {
             int k = first_unused_cube(s.cube_used);
             if (k < 0)
                 return;
@@ -275,7 +277,7 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames, uint32_t allowed)
         } else {
             return;
         }
-    } else if (s.grayscale && s.binary_alpha && table.used > 128 && allows(allowed, 0)) {
+    } else if (s.grayscale && s.binary_alpha && table.used > 128 && allows(allowed, 0) && key_allowed) {
         int key = first_unused_level(s.gray_used);
         uint8_t k = key < 0 ? 0 : uint8_t(key);
         convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) { out[0] = px[3] == 0 ? k : px[0]; });
@@ -288,7 +290,7 @@ void reduce_rgba_frames(std::vector<apng_frame>& frames, uint32_t allowed)
     share_description(frames);
 }
 
-void reduce_rgb_frames(std::vector<apng_frame>& frames, uint32_t allowed)
+void reduce_rgb_frames(std::vector<apng_frame>& frames, uint32_t allowed, bool keep_transparent)
 {
     const apng_frame& head = frames[0];
     const bool has_key = head.trns_count >= 1;
@@ -315,7 +317,7 @@ void reduce_rgb_frames(std::vector<apng_frame>& frames, uint32_t allowed)
     apng_frame& first = frames[0];
     if (table.overfull)
         return;
-    if (s.grayscale && table.used > 128 && allows(allowed, 0)) {
+    if (s.grayscale && table.used > 128 && allows(allowed, 0) && (!keep_transparent || !s.has_transparent)) {
         int key = first_unused_level(s.gray_used);
         uint8_t k = key < 0 ? 0 : uint8_t(key);
         convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) { out[0] = is_key(px) ? k : px[0]; });
@@ -331,7 +333,7 @@ void reduce_rgb_frames(std::vector<apng_frame>& frames, uint32_t allowed)
     share_description(frames);
 }
 
-void reduce_gray_alpha_frames(std::vector<apng_frame>& frames, uint32_t allowed)
+void reduce_gray_alpha_frames(std::vector<apng_frame>& frames, uint32_t allowed, bool keep_transparent)
 {
     color_table table;
     scan_result s;
@@ -351,7 +353,7 @@ void reduce_gray_alpha_frames(std::vector<apng_frame>& frames, uint32_t allowed)
     apng_frame& first = frames[0];
     if (table.overfull)
         return;
-    if (s.binary_alpha && allows(allowed, 0)) {
+    if (s.binary_alpha && allows(allowed, 0) && (!keep_transparent || !s.has_transparent)) {
         int key = first_unused_level(s.gray_used);
         uint8_t k = key < 0 ? 0 : uint8_t(key);
         convert_frames(frames, 1, [&](const uint8_t* px, uint8_t* out) { out[0] = px[1] == 0 ? k : px[0]; });
@@ -367,7 +369,7 @@ void reduce_gray_alpha_frames(std::vector<apng_frame>& frames, uint32_t allowed)
     share_description(frames);
 }
 
-void reduce_palette_frames(std::vector<apng_frame>& frames, uint32_t allowed)
+void reduce_palette_frames(std::vector<apng_frame>& frames, uint32_t allowed, bool keep_transparent)
 {
     apng_frame& first = frames[0];
     uint8_t rgba[256][4];
@@ -396,8 +398,10 @@ void reduce_palette_frames(std::vector<apng_frame>& frames, uint32_t allowed)
             s.binary_alpha = false;
         if (c[3] == 255 && gray)
             s.gray_used[c[1]] = true;
+        if (c[3] == 0)
+            s.has_transparent = true;
     }
-    if (!s.binary_alpha || !s.grayscale || !allows(allowed, 0))
+    if (!s.binary_alpha || !s.grayscale || !allows(allowed, 0) || (keep_transparent && s.has_transparent))
         return;
     int key = first_unused_level(s.gray_used);
     uint8_t k = key < 0 ? 0 : uint8_t(key);
@@ -484,15 +488,15 @@ void clear_transparent_colors(apng_frame& frame)
     }
 }
 
-void reduce_frame_color_type(std::vector<apng_frame>& frames, uint32_t allowed_types)
+void reduce_frame_color_type(std::vector<apng_frame>& frames, uint32_t allowed_types, bool keep_transparent)
 {
     if (frames.empty())
         return;
     switch (frames[0].color_type) {
-    case 2: reduce_rgb_frames(frames, allowed_types); break;
-    case 3: reduce_palette_frames(frames, allowed_types); break;
-    case 4: reduce_gray_alpha_frames(frames, allowed_types); break;
-    case 6: reduce_rgba_frames(frames, allowed_types); break;
+    case 2: reduce_rgb_frames(frames, allowed_types, keep_transparent); break;
+    case 3: reduce_palette_frames(frames, allowed_types, keep_transparent); break;
+    case 4: reduce_gray_alpha_frames(frames, allowed_types, keep_transparent); break;
+    case 6: reduce_rgba_frames(frames, allowed_types, keep_transparent); break;
     default: break;
     }
 }

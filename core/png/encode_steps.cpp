@@ -40,6 +40,7 @@ unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& ima
 {
     out.clear();
     state.encoder.color_types = profile_color_types(ff);
+    keep_transparent_colors(state, ff);
     unsigned result;
     try {
         result = mirtpng::encode(out, image, w, h, state, order);

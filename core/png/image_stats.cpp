@@ -93,7 +93,7 @@ uint16_t count_quantized_colors(const std::vector<uint8_t>& pixels, const file_f
     const uint64_t whole = uint64_t{ff->width} * ff->height;
     if (whole == 0 || pixels.size() / 4 < whole) return 0;
     return quantize_colors(pixels.data(), nullptr, nullptr, ff->width, ff->height, 256, 90, ff->channel_dominance,
-                           ff->is_apng, true);
+                           ff->is_apng, true, transparent_colors_kept(ff));
 }
 
 void analyze_colors(const std::vector<uint8_t>& pixels, file_flags* ff)

@@ -93,6 +93,8 @@ bool search_key(const used_colors& used, int r, int g, int b, int* out)
 
 void choose_key_color(std::vector<uint8_t>& pixels, const file_flags* ff)
 {
+    // Kept colours cannot all become one key.
+    if (transparent_colors_kept(ff)) return;
     file_flags rgba = *ff;
     rgba.channels = 4;
     const size_t n = std::min<size_t>(ff->pixel_count, pixels.size() / 4);

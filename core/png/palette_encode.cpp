@@ -27,7 +27,7 @@ unsigned quantize_image(const uint8_t* rgba, std::vector<uint8_t>& index, uint8_
 {
     const uint16_t budget = static_cast<uint16_t>(std::clamp<unsigned>(ff->palette_budget, 1, 256));
     return quantize_colors(rgba, &index, palette, ff->width, ff->height, budget, ff->quality, ff->channel_dominance,
-                           ff->is_apng, false);
+                           ff->is_apng, false, transparent_colors_kept(ff));
 }
 
 bool too_coarse(unsigned palette_bytes, const file_flags* ff)
@@ -47,7 +47,7 @@ uint8_t encode_lossless_fallback(std::vector<uint8_t>& output, std::vector<uint8
     ff->png_level = 1;
     select_lossless_compressor(false, state, ff);
     const size_t bytes = std::min<size_t>(image.size(), size_t{ff->pixel_count} * 4);
-    for (size_t i = 0; i + 3 < bytes; i += 4) {
+    for (size_t i = 0; i + 3 < bytes && !transparent_colors_kept(ff); i += 4) {
         if (image[i + 3] == 0) image[i] = image[i + 1] = image[i + 2] = 0;
     }
     state.encoder.filter_strategy = LFS_ENTROPY;
@@ -82,7 +82,7 @@ uint8_t palette_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, 
     state.encoder.zlibsettings.btype = uncompressed ? 0 : 2;
     for (unsigned i = 0; i < n / 4; ++i) {
         uint8_t* e = palette + i * 4;
-        if (e[3] == 0) e[0] = e[1] = e[2] = 0;
+        if (e[3] == 0 && !transparent_colors_kept(ff)) e[0] = e[1] = e[2] = 0;
         if (mirtpng_palette_add(&state.info_png.color, e[0], e[1], e[2], e[3]) != 0 ||
             mirtpng_palette_add(&state.info_raw, e[0], e[1], e[2], e[3]) != 0)
             return ff->status = 1;
@@ -131,7 +131,7 @@ bool quantize_in_place(std::vector<uint8_t>& image, const file_flags* ff)
     if (!quantize_for_rewrite(image.data(), index, palette, ff)) return false;
     // Colours under fully transparent entries are black, as the road writes them.
     for (uint8_t* e = palette; e < palette + sizeof palette; e += 4)
-        if (e[3] == 0) e[0] = e[1] = e[2] = 0;
+        if (e[3] == 0 && !transparent_colors_kept(ff)) e[0] = e[1] = e[2] = 0;
     expand_indices(index, palette, image.data());
     return true;
 }
@@ -145,7 +145,7 @@ bool quantize_opaque_in_place(std::vector<uint8_t>& image, const file_flags* ff)
     std::vector<uint8_t> opaque(image.begin(), image.begin() + pixels * 4);
     for (size_t i = 0; i < pixels; ++i) {
         uint8_t* p = opaque.data() + i * 4;
-        if (p[3] == 0) p[0] = p[1] = p[2] = 0;
+        if (p[3] == 0 && !transparent_colors_kept(ff)) p[0] = p[1] = p[2] = 0;
         p[3] = 255;
     }
     std::vector<uint8_t> index(pixels, 0);

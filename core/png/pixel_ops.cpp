@@ -227,9 +227,10 @@ void posterize_rgba_smooth(std::vector<uint8_t>& image, const file_flags* ff)
     if (h == 0) return;
     uint8_t* px = image.data();
     const size_t n = w * h;
-    // Less than one alpha step from transparent.
-    for (size_t i = 0; i < n; ++i)
-        if (px[i * 4 + 3] < 3) std::fill(px + i * 4, px + i * 4 + 4, uint8_t{0});
+    // Less than one alpha step from transparent (unless the colours there are kept).
+    if (!transparent_colors_kept(ff))
+        for (size_t i = 0; i < n; ++i)
+            if (px[i * 4 + 3] < 3) std::fill(px + i * 4, px + i * 4 + 4, uint8_t{0});
     // Row neighbours' colours under transparent pixels keep the blur from
     // pulling visible edges toward black.
     fill_transparent_from_neighbors(image, ff);

@@ -69,9 +69,13 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff);
 // palette 4 x max_colors bytes; returns 4 x the number of entries.
 // Returns 0 (never a valid result) for an empty image, max_colors 0, a short
 // index buffer or when memory runs out. Deterministic for a given input.
+// Fully transparent pixels are one colour, unless keep_transparent: then their
+// colours are quantised like visible ones, only ever onto fully transparent
+// entries, and visible colours never onto those (0 when max_colors cannot
+// hold both kinds).
 uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8_t* palette, uint32_t width,
                          uint32_t height, uint16_t max_colors, uint8_t quality, uint8_t channel_weighting,
-                         uint8_t animated, bool count_only);
+                         uint8_t animated, bool count_only, bool keep_transparent = false);
 // Step for a value: 1023 up to 1, 1024 / value - 1 (integer division) up to
 // 1024, 0 above.
 int quantizer_step(int value);
@@ -176,6 +180,13 @@ void probe_smoothness(const std::vector<uint8_t>& pixels, file_flags* ff);
 
 // ---------------------------------------------------------------------------
 // Transparent-pixel colour fills: only R, G, B of pixels with alpha 0 change.
+// With no_alpha those colours are part of the picture: every fill (and the
+// key colour) leaves them alone, and no encoder may predict over them.
+
+// True when the colours under fully transparent pixels must be kept (no_alpha).
+bool transparent_colors_kept(const file_flags* ff);
+// Turns off the encoder's recolouring of transparent pixels where they are kept.
+void keep_transparent_colors(mirtpng::State& state, const file_flags* ff);
 
 // Every transparent pixel (stride channels) gets (r, g, b).
 void set_transparent_rgb(std::vector<uint8_t>& image, uint8_t r, uint8_t g, uint8_t b, const file_flags* ff);
@@ -225,6 +236,7 @@ void posterize_rgba_smooth(std::vector<uint8_t>& image, const file_flags* ff);
 // Gives every fully transparent pixel one RGB colour that no opaque pixel
 // has (black for a gray image). The random phase draws from a generator that
 // restarts with every call, so the choice depends only on the image.
+// Changes nothing where transparent colours are kept.
 void choose_key_color(std::vector<uint8_t>& pixels, const file_flags* ff);
 // Encodes the pixels as RGBA with stored blocks and decodes them back, so the
 // encoder's recolouring of transparent pixels stays in the buffer. Returns the

@@ -21,6 +21,7 @@ constexpr uint32_t kViewWideFrom = 1536;  // wider views are scaled to 1536 colu
     state.info_png.color.bitdepth = 8;
     state.encoder.auto_convert = 0;
     state.encoder.zlibsettings.btype = 0;
+    keep_transparent_colors(state, ff);
     return mirtpng::encode(png, view, ff->width, ff->height, state);
 }
 

@@ -48,6 +48,8 @@ struct quantizer {
     std::vector<uint32_t> centers;
     int64_t total_error = 0;
     bool track_error = false;
+    // Kept transparent colours and visible ones never share an entry.
+    bool separate_transparent = false;
 
     size_t colors() const { return count.size(); }
 
@@ -73,6 +75,7 @@ struct quantizer {
         for (size_t i = 0; i < n; ++i) {
             const int32_t di = dist[i];
             if (di <= 0) continue;
+            if (separate_transparent && (coord[3][i] == 0) != (c3 == 0)) continue;
             const int32_t e0 = int32_t{coord[0][i]} - c0, e1 = int32_t{coord[1][i]} - c1;
             const int32_t e2 = int32_t{coord[2][i]} - c2, e3 = int32_t{coord[3][i]} - c3;
             const int32_t d = e0 * e0 + e1 * e1 + e2 * e2 + e3 * e3;
@@ -144,8 +147,19 @@ int64_t error_target(uint64_t pixels, uint8_t quality, bool animated)
     return static_cast<int64_t>(p / d);
 }
 
+// The first of the colours with the most pixels among the fully transparent
+// ones (or among the others), or colors() when there is none.
+size_t most_common(const quantizer& q, bool transparent)
+{
+    size_t best = q.colors();
+    for (size_t c = 0; c < q.colors(); ++c)
+        if ((q.coord[3][c] == 0) == transparent && (best == q.colors() || q.count[c] > q.count[best])) best = c;
+    return best;
+}
+
 uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* palette, uint64_t pixels,
-                  uint16_t max_colors, uint8_t quality, uint8_t weighting, bool animated, bool count_only)
+                  uint16_t max_colors, uint8_t quality, uint8_t weighting, bool animated, bool count_only,
+                  bool keep_transparent)
 {
     quantizer q;
     std::vector<uint32_t> pixel_color(pixels);
@@ -156,13 +170,15 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
             gamma[j] = static_cast<float>(std::pow(j / 255.0, 1.2097678920404704));
 
     // 1-2. Unique colours in order of first appearance; every fully
-    // transparent pixel is the one colour of key 0.
+    // transparent pixel is the one colour of key 0, unless its colour is kept:
+    // then it is weighed as the opaque colour would be, with alpha 0.
     color_table table(std::min<uint64_t>(pixels, 1 << 16));
     uint32_t previous_key = 0, previous_color = 0;
     for (uint64_t i = 0; i < pixels; ++i) {
         const uint8_t* p = image + 4 * i;
-        const uint32_t key = p[3] == 0 ? 0u
-                                       : (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
+        const uint32_t key = p[3] == 0 && !keep_transparent
+                                 ? 0u
+                                 : (uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
         uint32_t color;
         if (i > 0 && key == previous_key) {
             color = previous_color;
@@ -172,7 +188,9 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
             if (inserted) {
                 q.rgba.push_back(uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]);
                 uint16_t c[4];
-                weigh(p, quality, weighting, gamma, c);
+                const uint8_t seen[4] = {p[0], p[1], p[2], 255};
+                weigh(p[3] == 0 && keep_transparent ? seen : p, quality, weighting, gamma, c);
+                if (p[3] == 0) c[3] = 0;
                 for (int k = 0; k < 4; ++k) q.coord[k].push_back(c[k]);
                 q.count.push_back(0);
             }
@@ -187,13 +205,18 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
     q.assign.assign(n, 0);
     q.chosen.assign(n, 0);
     q.centers.reserve(max_colors);
+    const bool both_kinds = keep_transparent && most_common(q, true) != n && most_common(q, false) != n;
+    q.separate_transparent = both_kinds;
+    if (both_kinds && max_colors < 2) return 0;
 
     // 3. Error target.
     const int64_t target = error_target(pixels, quality, animated);
 
     // 4. First selection: every colour with more pixels than the threshold.
     const uint64_t threshold = n > 256 ? (4 * pixels) / max_colors : n;
-    for (size_t c = 0; c < n && q.centers.size() < max_colors; ++c) {
+    // Room is left for the kind the selection may miss.
+    const size_t first_limit = both_kinds ? max_colors - 1u : max_colors;
+    for (size_t c = 0; c < n && q.centers.size() < first_limit; ++c) {
         if (static_cast<uint64_t>(q.count[c]) > threshold) {
             q.add_palette_center(static_cast<uint32_t>(c), static_cast<uint32_t>(q.centers.size()));
             q.chosen[c] = 1;
@@ -205,6 +228,16 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
             if (q.count[c] > q.count[best]) best = c;
         q.add_palette_center(static_cast<uint32_t>(best), 0);
         q.chosen[best] = 1;
+    }
+    // Every colour needs an entry of its own kind within reach.
+    for (const bool transparent : {true, false}) {
+        if (!both_kinds) break;
+        bool present = false;
+        for (const uint32_t c : q.centers) present = present || (q.coord[3][c] == 0) == transparent;
+        if (present) continue;
+        const size_t c = most_common(q, transparent);
+        q.add_palette_center(static_cast<uint32_t>(c), static_cast<uint32_t>(q.centers.size()));
+        q.chosen[c] = 1;
     }
 
     // 5-7. Cell keys, the pixel counts of the nested cells around each colour
@@ -302,7 +335,7 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
 
 uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8_t* palette, uint32_t width,
                          uint32_t height, uint16_t max_colors, uint8_t quality, uint8_t channel_weighting,
-                         uint8_t animated, bool count_only)
+                         uint8_t animated, bool count_only, bool keep_transparent)
 {
     const uint64_t pixels = uint64_t{width} * height;
     // Pixel counts are held in 32-bit signed counters.
@@ -310,7 +343,7 @@ uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8
     if (!count_only && (!index || !palette || index->size() < pixels)) return 0;
     try {
         return quantize(rgba, index, palette, pixels, max_colors, quality, channel_weighting, animated != 0,
-                        count_only);
+                        count_only, keep_transparent);
     } catch (const std::bad_alloc&) {
         return 0;
     }

@@ -15,6 +15,7 @@ uint8_t round_trip_pixels(std::vector<uint8_t>& pixels, std::vector<uint8_t>& sc
     state.info_png.color.bitdepth = 8;
     state.encoder.auto_convert = 0;
     state.encoder.zlibsettings.btype = 0;
+    keep_transparent_colors(state, ff);
 
     unsigned w = ff->width, h = ff->height;
     unsigned error;

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "driver.h"
+#include "mirtpng.h"
 #include "png_optimizer.h"
 
 namespace {
@@ -34,10 +35,17 @@ void take_rgb(uint8_t rgb[3], const uint8_t* p)
 
 }  // namespace
 
+bool transparent_colors_kept(const file_flags* ff) { return ff->no_alpha != 0; }
+
+void keep_transparent_colors(mirtpng::State& state, const file_flags* ff)
+{
+    if (transparent_colors_kept(ff)) state.encoder.predict_transparent = 0;
+}
+
 void set_transparent_rgb(std::vector<uint8_t>& image, uint8_t r, uint8_t g, uint8_t b, const file_flags* ff)
 {
     const size_t stride = ff->channels ? ff->channels : 4;
-    if (stride < 4) return;  // no alpha byte: nothing is transparent
+    if (stride < 4 || transparent_colors_kept(ff)) return;  // no alpha byte: nothing is transparent
     const size_t n = std::min<size_t>(ff->pixel_count, image.size() / stride);
     uint8_t* p = image.data();
     for (size_t i = 0; i < n; ++i, p += stride) {
@@ -51,7 +59,7 @@ void set_transparent_rgb(std::vector<uint8_t>& image, uint8_t r, uint8_t g, uint
 void fill_transparent_from_neighbors(std::vector<uint8_t>& image, const file_flags* ff)
 {
     size_t w, h;
-    if (!rgba_geometry(image, ff, &w, &h)) return;
+    if (transparent_colors_kept(ff) || !rgba_geometry(image, ff, &w, &h)) return;
     uint8_t running[3] = {0, 0, 0};
     for (size_t y = 0; y < h; ++y) {
         uint8_t* row = image.data() + y * w * 4;
@@ -76,7 +84,7 @@ void fill_transparent_from_neighbors(std::vector<uint8_t>& image, const file_fla
 void fill_transparent_average(std::vector<uint8_t>& image, const file_flags* ff)
 {
     size_t w, h;
-    if (!rgba_geometry(image, ff, &w, &h)) return;
+    if (transparent_colors_kept(ff) || !rgba_geometry(image, ff, &w, &h)) return;
     for (size_t y = 0; y < h; ++y) {
         uint8_t* row = image.data() + y * w * 4;
         const uint8_t* above = y > 0 ? row - w * 4 : nullptr;
@@ -98,7 +106,7 @@ void fill_transparent_average(std::vector<uint8_t>& image, const file_flags* ff)
 void fill_transparent_sweep(std::vector<uint8_t>& image, const file_flags* ff)
 {
     size_t w, h;
-    if (!rgba_geometry(image, ff, &w, &h)) return;
+    if (transparent_colors_kept(ff) || !rgba_geometry(image, ff, &w, &h)) return;
     uint8_t* px = image.data();
     const size_t n = w * h;
     for (size_t i = 0; i < n; ++i)

@@ -25,12 +25,13 @@ size_t count_chunks(const Bytes& file, const std::string& type)
 }
 
 // The record as the driver and the PNG road's inspection leave it.
-file_flags flags_for(const Bytes& file, bool lossless, uint8_t png_level)
+file_flags flags_for(const Bytes& file, bool lossless, uint8_t png_level, bool no_alpha = false)
 {
     default_flags df;
     init_default_flags(&df);
     df.lossless = lossless;
     df.png_level = png_level;
+    df.no_alpha = no_alpha;
     file_flags ff;
     init_file_flags(&ff, df, uint32_t(file.size()));
     ff.is_apng = 1;
@@ -47,13 +48,13 @@ struct RoadRun {
 // Runs the road on the file with the work folder in its own empty folder,
 // and checks that no work file is left there.
 RoadRun run_road(const TempDir& dir, const Bytes& input, bool lossless, uint8_t png_level,
-                 apng_stack_fault fault = nullptr)
+                 apng_stack_fault fault = nullptr, bool no_alpha = false)
 {
     TempDir work;
     setenv("LOCALAPPDATA", work.path.c_str(), 1);
     const std::string path = dir / "anim.png";
     write_file(path, input);
-    file_flags ff = flags_for(input, lossless, png_level);
+    file_flags ff = flags_for(input, lossless, png_level, no_alpha);
     std::vector<uint8_t> scratch;
     RoadRun r;
     r.before = input;
@@ -388,5 +389,98 @@ TEST(ApngRoad, LosslessResultMustShowTheInputPixels)
         ASSERT_EQ(r.status, 0);
         EXPECT_LT(r.after.size(), r.before.size());
         EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
+    }
+}
+
+namespace {
+
+// 64 x 64 frames with blend SOURCE: the left half opaque (another gradient in
+// the first two frames), the right half fully transparent over random colours.
+Anim hidden_color_frames()
+{
+    Anim a;
+    a.width = a.height = 64;
+    uint32_t seed = 99;
+    for (uint8_t k = 0; k < 2; ++k) {
+        Frame f;
+        f.w = f.h = 64;
+        for (uint32_t y = 0; y < 64; ++y)
+            for (uint32_t x = 0; x < 64; ++x) {
+                if (x < 32) {
+                    f.raw.insert(f.raw.end(), {uint8_t(x * 8 + k * 40), uint8_t(y * 4), uint8_t(100 + k * 50), 255});
+                    continue;
+                }
+                for (int c = 0; c < 3; ++c) {
+                    seed = seed * 1103515245u + 12345u;
+                    f.raw.push_back(uint8_t(seed >> 16));
+                }
+                f.raw.push_back(0);
+            }
+        a.frames.push_back(f);
+    }
+    // A third frame that changes only hidden colours, in one block.
+    Frame f = a.frames.back();
+    for (uint32_t y = 10; y < 20; ++y)
+        for (uint32_t x = 40; x < 50; ++x) {
+            uint8_t* p = &f.raw[(size_t(y) * 64 + x) * 4];
+            p[0] = uint8_t(x * 5);
+            p[1] = uint8_t(y * 9);
+            p[2] = 77;
+        }
+    a.frames.push_back(f);
+    return a;
+}
+
+}  // namespace
+
+// With -noalpha every frame keeps the colours under its transparent pixels:
+// exactly when lossless, near their own colours otherwise; and a lossless
+// result that lost them is never written.
+TEST(ApngRoad, NoalphaKeepsHiddenColoursOfEveryFrame)
+{
+    TempDir dir;
+    const Bytes input = build_apng(hidden_color_frames());
+    const Rendered in = render(input);
+    ASSERT_TRUE(in.ok) << in.error;
+    struct Case {
+        const char* name;
+        bool lossless;
+        uint8_t level;
+    };
+    const Case cases[] = {{"-lossless", true, 255}, {"-lossless -png-s0", true, 0}, {"automatic", false, 255},
+                          {"automatic -png-s0", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoadRun r = run_road(dir, input, c.lossless, c.level, nullptr, true);
+        ASSERT_EQ(r.status, 0);
+        ASSERT_LT(r.after.size(), r.before.size());
+        EXPECT_EQ(validate_apng(r.after), "");
+        const Rendered out = render(r.after);
+        ASSERT_TRUE(out.ok) << out.error;
+        ASSERT_EQ(out.frames.size(), in.frames.size());
+        for (size_t i = 0; i < in.frames.size(); ++i) {
+            SCOPED_TRACE("frame " + std::to_string(i));
+            const Bytes& a = in.frames[i];
+            const Bytes& b = out.frames[i];
+            ASSERT_EQ(b.size(), a.size());
+            if (c.lossless) {
+                EXPECT_TRUE(a == b);
+                continue;
+            }
+            uint64_t hidden = 0, error = 0;
+            for (size_t p = 0; p < a.size(); p += 4) {
+                ASSERT_EQ(b[p + 3], a[p + 3]) << "alpha of pixel " << p / 4;
+                if (a[p + 3] != 0) continue;
+                ++hidden;
+                for (int k = 0; k < 3; ++k) error += uint64_t(std::abs(int(b[p + k]) - int(a[p + k])));
+            }
+            EXPECT_LE(error, hidden * 3 * 16) << "mean error per channel above 16";
+        }
+    }
+    {
+        SCOPED_TRACE("-lossless result with other hidden colours");
+        RoadRun r = run_road(dir, input, true, 0, recolor_transparent, true);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.after, r.before);
     }
 }

@@ -22,8 +22,8 @@ file_flags flags_at(uint8_t png_level)
 }
 
 // The frames as the road hands them to the writer: RGBA, transparent colours
-// cleared, merged, reduced and keyed.
-std::vector<apng_frame> prepared(const std::vector<loaded_frame>& loaded, size_t hidden)
+// cleared (unless kept), merged, reduced and keyed.
+std::vector<apng_frame> prepared(const std::vector<loaded_frame>& loaded, size_t hidden, bool keep_transparent)
 {
     std::vector<apng_frame> frames(loaded.size());
     for (size_t i = 0; i < loaded.size(); ++i) {
@@ -35,10 +35,11 @@ std::vector<apng_frame> prepared(const std::vector<loaded_frame>& loaded, size_t
         f.delay_num = loaded[i].delay_num;
         f.delay_den = loaded[i].delay_den;
         f.pixels = loaded[i].pixels;
-        clear_transparent_colors(f);
+        if (!keep_transparent)
+            clear_transparent_colors(f);
     }
     merge_identical_frames(frames, hidden);
-    reduce_frame_color_type(frames);
+    reduce_frame_color_type(frames, 0, keep_transparent);
     choose_transparent_key(frames);
     return frames;
 }
@@ -59,7 +60,8 @@ Written rewrite(const TempDir& dir, const Bytes& input, uint8_t png_level, apng_
         return w;
     uint32_t hidden = load == apng_load_hidden_first ? 1 : 0;
     file_flags ff = flags_at(png_level);
-    w.result = write_apng(dir / "out.png", prepared(loaded, hidden), plays, hidden, &ff, options);
+    w.result = write_apng(dir / "out.png", prepared(loaded, hidden, options.keep_transparent_colors != 0), plays,
+                          hidden, &ff, options);
     w.file = read_file(dir / "out.png");
     return w;
 }
@@ -90,6 +92,69 @@ TEST(ApngWriter, PlaysBackEveryFrameWithASoundChunkStream)
                 EXPECT_EQ(validate_apng(w.file), "");
                 EXPECT_EQ(compare_playback(before, render(w.file)), "");
             }
+    }
+}
+
+namespace {
+
+// 32 x 32, blend SOURCE: an opaque block over transparent pixels of one
+// colour that is not black, then the same without the block, then back.
+Anim block_over_coloured_transparency()
+{
+    Anim a;
+    a.width = a.height = 32;
+    for (int k : {1, 0, 1}) {
+        Frame f;
+        f.w = f.h = 32;
+        for (uint32_t y = 0; y < 32; ++y)
+            for (uint32_t x = 0; x < 32; ++x) {
+                const bool block = k == 1 && x >= 8 && x < 24 && y >= 8 && y < 24;
+                if (block)
+                    f.raw.insert(f.raw.end(), {200, 20, 20, 255});
+                else
+                    f.raw.insert(f.raw.end(), {50, 60, 70, 0});
+            }
+        a.frames.push_back(f);
+    }
+    return a;
+}
+
+}  // namespace
+
+// Frames whose colours under transparent pixels are kept play back with
+// every byte of every canvas, whichever dispose and blend the writer picks.
+TEST(ApngWriter, KeptTransparentColoursPlayBackByteForByte)
+{
+    TempDir dir;
+    std::vector<NamedAnim> anims = sample_animations();
+    anims.push_back({"block over coloured transparency", block_over_coloured_transparency()});
+    for (const NamedAnim& s : anims) {
+        const Bytes input = build_apng(s.anim);
+        const Rendered before = render(input);
+        ASSERT_TRUE(before.ok) << before.error;
+        for (uint8_t filters : {0, 1}) {
+            SCOPED_TRACE(s.name + " filters " + std::to_string(filters));
+            apng_write_options o;
+            o.use_filters = filters;
+            o.keep_transparent_colors = 1;
+            Written w = rewrite(dir, input, 0, o);
+            ASSERT_EQ(w.result, 0);
+            EXPECT_EQ(validate_apng(w.file), "");
+            const Rendered after = render(w.file);
+            ASSERT_TRUE(after.ok) << after.error;
+            ASSERT_EQ(before.has_hidden, after.has_hidden);
+            if (before.has_hidden) {
+                EXPECT_TRUE(before.hidden_image == after.hidden_image);
+            }
+            // Whole canvases, in play order, against the input's with equal neighbours merged.
+            std::vector<Bytes> expected;
+            for (const Bytes& f : before.frames)
+                if (expected.empty() || expected.back() != f)
+                    expected.push_back(f);
+            ASSERT_EQ(after.frames.size(), expected.size());
+            for (size_t i = 0; i < expected.size(); ++i)
+                EXPECT_TRUE(after.frames[i] == expected[i]) << "frame " << i;
+        }
     }
 }
 

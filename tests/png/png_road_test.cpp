@@ -782,3 +782,156 @@ TEST(PngRoad, TwoPicturesUnderABudgetForOneRunInTurn)
         EXPECT_TRUE(pngfx::same_visible_pixels(a, b)) << i;
     }
 }
+
+namespace {
+
+// 64 x 64: the left half four opaque colours, the right half fully
+// transparent over eight other colours; twelve colours in all.
+oracle::Image twelve_colors()
+{
+    static const uint8_t seen[4][3] = {{200, 30, 30}, {30, 200, 30}, {30, 30, 200}, {220, 220, 40}};
+    static const uint8_t unseen[8][3] = {{10, 20, 30}, {250, 100, 0}, {0, 128, 255}, {77, 77, 200},
+                                         {130, 5, 60}, {12, 240, 180}, {99, 99, 1},  {255, 255, 255}};
+    oracle::Image img;
+    img.w = img.h = 64;
+    img.color_type = 6;
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) {
+            const uint8_t* c = x < 32 ? seen[y / 16] : unseen[y / 8];
+            img.rows.insert(img.rows.end(), {c[0], c[1], c[2], uint8_t(x < 32 ? 255 : 0)});
+        }
+    return img;
+}
+
+// 40 palette entries, four of them fully transparent over different colours.
+oracle::Image palette_with_four_hidden()
+{
+    oracle::Image img;
+    img.w = img.h = 64;
+    img.color_type = 3;
+    for (unsigned i = 0; i < 40; ++i) {
+        img.palette.insert(img.palette.end(), {uint8_t(i * 97 + 11), uint8_t(i * 53 + 70), uint8_t(i * 29 + 5)});
+        img.trns.push_back(i >= 36 ? 0 : 255);
+    }
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) img.rows.push_back(uint8_t((x / 4 + y / 8) * 7 % 40));
+    return img;
+}
+
+// 64 x 32: a smooth opaque left half, and 1,024 fully transparent pixels of
+// random colours on the right.
+oracle::Image random_hidden_colors()
+{
+    oracle::Image img;
+    img.w = 64;
+    img.h = 32;
+    img.color_type = 6;
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) {
+            if (x < 32) {
+                img.rows.insert(img.rows.end(), {uint8_t(x * 8), uint8_t(y * 8), 128, 255});
+            } else {
+                const uint8_t r = next(), g = next(), b = next();
+                img.rows.insert(img.rows.end(), {r, g, b, 0});
+            }
+        }
+    return img;
+}
+
+// 192 x 128: a noisy gradient on the left three quarters (a picture the
+// automatic mode posterises), random colours under alpha 0 on the right.
+oracle::Image gradient_beside_hidden_colors()
+{
+    oracle::Image img;
+    img.w = 192;
+    img.h = 128;
+    img.color_type = 6;
+    uint32_t seed = 777;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) {
+            if (x < 144) {
+                const unsigned r = std::min(255u, x * 256 / 144 + next() % 13);
+                const unsigned g = std::min(255u, y * 2 + next() % 13);
+                const unsigned b = std::min(255u, (x + y) + next() % 13);
+                img.rows.insert(img.rows.end(), {uint8_t(r), uint8_t(g), uint8_t(b), 255});
+            } else {
+                const uint8_t r = next(), g = next(), b = next();
+                img.rows.insert(img.rows.end(), {r, g, b, 0});
+            }
+        }
+    return img;
+}
+
+}  // namespace
+
+// With -noalpha the colours under fully transparent pixels are part of the
+// picture in every mode: exact where the mode is lossless, otherwise near
+// their own colour (never a fill colour or black).
+TEST(PngRoad, NoalphaKeepsHiddenColoursInEveryMode)
+{
+    const Bytes twelve = pngfx::stored_idat(oracle::write_png(twelve_colors()));
+    const Bytes palette = pngfx::stored_idat(oracle::write_png(palette_with_four_hidden()));
+    const Bytes random = pngfx::stored_idat(oracle::write_png(random_hidden_colors()));
+    const Bytes gradient = pngfx::stored_idat(oracle::write_png(gradient_beside_hidden_colors()));
+    struct Picture {
+        const char* name;
+        const Bytes& file;
+    };
+    const Picture pictures[] = {{"twelve colours", twelve},
+                                {"palette", palette},
+                                {"random hidden", random},
+                                {"gradient beside random hidden", gradient}};
+    const std::vector<std::vector<std::string>> runs = {{"-noalpha"},           {"-noalpha", "-png-s0"},
+                                                        {"-noalpha", "-png-s1"}, {"-noalpha", "-png-s2"},
+                                                        {"-noalpha", "-png-s3"}, {"-noalpha", "-lossless"}};
+    temp_folder dir;
+    for (const Picture& p : pictures)
+        for (const auto& options : runs) {
+            SCOPED_TRACE(std::string(p.name) + " " + options.back());
+            const road_run r = run_road(dir, p.file, options);
+            ASSERT_EQ(r.status, 0);
+            ASSERT_LT(r.after.size(), p.file.size());
+            Bytes before, after;
+            unsigned w = 0, h = 0;
+            ASSERT_TRUE(pngfx::decode_rgba(p.file, before, w, h));
+            ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h));
+            ASSERT_EQ(after.size(), before.size());
+            if (options.back() == "-lossless") {
+                EXPECT_EQ(after, before);
+                continue;
+            }
+            uint64_t hidden = 0, error = 0, blackened = 0;
+            for (size_t i = 0; i < before.size(); i += 4) {
+                ASSERT_EQ(after[i + 3], before[i + 3]) << "alpha of pixel " << i / 4;
+                if (before[i + 3] != 0) continue;
+                ++hidden;
+                for (int c = 0; c < 3; ++c) error += uint64_t(std::abs(int(after[i + c]) - int(before[i + c])));
+                const bool black = after[i] == 0 && after[i + 1] == 0 && after[i + 2] == 0;
+                blackened += black && (before[i] | before[i + 1] | before[i + 2]) != 0;
+            }
+            ASSERT_GT(hidden, 0u);
+            EXPECT_LE(error, hidden * 3 * 16) << "mean error per channel above 16";
+            EXPECT_LE(blackened * 16, hidden) << blackened << " of " << hidden << " hidden colours became black";
+        }
+
+    // The preview shows them too, in the view of the input and in the result.
+    work_folder_override work;
+    const road_run r = run_road(dir, random, {"-noalpha", "-lossless", "-preview", "-preview-original"});
+    ASSERT_EQ(r.status, 0);
+    Bytes before, view, result;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(random, before, w, h));
+    ASSERT_TRUE(pngfx::decode_rgba(pngfx::read_file(work.view()), view, w, h));
+    ASSERT_TRUE(pngfx::decode_rgba(pngfx::read_file(work.result()), result, w, h));
+    EXPECT_TRUE(view == before);
+    EXPECT_TRUE(result == before);
+}

@@ -125,6 +125,62 @@ TEST(Quantizer, OneColourAndTransparentPixelsShareOneEntry)
     EXPECT_EQ(rgba_at(palette, 0), 0xC8000000u);
 }
 
+// The same image with every colour whose red is a multiple of 3 fully
+// transparent (mixed() gives each colour a red of its own).
+Image with_hidden_thirds(Image img)
+{
+    for (size_t i = 0; i < img.size(); i += 4)
+        if (img[i] % 3 == 0) img[i + 3] = 0;
+    return img;
+}
+
+// With the colours under transparent pixels kept, those pixels are quantised
+// as colours of their own: only ever onto fully transparent entries of their
+// own colours, never shared with visible pixels.
+TEST(Quantizer, KeptTransparentColoursAreColoursOfTheirOwn)
+{
+    struct Case {
+        uint32_t w, h, colors;
+        uint16_t max_colors;
+        uint8_t quality;
+    };
+    const Case cases[] = {{64, 64, 200, 256, 100}, {64, 64, 200, 16, 90}, {96, 80, 4000, 2, 50},
+                          {120, 90, 4000, 64, 70}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "colours " << c.colors << " max " << c.max_colors);
+        const Image img = with_hidden_thirds(mixed(c.w, c.h, c.colors, c.colors + 7));
+        const size_t n = size_t{c.w} * c.h;
+        std::set<uint32_t> present;
+        for (size_t i = 0; i < n; ++i) present.insert(rgba_at(img, i));
+        std::vector<uint8_t> index(n, 0), palette(4 * 256, 0);
+        const uint16_t bytes =
+            quantize_colors(img.data(), &index, palette.data(), c.w, c.h, c.max_colors, c.quality, 0, 0, false, true);
+        ASSERT_GT(bytes, 0);
+        ASSERT_LE(bytes, 4 * c.max_colors);
+        EXPECT_EQ(quantize_colors(img.data(), nullptr, nullptr, c.w, c.h, c.max_colors, c.quality, 0, 0, true, true),
+                  bytes / 4);
+        std::set<uint32_t> hidden_entries;
+        for (size_t e = 0; e < bytes / 4u; ++e) {
+            EXPECT_TRUE(present.count(rgba_at(palette, e))) << "entry " << e;
+            if (palette[4 * e + 3] == 0) hidden_entries.insert(rgba_at(palette, e));
+        }
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_LT(index[i], bytes / 4u);
+            EXPECT_EQ(palette[4 * index[i] + 3] == 0, img[4 * i + 3] == 0) << "pixel " << i;
+            if (c.colors <= 256 && c.quality == 100) {
+                EXPECT_EQ(rgba_at(palette, index[i]), rgba_at(img, i));
+            }
+        }
+        if (c.max_colors >= 16) {
+            EXPECT_GT(hidden_entries.size(), 1u);
+        }
+    }
+    // One entry cannot serve both kinds.
+    const Image img = with_hidden_thirds(mixed(16, 16, 40, 1));
+    std::vector<uint8_t> index(256), palette(4 * 256);
+    EXPECT_EQ(quantize_colors(img.data(), &index, palette.data(), 16, 16, 1, 90, 0, 0, false, true), 0);
+}
+
 TEST(Quantizer, SameInputGivesSamePaletteOnAnyThread)
 {
     const Image img = mixed(160, 120, 5000, 3);
