@@ -164,9 +164,10 @@ struct lanczos_resampler {
 // nothing was done) and shrinks the vector to the new pixel count x channels.
 // The short side of a thin image may not shrink, or may round to 0: by
 // default the image is then left as it is; with `thin_sides_kept` it is
-// scaled all the same whenever its longer side is above the target, the
-// short side keeping its length or becoming 1 pixel (the JPEG road, whose
-// decoder has already reduced a thin strip to a pixel or two).
+// scaled all the same whenever its longer side is above the target and a
+// side shrinks, the short side keeping its length or becoming 1 pixel (the
+// roads of files; a strip far longer than its target is first averaged in
+// boxes, which bounds the resampler's filter rows).
 // Throws std::bad_alloc.
 void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_kept = false);
 // Sets smooth_gradients for images of at least 589,824 pixels whose 64 x 64

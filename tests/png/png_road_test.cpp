@@ -516,6 +516,49 @@ TEST(PngRoad, PosterizeFallbackKeepsTheResize)
     EXPECT_EQ(after, pixels);
 }
 
+// A strip whose short side would round to 0 or not shrink is scaled all the
+// same, its short side kept at 1 pixel: the long side reaches the target and
+// the two tones average out (a very long strip is box-averaged first).
+TEST(PngRoad, ResizeShrinksThinStrips)
+{
+    struct Case {
+        unsigned w, h, want_w, want_h;
+    };
+    const Case cases[] = {{2000, 10, 24, 1}, {1, 500, 1, 24}, {40000, 1, 24, 1}};
+    temp_folder dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        // First half of the long side black, second half white.
+        oracle::Image img;
+        img.w = c.w;
+        img.h = c.h;
+        img.color_type = 2;
+        for (unsigned y = 0; y < c.h; ++y)
+            for (unsigned x = 0; x < c.w; ++x) {
+                const bool white = c.w > c.h ? x >= c.w / 2 : y >= c.h / 2;
+                img.rows.insert(img.rows.end(), 3, white ? 255 : 0);
+            }
+        const Bytes input = pngfx::stored_idat(oracle::write_png(img));
+        const road_run r = run_road(dir, input, {"-resize=24"});
+        ASSERT_EQ(r.status, 0);
+        Bytes rgba;
+        unsigned w = 0, h = 0;
+        ASSERT_TRUE(pngfx::decode_rgba(r.after, rgba, w, h));
+        EXPECT_EQ(w, c.want_w);
+        EXPECT_EQ(h, c.want_h);
+        ASSERT_EQ(rgba.size(), size_t{w} * h * 4);
+        double sum = 0;
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+            EXPECT_EQ(rgba[i], rgba[i + 1]);
+            EXPECT_EQ(rgba[i + 3], 255);
+            sum += rgba[i];
+        }
+        EXPECT_NEAR(sum / (w * h), 127.5, 4);
+        EXPECT_LE(rgba[0], 8);
+        EXPECT_GE(rgba[rgba.size() - 4], 247);
+    }
+}
+
 // A kept profile must fit the colour type of the result: a gray PNG may carry
 // only a GRAY profile and a colour PNG only an RGB one. The encodings keep to
 // the types the profile fits; only a profile that fits no type the pixels can
