@@ -415,7 +415,9 @@ bool quantize_opaque_in_place(std::vector<uint8_t>& image, const file_flags* ff)
 // ===========================================================================
 
 // Checks the header and walks the chunks once: dimensions, animation, ICC
-// profile, PLTE and tRNS lengths. Refuses (status 1) empty or broken files,
+// profile, PLTE and tRNS lengths, and the orientation of the first eXIf
+// chunk (exif_orientation; keep_exif when it is not 1 and "-strip" was not
+// given). Refuses (status 1) empty or broken files,
 // images above 16383 x 16383 pixels, 16-bit images under "-lossless" and
 // broken chunk sequences. Returns the status it also stores.
 [[nodiscard]] uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff);
@@ -423,6 +425,9 @@ bool quantize_opaque_in_place(std::vector<uint8_t>& image, const file_flags* ff)
 // length, type, data and CRC, all inside the caller's buffer); other when the
 // profile's header cannot be inflated.
 icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole);
+// The orientation (1..8) that an eXIf chunk's data, a TIFF structure in
+// either byte order, gives in IFD0; 0 when it has none or is damaged.
+uint8_t tiff_orientation(const uint8_t* data, uint64_t length);
 // After decoding a palette PNG with tRNS: trns_size := the number of palette
 // entries that are not opaque.
 void count_palette_alpha(const mirtpng::State& state, file_flags* ff);
@@ -471,9 +476,10 @@ struct png_output_sources {
 // RGBA pixels go to *decoded when it is given.
 bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* lossless_reference,
                       const file_flags* ff, std::vector<uint8_t>* decoded);
-// Puts the input's kept chunks (by keep_icc, strip_level and to_srgb) into the
-// encoder's bare stream in output. bKGD, sBIT and hIST are kept only when the
-// colour type, bit depth and palette are unchanged. False when either chunk
+// Puts the input's kept chunks (by keep_icc, keep_exif, strip_level and
+// to_srgb) into the encoder's bare stream in output. eXIf goes before the
+// image data. bKGD, sBIT and hIST are kept only when the colour type, bit
+// depth and palette are unchanged. False when either chunk
 // walk breaks off; output is then unchanged.
 [[nodiscard]] bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
                                        const file_flags* ff);
