@@ -415,11 +415,11 @@ bool quantize_opaque_in_place(std::vector<uint8_t>& image, const file_flags* ff)
 // ===========================================================================
 
 // Checks the header and walks the chunks once: dimensions, animation, ICC
-// profile, PLTE and tRNS lengths, and the orientation of the first eXIf
-// chunk (exif_orientation; keep_exif when it is not 1 and "-strip" was not
-// given). Refuses (status 1) empty or broken files,
-// images above 16383 x 16383 pixels, 16-bit images under "-lossless" and
-// broken chunk sequences. Returns the status it also stores.
+// profile, PLTE and tRNS lengths, and the orientation of the first eXIf chunk
+// (exif_orientation; keep_exif when it is not 1 and "-strip" was not given).
+// Refuses (status 1) empty or broken files, images above 16383 x 16383
+// pixels, 16-bit images under "-lossless" and broken chunk sequences. Returns
+// the status it also stores.
 [[nodiscard]] uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff);
 // The colour space that an iCCP chunk's profile declares (whole: the chunk's
 // length, type, data and CRC, all inside the caller's buffer); other when the
@@ -479,8 +479,8 @@ bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* los
 // Puts the input's kept chunks (by keep_icc, keep_exif, strip_level and
 // to_srgb) into the encoder's bare stream in output. eXIf goes before the
 // image data. bKGD, sBIT and hIST are kept only when the colour type, bit
-// depth and palette are unchanged. False when either chunk
-// walk breaks off; output is then unchanged.
+// depth and palette are unchanged. False when either chunk walk breaks off;
+// output is then unchanged.
 [[nodiscard]] bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
                                        const file_flags* ff);
 // The road's last step: assembly, then the preview files, or the checked
