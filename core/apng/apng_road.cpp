@@ -256,7 +256,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     decide_keep_transparency(ff);
     adjust_color_options(ff);
     if (ff->resize)
-        resize_image(image, ff);
+        resize_image(image, ff, true);
     if (ff->to_srgb && !convert_png_to_srgb(path, image, ff))
         return ff->status = status_failed;
     if (ff->sharpen)

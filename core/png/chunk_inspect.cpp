@@ -47,6 +47,35 @@ icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole)
     return icc_space::other;
 }
 
+uint8_t tiff_orientation(const uint8_t* data, uint64_t length)
+{
+    if (length < 8) return 0;
+    bool big_endian;
+    if (data[0] == 'M' && data[1] == 'M') big_endian = true;
+    else if (data[0] == 'I' && data[1] == 'I') big_endian = false;
+    else return 0;
+    auto read16 = [&](uint64_t at) {
+        return big_endian ? uint32_t(data[at] << 8 | data[at + 1]) : uint32_t(data[at + 1] << 8 | data[at]);
+    };
+    auto read32 = [&](uint64_t at) {
+        return big_endian ? read16(at) << 16 | read16(at + 2) : read16(at + 2) << 16 | read16(at);
+    };
+    if (read16(2) != 42) return 0;
+    const uint64_t ifd = read32(4);
+    if (ifd < 8 || ifd + 2 > length) return 0;
+    const uint64_t entries = read16(ifd);
+    if (ifd + 2 + entries * 12 > length) return 0;
+    for (uint64_t i = 0; i < entries; ++i) {
+        const uint64_t entry = ifd + 2 + i * 12;
+        if (read16(entry) != 0x0112) continue;
+        // One SHORT, held in the first two bytes of the value field.
+        const uint32_t value = read16(entry + 8);
+        if (read16(entry + 2) != 3 || read32(entry + 4) != 1 || value < 1 || value > 8) return 0;
+        return static_cast<uint8_t>(value);
+    }
+    return 0;
+}
+
 uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff)
 {
     unsigned width = 0, height = 0;
@@ -62,6 +91,8 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
 
     bool seen_idat = false;
     bool seen_iccp = false;
+    bool seen_exif = false;
+    uint8_t orientation = 0;
     // A chunk is read while its length and type lie inside the buffer with
     // at least one byte behind them; bytes after IEND are walked as further
     // chunks.
@@ -90,6 +121,11 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
             ff->has_icc = 1;
             if (!seen_iccp && ref.inside) ff->profile_space = iccp_profile_space(chunk, ref.whole);
             seen_iccp = true;
+        } else if (is_type(chunk, "eXIf")) {
+            // Only the first counts; a damaged one turns nothing.
+            if (!seen_exif && ref.inside && !mirtpng_chunk_check_crc(chunk))
+                orientation = tiff_orientation(chunk + 8, ref.length);
+            seen_exif = true;
         } else if (is_type(chunk, "PLTE")) {
             ff->plte_size = static_cast<uint16_t>(ref.length);
         } else if (is_type(chunk, "tRNS")) {
@@ -102,6 +138,8 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
         return ff->status;
     }
     if (!seen_iccp) ff->keep_icc = 0;
+    ff->exif_orientation = orientation == 0 ? 1 : orientation;
+    ff->keep_exif = ff->exif_orientation != 1 && ff->strip_level != 2;
     ff->pixel_count = static_cast<uint32_t>(pixels > UINT32_MAX ? UINT32_MAX : pixels);
     color_class_from_state(false, state, ff);
     ff->channels = 4;

@@ -136,6 +136,7 @@ bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& o
     });
     int current = 0;
     bool reached_iend = false;
+    bool seen_exif = false;
     const bool whole = walk_chunks(input, [&](uint64_t pos, uint64_t size) {
         const uint8_t* c = input.data() + pos;
         const chunk_span span{pos, size};
@@ -158,6 +159,12 @@ bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& o
                 kept[0].push_back(span);
                 current = 0;
             }
+        } else if (is_type(c, "eXIf")) {
+            // A viewer turns the picture by it, so it stays by default when it
+            // turns it at all; PNG wants it before the image data.
+            if (ff->strip_level == 0 || (ff->keep_exif && !seen_exif && ff->strip_level != 2))
+                kept[std::min(current, 1)].push_back(span);
+            seen_exif = true;
         } else if (ff->strip_level != 0) {
             // only the chunks above survive stripping
         } else if (is_type(c, "bKGD") || is_type(c, "sBIT") || is_type(c, "hIST")) {
@@ -223,7 +230,7 @@ bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>
     if (!read_layout(output, &layout)) return false;
 
     std::vector<chunk_span> kept[3];
-    if (ff->keep_icc || ff->strip_level == 0)
+    if (ff->keep_icc || (ff->keep_exif && ff->strip_level != 2) || ff->strip_level == 0)
         if (!collect_kept_chunks(input, layout.colors, ff, kept)) return false;
     if (kept[0].empty() && kept[1].empty() && kept[2].empty()) return true;
 

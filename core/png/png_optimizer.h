@@ -168,9 +168,10 @@ struct lanczos_resampler {
 // nothing was done) and shrinks the vector to the new pixel count x channels.
 // The short side of a thin image may not shrink, or may round to 0: by
 // default the image is then left as it is; with `thin_sides_kept` it is
-// scaled all the same whenever its longer side is above the target, the
-// short side keeping its length or becoming 1 pixel (the JPEG road, whose
-// decoder has already reduced a thin strip to a pixel or two).
+// scaled all the same whenever its longer side is above the target and a
+// side shrinks, the short side keeping its length or becoming 1 pixel (the
+// roads of files; a strip far longer than its target is first averaged in
+// boxes, which bounds the resampler's filter rows).
 // Throws std::bad_alloc.
 void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_kept = false);
 // Sets smooth_gradients for images of at least 589,824 pixels whose 64 x 64
@@ -426,14 +427,19 @@ bool quantize_opaque_in_place(std::vector<uint8_t>& image, const file_flags* ff)
 // ===========================================================================
 
 // Checks the header and walks the chunks once: dimensions, animation, ICC
-// profile, PLTE and tRNS lengths. Refuses (status 1) empty or broken files,
-// images above 16383 x 16383 pixels, 16-bit images under "-lossless" and
-// broken chunk sequences. Returns the status it also stores.
+// profile, PLTE and tRNS lengths, and the orientation of the first eXIf chunk
+// (exif_orientation; keep_exif when it is not 1 and "-strip" was not given).
+// Refuses (status 1) empty or broken files, images above 16383 x 16383
+// pixels, 16-bit images under "-lossless" and broken chunk sequences. Returns
+// the status it also stores.
 [[nodiscard]] uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff);
 // The colour space that an iCCP chunk's profile declares (whole: the chunk's
 // length, type, data and CRC, all inside the caller's buffer); other when the
 // profile's header cannot be inflated.
 icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole);
+// The orientation (1..8) that an eXIf chunk's data, a TIFF structure in
+// either byte order, gives in IFD0; 0 when it has none or is damaged.
+uint8_t tiff_orientation(const uint8_t* data, uint64_t length);
 // After decoding a palette PNG with tRNS: trns_size := the number of palette
 // entries that are not opaque.
 void count_palette_alpha(const mirtpng::State& state, file_flags* ff);
@@ -482,10 +488,11 @@ struct png_output_sources {
 // RGBA pixels go to *decoded when it is given.
 bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* lossless_reference,
                       const file_flags* ff, std::vector<uint8_t>* decoded);
-// Puts the input's kept chunks (by keep_icc, strip_level and to_srgb) into the
-// encoder's bare stream in output. bKGD, sBIT and hIST are kept only when the
-// colour type, bit depth and palette are unchanged. False when either chunk
-// walk breaks off; output is then unchanged.
+// Puts the input's kept chunks (by keep_icc, keep_exif, strip_level and
+// to_srgb) into the encoder's bare stream in output. eXIf goes before the
+// image data. bKGD, sBIT and hIST are kept only when the colour type, bit
+// depth and palette are unchanged. False when either chunk walk breaks off;
+// output is then unchanged.
 [[nodiscard]] bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
                                        const file_flags* ff);
 // The input's chunks that say how its colours are shown (iCCP, sRGB, gAMA,

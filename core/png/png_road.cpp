@@ -72,7 +72,7 @@ bool critical_chunk_damaged(const std::vector<uint8_t>& png)
     adjust_color_options(ff);
     if (ff->png_mode == png_mode::automatic && ff->stat_changed_pct > 80 && ff->pixel_count > 589823)
         probe_smoothness(pixels, ff);
-    if (ff->resize != 0) resize_image(pixels, ff);
+    if (ff->resize != 0) resize_image(pixels, ff, true);
     if (ff->to_srgb && !convert_png_to_srgb(path, pixels, ff)) return false;
     if (ff->sharpen != 0) sharpen_pixels(pixels, ff, false);
 

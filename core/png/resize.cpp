@@ -17,6 +17,43 @@ constexpr uint32_t kProbeSide = 768;
 constexpr uint32_t kProbePixels = kProbeSide * kProbeSide;
 constexpr int kThumbSide = 64;
 
+// The resampler's filter rows grow with the reduction factor, so a strip
+// thousands of times longer than its target is first averaged in boxes down
+// to at most this factor.
+constexpr uint32_t kMaxLanczosFactor = 512;
+
+uint32_t box_factor(uint32_t from, long to)
+{
+    const uint64_t limit = uint64_t(to) * kMaxLanczosFactor;
+    return from > limit ? static_cast<uint32_t>(from / limit + 1) : 1;
+}
+
+// Averages kx x ky boxes in place (the last box of a row or column may be
+// smaller); the result occupies the start of the buffer.
+void box_reduce(std::vector<uint8_t>& pixels, uint32_t& w, uint32_t& h, unsigned ch, uint32_t kx, uint32_t ky)
+{
+    const uint32_t out_w = (w - 1) / kx + 1, out_h = (h - 1) / ky + 1;
+    std::vector<uint64_t> sums(size_t{out_w} * ch);
+    for (uint32_t oy = 0; oy < out_h; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const uint32_t y0 = oy * ky, y1 = std::min(h, y0 + ky);
+        for (uint32_t y = y0; y < y1; ++y) {
+            const uint8_t* row = pixels.data() + size_t{y} * w * ch;
+            for (uint32_t x = 0; x < w; ++x)
+                for (unsigned c = 0; c < ch; ++c) sums[size_t{x / kx} * ch + c] += row[size_t{x} * ch + c];
+        }
+        // The rows still unread lie beyond this output row.
+        uint8_t* out = pixels.data() + size_t{oy} * out_w * ch;
+        for (uint32_t ox = 0; ox < out_w; ++ox) {
+            const uint64_t n = uint64_t{std::min(w, ox * kx + kx) - ox * kx} * (y1 - y0);
+            for (unsigned c = 0; c < ch; ++c)
+                out[size_t{ox} * ch + c] = static_cast<uint8_t>((sums[size_t{ox} * ch + c] * 2 + n) / (2 * n));
+        }
+    }
+    w = out_w;
+    h = out_h;
+}
+
 }  // namespace
 
 void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_kept)
@@ -45,9 +82,10 @@ void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_
         new_h = round_size(target * static_cast<float>(std::max<uint32_t>(f, 1)));
         new_w = round_size(static_cast<float>(w) / static_cast<float>(h) * static_cast<float>(new_h));
     }
+    const bool thin = new_w <= 0 || new_h <= 0 || new_w >= static_cast<long>(w) || new_h >= static_cast<long>(h);
     if (thin_sides_kept) {
-        // The target side is below the longer side (tested next), so only
-        // the other side can fail to shrink.
+        // A side that would not shrink keeps its length; one that rounds to
+        // 0 becomes 1 pixel.
         new_w = std::clamp<long>(new_w, 1, static_cast<long>(std::min<uint32_t>(w, INT_MAX)));
         new_h = std::clamp<long>(new_h, 1, static_cast<long>(std::min<uint32_t>(h, INT_MAX)));
     }
@@ -55,17 +93,22 @@ void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_
     const bool fits = w > 0 && h > 0 && w <= INT_MAX && h <= INT_MAX && ch >= 1 && ch <= 4 &&
                       pixels.size() / ch / w >= h;
     // Unless thin sides are kept, a side that would not shrink or would
-    // round to 0 leaves the image as it is.
+    // round to 0 leaves the image as it is; either way one side must shrink
+    // (a wide animation's frames may already be below the target).
     const bool both_shrink = new_w < static_cast<long>(w) && new_h < static_cast<long>(h);
+    const bool one_shrinks = new_w < static_cast<long>(w) || new_h < static_cast<long>(h);
     if (!fits || target >= longer || target < 24 || target > 4096 || new_w <= 0 || new_h <= 0 ||
-        (!both_shrink && !thin_sides_kept)) {
+        (!both_shrink && !thin_sides_kept) || !one_shrinks) {
         ff->resize = 0;
         return;
     }
     if (ff->keep_transparency && ch == 4) fill_transparent_sweep(pixels, ff);
 
+    uint32_t from_w = w, from_h = h;
+    const uint32_t kx = box_factor(w, new_w), ky = box_factor(h, new_h);
+    if (thin && (kx > 1 || ky > 1)) box_reduce(pixels, from_w, from_h, ch, kx, ky);
     lanczos_resampler resampler;
-    resampler.resample(pixels.data(), static_cast<int>(w), static_cast<int>(h), 0, pixels.data(),
+    resampler.resample(pixels.data(), static_cast<int>(from_w), static_cast<int>(from_h), 0, pixels.data(),
                        static_cast<int>(new_w), static_cast<int>(new_h), 0, static_cast<int>(ch));
     ff->width = static_cast<uint32_t>(new_w);
     ff->height = static_cast<uint32_t>(new_h);

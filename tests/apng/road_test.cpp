@@ -188,6 +188,49 @@ TEST(ApngRoad, FcTLWithoutAcTLLeavesAStillImage)
     EXPECT_EQ(compare_playback(render(r.before), render(r.after)), "");
 }
 
+// Thin animation frames shrink like thin still strips: each 1 x 500 frame
+// becomes 1 x 24, its two tones averaged.
+TEST(ApngRoad, ResizeShrinksThinFrames)
+{
+    Anim a;
+    a.width = 1;
+    a.height = 500;
+    a.color_type = 0;
+    for (int n = 0; n < 2; ++n) {
+        Frame f;
+        f.w = 1;
+        f.h = 500;
+        for (uint32_t y = 0; y < f.h; ++y) f.raw.push_back((y < 250) == (n == 0) ? 0 : 255);
+        a.frames.push_back(f);
+    }
+    const Bytes input = build_apng(a);
+    TempDir dir, work;
+    setenv("LOCALAPPDATA", work.path.c_str(), 1);
+    const std::string path = dir / "anim.png";
+    write_file(path, input);
+    file_flags ff = flags_for(input, false, 0);
+    ff.resize = 24;
+    std::vector<uint8_t> scratch;
+    EXPECT_EQ(optimize_apng_file(path, scratch, &ff), 0);
+    unsetenv("LOCALAPPDATA");
+
+    const Bytes after = read_file(path);
+    EXPECT_EQ(validate_apng(after), "");
+    const Rendered r = render(after);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.width, 1u);
+    EXPECT_EQ(r.height, 24u);
+    ASSERT_EQ(r.frames.size(), 2u);
+    for (size_t n = 0; n < 2; ++n) {
+        const Bytes& px = r.frames[n];
+        ASSERT_EQ(px.size(), 24u * 4);
+        double sum = 0;
+        for (size_t i = 0; i < px.size(); i += 4) sum += px[i];
+        EXPECT_NEAR(sum / 24, 127.5, 4) << "frame " << n;
+        EXPECT_EQ(px[0] < 128, n == 0) << "frame " << n;
+    }
+}
+
 // Damaged files fail without touching the input.
 TEST(ApngRoad, DamagedInputsAreLeftUntouched)
 {

@@ -1,6 +1,9 @@
 // Chunk inspection: the refusals and the chunk facts recorded for later steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "mirtpng.h"
 #include "png_file_fixture.h"
 #include "png_optimizer.h"
@@ -109,4 +112,41 @@ TEST(ChunkInspection, RecordsIccPaletteAndTransparency)
     ASSERT_EQ(mirtpng::decode(rgba, w, h, state, pal), 0u);
     count_palette_alpha(state, &ff);
     EXPECT_EQ(ff.trns_size, 3);
+}
+
+TEST(ChunkInspection, OrientationOfAnExifChunk)
+{
+    struct Case {
+        const char* name;
+        Bytes tiff;
+        uint8_t want;  // 0: none or damaged
+    };
+    auto edit = [](bool big_endian, size_t at, Bytes bytes, size_t cut = SIZE_MAX) {
+        Bytes b = pngfx::exif_tiff(big_endian, 6);
+        std::copy(bytes.begin(), bytes.end(), b.begin() + ptrdiff_t(at));
+        if (cut < b.size()) b.resize(cut);
+        return b;
+    };
+    const std::vector<Case> cases = {
+        {"big-endian 6", pngfx::exif_tiff(true, 6), 6},
+        {"little-endian 6", pngfx::exif_tiff(false, 6), 6},
+        {"little-endian 8", pngfx::exif_tiff(false, 8), 8},
+        {"big-endian 1", pngfx::exif_tiff(true, 1), 1},
+        {"value 9", pngfx::exif_tiff(true, 9), 0},
+        {"value 0", pngfx::exif_tiff(false, 0), 0},
+        {"value in the other byte order", edit(true, 30, {6, 0}), 0},
+        {"type LONG", edit(true, 24, {0, 4}), 0},
+        {"count 2", edit(false, 26, {2, 0, 0, 0}), 0},
+        {"no orientation tag", edit(true, 22, {0x01, 0x13}), 0},
+        {"entry cut off", edit(true, 0, {}, 31), 0},
+        {"IFD0 past the end", edit(true, 4, {0xFF, 0xFF, 0xFF, 0xF0}), 0},
+        {"IFD0 inside the header", edit(false, 4, {4, 0, 0, 0}), 0},
+        {"more entries than bytes", edit(true, 8, {0xFF, 0xFF}), 0},
+        {"not 42", edit(true, 2, {0, 43}), 0},
+        {"mixed byte order mark", edit(true, 0, {'M', 'I'}), 0},
+        {"header only", edit(false, 0, {}, 8), 0},
+        {"empty", {}, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tiff_orientation(c.tiff.data(), c.tiff.size()), c.want) << c.name;
 }

@@ -53,6 +53,32 @@ std::vector<std::string> types(const Bytes& png)
     return out;
 }
 
+Bytes exif_tiff(bool big_endian, uint16_t orientation)
+{
+    Bytes b;
+    auto put = [&](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) {
+            const int shift = big_endian ? 8 * (bytes - 1 - i) : 8 * i;
+            b.push_back(uint8_t(v >> shift));
+        }
+    };
+    b = big_endian ? Bytes{'M', 'M'} : Bytes{'I', 'I'};
+    put(42, 2);
+    put(8, 4);  // IFD0 right behind the header
+    put(2, 2);
+    put(0x010F, 2);  // Make: ASCII, 4 bytes held in the entry
+    put(2, 2);
+    put(4, 4);
+    b.insert(b.end(), {'a', 'b', 'c', 0});
+    put(0x0112, 2);  // Orientation: one SHORT
+    put(3, 2);
+    put(1, 4);
+    put(orientation, 2);
+    put(0, 2);
+    put(0, 4);  // no next IFD
+    return b;
+}
+
 Bytes with_chunks(const Bytes& png, const std::vector<oracle::Chunk>& at0, const std::vector<oracle::Chunk>& at1,
                   const std::vector<oracle::Chunk>& at2)
 {

@@ -40,6 +40,11 @@ Bytes iccp_data();
 // An iCCP chunk body holding a real gray profile (gamma 2.2).
 Bytes gray_iccp_data();
 
+// An eXIf chunk body: a TIFF structure in the given byte order whose IFD0
+// holds a Make entry and then the orientation (one SHORT). The orientation's
+// value field starts at byte 30.
+Bytes exif_tiff(bool big_endian, uint16_t orientation);
+
 // Images by kind, 8 bits unless said otherwise.
 oracle::Image photo_rgb(unsigned w, unsigned h);  // smooth colour gradients with noise
 oracle::Image rgba_icon(unsigned w, unsigned h);  // shapes with soft alpha edges

@@ -211,6 +211,27 @@ bool libpng_header_view(const Bytes* file, std::string* warnings, bool* has_icc)
     return true;
 }
 
+// The eXIf data libpng takes from a file's header chunks (before the image
+// data); false when it reads none or fails. Plain data only across setjmp.
+bool libpng_exif(const Bytes* file, std::string* warnings, Bytes* exif)
+{
+    memory_source source{file, 0};
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, warnings, collect_error, collect_warning);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info || setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        return false;
+    }
+    png_set_read_fn(png, &source, read_from_memory);
+    png_read_info(png, info);
+    png_uint_32 size = 0;
+    png_bytep data = nullptr;
+    const bool found = png_get_eXIf_1(png, info, &size, &data) != 0 && data;
+    if (found) exif->assign(data, data + size);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return found;
+}
+
 }  // namespace
 
 TEST(PngRoad, LosslessKeepsVisiblePixelsAndChunkPolicy)
@@ -514,6 +535,110 @@ TEST(PngRoad, PosterizeFallbackKeepsTheResize)
     EXPECT_EQ(w, 200u);
     EXPECT_EQ(h, 200u);
     EXPECT_EQ(after, pixels);
+}
+
+// A strip whose short side would round to 0 or not shrink is scaled all the
+// same, its short side kept at 1 pixel: the long side reaches the target and
+// the two tones average out (a very long strip is box-averaged first).
+TEST(PngRoad, ResizeShrinksThinStrips)
+{
+    struct Case {
+        unsigned w, h, want_w, want_h;
+    };
+    const Case cases[] = {{2000, 10, 24, 1}, {1, 500, 1, 24}, {40000, 1, 24, 1}};
+    temp_folder dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+        // First half of the long side black, second half white.
+        oracle::Image img;
+        img.w = c.w;
+        img.h = c.h;
+        img.color_type = 2;
+        for (unsigned y = 0; y < c.h; ++y)
+            for (unsigned x = 0; x < c.w; ++x) {
+                const bool white = c.w > c.h ? x >= c.w / 2 : y >= c.h / 2;
+                img.rows.insert(img.rows.end(), 3, white ? 255 : 0);
+            }
+        const Bytes input = pngfx::stored_idat(oracle::write_png(img));
+        const road_run r = run_road(dir, input, {"-resize=24"});
+        ASSERT_EQ(r.status, 0);
+        Bytes rgba;
+        unsigned w = 0, h = 0;
+        ASSERT_TRUE(pngfx::decode_rgba(r.after, rgba, w, h));
+        EXPECT_EQ(w, c.want_w);
+        EXPECT_EQ(h, c.want_h);
+        ASSERT_EQ(rgba.size(), size_t{w} * h * 4);
+        double sum = 0;
+        for (size_t i = 0; i < rgba.size(); i += 4) {
+            EXPECT_EQ(rgba[i], rgba[i + 1]);
+            EXPECT_EQ(rgba[i + 3], 255);
+            sum += rgba[i];
+        }
+        EXPECT_NEAR(sum / (w * h), 127.5, 4);
+        EXPECT_LE(rgba[0], 8);
+        EXPECT_GE(rgba[rgba.size() - 4], 247);
+    }
+}
+
+// Viewers turn a PNG by the orientation of its eXIf chunk: one that turns the
+// picture stays by default and with -lossless (before the image data, where
+// PNG wants it, its bytes unchanged); -strip drops it, and so does the default
+// level when it says upright or cannot be read.
+TEST(PngRoad, ExifThatTurnsThePictureIsKept)
+{
+    Bytes cut = pngfx::exif_tiff(true, 6);
+    cut.resize(31);
+    struct Case {
+        const char* name;
+        Bytes tiff;
+        int where;  // 1 before the image data, 2 after it
+        bool bad_crc;
+        std::vector<std::string> options;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"big-endian 6", pngfx::exif_tiff(true, 6), 1, false, {}, true},
+        {"little-endian 6", pngfx::exif_tiff(false, 6), 1, false, {}, true},
+        {"big-endian 6 -lossless", pngfx::exif_tiff(true, 6), 1, false, {"-lossless"}, true},
+        {"little-endian 6 -lossless", pngfx::exif_tiff(false, 6), 1, false, {"-lossless"}, true},
+        {"after the image data", pngfx::exif_tiff(false, 8), 2, false, {}, true},
+        {"6 -strip", pngfx::exif_tiff(true, 6), 1, false, {"-strip"}, false},
+        {"upright", pngfx::exif_tiff(true, 1), 1, false, {}, false},
+        {"upright -nostrip", pngfx::exif_tiff(true, 1), 1, false, {"-nostrip"}, true},
+        {"wrong CRC", pngfx::exif_tiff(true, 6), 1, true, {}, false},
+        {"cut off", cut, 1, false, {}, false},
+    };
+    temp_folder dir;
+    const Bytes plain = oracle::write_png(pngfx::photo_rgb(64, 32));
+    Bytes expected_pixels;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(plain, expected_pixels, w, h));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chunk exif{"eXIf", c.tiff};
+        exif.bad_crc = c.bad_crc;
+        const std::vector<Chunk> one = {exif};
+        const Bytes input = pngfx::stored_idat(pngfx::with_chunks(plain, {}, c.where == 1 ? one : std::vector<Chunk>{},
+                                                                  c.where == 2 ? one : std::vector<Chunk>{}));
+        const road_run r = run_road(dir, input, c.options);
+        ASSERT_EQ(r.status, 0);
+        ASSERT_LT(r.after.size(), input.size());
+        Bytes pixels;
+        unsigned ow = 0, oh = 0;
+        ASSERT_TRUE(pngfx::decode_rgba(r.after, pixels, ow, oh));
+        EXPECT_EQ(ow, 64u);
+        EXPECT_EQ(oh, 32u);
+
+        const std::vector<std::string> types = pngfx::types(r.after);
+        EXPECT_EQ(std::count(types.begin(), types.end(), "eXIf"), c.kept ? 1 : 0);
+        std::string warnings;
+        Bytes seen;
+        EXPECT_EQ(libpng_exif(&r.after, &warnings, &seen), c.kept) << warnings;
+        if (c.kept) {
+            EXPECT_EQ(seen, c.tiff);
+            EXPECT_LT(position_of(types, "eXIf"), position_of(types, "IDAT"));
+        }
+    }
 }
 
 // A kept profile must fit the colour type of the result: a gray PNG may carry

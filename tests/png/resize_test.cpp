@@ -39,6 +39,9 @@ TEST(ResizeImage, TargetsAndDirections)
         {375, 2, 0, 300, 0, 0, 375, 2, 0},              // without: left as it is
         {375, 2, 0, 400, 0, 0, 375, 2, 0, true},        // not smaller
         {375, 2, 0, 20, 0, 0, 375, 2, 0, true},         // below 24
+        {1, 1000, 2, 24, 0, 0, 1, 48, 24, true},        // two stacked 1 x 500 frames
+        {2000, 20, 2, 24, 0, 0, 2000, 20, 0, true},     // frames no taller than the target
+        {1, 60000, 0, 24, 0, 0, 1, 24, 24, true},       // box-averaged first
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " resize " << c.resize);
