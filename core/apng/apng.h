@@ -173,7 +173,7 @@ struct apng_write_options {
     uint8_t use_filters = 0;
     uint8_t average_only = 0;
     // Whole chunks written as they are right after IHDR (the input's colour
-    // description); none when null.
+    // description and orientation); none when null.
     const std::vector<uint8_t>* after_ihdr = nullptr;
     // Every frame must show its colours under fully transparent pixels too.
     uint8_t keep_transparent_colors = 0;

@@ -438,16 +438,16 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     if (ff->png_mode != png_mode::lossless && !profile_allows(ff, written_type))
         return ff->status = status_failed;
 
-    // 10. The animation, with the input's colour description where it still
-    // holds, played back before it counts.
-    std::vector<uint8_t> color_chunks;
-    if (ff->keep_icc || ff->strip_level == 0) {
+    // 10. The animation, with the input's colour description and orientation
+    // where they still hold, played back before it counts.
+    std::vector<uint8_t> display_chunks;
+    if (ff->keep_icc || ff->keep_exif || ff->strip_level == 0) {
         std::vector<uint8_t> input;
         mirtpng::load_file(input, src.path);
-        if (!collect_color_chunks(input, written_type, ff, &color_chunks))
+        if (!collect_display_chunks(input, written_type, ff, &display_chunks))
             return ff->status = status_failed;
     }
-    options.after_ihdr = &color_chunks;
+    options.after_ihdr = &display_chunks;
     if (write_apng(tmp, frames, src.num_plays, src.hidden, ff, options) != 0)
         return ff->status = status_failed;
     std::vector<apng_frame>().swap(frames);

@@ -251,17 +251,21 @@ bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>
     return true;
 }
 
-bool collect_color_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type, const file_flags* ff,
-                          std::vector<uint8_t>* out)
+bool collect_display_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type, const file_flags* ff,
+                            std::vector<uint8_t>* out)
 {
-    if (!ff->keep_icc && ff->strip_level != 0) return true;
+    if (!ff->keep_icc && !(ff->keep_exif && ff->strip_level != 2) && ff->strip_level != 0) return true;
     color_facts output_colors;
     output_colors.color_type = output_color_type;
     std::vector<chunk_span> kept[3];
     if (!collect_kept_chunks(input, output_colors, ff, kept)) return false;
-    // The still road puts every colour chunk it keeps after IHDR.
-    for (const chunk_span& c : kept[0])
-        if (colorspace_chunk(input.data() + c.start)) append(*out, input, c.start, c.start + c.size);
+    // The still road puts every colour chunk it keeps after IHDR and an eXIf
+    // chunk before the image data.
+    for (const std::vector<chunk_span>* list : {&kept[0], &kept[1]})
+        for (const chunk_span& c : *list) {
+            const uint8_t* chunk = input.data() + c.start;
+            if (colorspace_chunk(chunk) || is_type(chunk, "eXIf")) append(*out, input, c.start, c.start + c.size);
+        }
     return true;
 }
 

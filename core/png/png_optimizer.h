@@ -495,12 +495,13 @@ bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* los
 // output is then unchanged.
 [[nodiscard]] bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
                                        const file_flags* ff);
-// The input's chunks that say how its colours are shown (iCCP, sRGB, gAMA,
-// cHRM) that a rewrite keeps, by the same rules as assemble_png_chunks for a
-// result of colour type output_color_type: whole chunks in input order,
-// appended to out. False when the chunk walk breaks off.
-[[nodiscard]] bool collect_color_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type,
-                                        const file_flags* ff, std::vector<uint8_t>* out);
+// The input's chunks that say how the picture is shown (iCCP, sRGB, gAMA,
+// cHRM, and eXIf for the orientation) that a rewrite keeps, by the same rules
+// as assemble_png_chunks for a result of colour type output_color_type: whole
+// chunks in input order, appended to out; all belong before the image data.
+// False when the chunk walk breaks off.
+[[nodiscard]] bool collect_display_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type,
+                                          const file_flags* ff, std::vector<uint8_t>* out);
 // The colour types (bit 1 << type; 0 any) a result may take so that the
 // profile it will carry still fits it: an RGB profile RGB, RGBA or palette, a
 // gray profile (of a gray image) gray or gray with alpha.

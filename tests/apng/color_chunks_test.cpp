@@ -1,6 +1,7 @@
-// The chunks that say how an animation's colours are to be shown (iCCP, sRGB,
-// gAMA, cHRM) survive the APNG road exactly as they survive the PNG road at
-// the same strip level, and a kept profile fits the colour type written.
+// The chunks that say how an animation is to be shown (iCCP, sRGB, gAMA, cHRM,
+// and an eXIf orientation) survive the APNG road exactly as they survive the
+// PNG road at the same strip level, and a kept profile fits the colour type
+// written.
 
 #include <gtest/gtest.h>
 #include <lcms2.h>
@@ -72,6 +73,12 @@ std::vector<Chunk> srgb_set()
     return {{"sRGB", {0}},
             {"gAMA", be32s({45455})},
             {"cHRM", be32s({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000})}};
+}
+
+// A big-endian TIFF block whose one entry is the orientation.
+Bytes exif_orientation(uint8_t orientation)
+{
+    return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 enum class Picture { colors, grays_as_rgb, gray };
@@ -187,7 +194,7 @@ std::string color_chunk_types(const Bytes& file)
 {
     std::string out;
     for (const Chunk& c : split_chunks(file))
-        if (c.type == "iCCP" || c.type == "sRGB" || c.type == "gAMA" || c.type == "cHRM")
+        if (c.type == "iCCP" || c.type == "sRGB" || c.type == "gAMA" || c.type == "cHRM" || c.type == "eXIf")
             out += c.type + " ";
     return out;
 }
@@ -234,6 +241,11 @@ TEST(ApngColorChunks, KeptAsThePngRoadKeepsThemAndFitTheColourType)
         {"sRGB set lossless", Picture::colors, srgb_set(), {"-lossless"}, ""},
         {"sRGB set nostrip", Picture::colors, srgb_set(), {"-nostrip", "-lossless"}, "sRGB gAMA cHRM "},
         {"sRGB set strip", Picture::colors, srgb_set(), {"-strip"}, ""},
+        {"turned default", Picture::colors, {{"eXIf", exif_orientation(6)}}, {}, "eXIf "},
+        {"turned lossless", Picture::colors, {{"eXIf", exif_orientation(6)}}, {"-lossless"}, "eXIf "},
+        {"turned strip", Picture::colors, {{"eXIf", exif_orientation(6)}}, {"-strip"}, ""},
+        {"upright default", Picture::colors, {{"eXIf", exif_orientation(1)}}, {}, ""},
+        {"a98 turned default", Picture::colors, {{"iCCP", a98}, {"eXIf", exif_orientation(8)}}, {}, "iCCP eXIf "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
