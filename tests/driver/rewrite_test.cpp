@@ -559,4 +559,30 @@ TEST(Rewrite, FilesOf4GiBOrMoreAreRefused)
     }
 }
 
+// Under an address-space limit the run ends by itself (threads that do not
+// fit are never started) and every picture that fits is done, with the bytes
+// an unlimited run writes.
+TEST(Rewrite, AddressSpaceLimitEndsWithEveryPictureDone)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+    Pictures pics(png_kind, 8);
+    ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);  // automatic mode: trials in teams
+    const auto unlimited = pics.now();
+    for (const long long megabytes : {100LL, 300LL}) {
+        SCOPED_TRACE(testing::Message() << "ulimit -v " << megabytes * 1000);
+        pics.reset();
+        Limits limits;
+        limits.max_address_space = megabytes * 1000 * 1024;
+        limits.alarm_seconds = 60;
+        EXPECT_EQ(run(pics.dir / "in", {"-quiet", "."}, limits).code, 0);
+        EXPECT_TRUE(pics.now() == unlimited);
+        for (const auto& f : pics.now())
+            EXPECT_LT(f.second.size(), pics.original[f.first].size()) << f.first;
+        EXPECT_TRUE(pics.no_work_files_left());
+    }
+#endif
+}
+
 }  // namespace

@@ -84,3 +84,44 @@ TEST(MemoryBudget, CapacityFollowsTheMachine)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
+
+// A thread that waits on a budget when the process ends with exit() (as a
+// library does when it cannot start a thread) does not keep the process from
+// ending.
+TEST(Budgets, ExitEndsTheProcessWhileThreadsWait)
+{
+    struct Case {
+        const char* name;
+        void (*hold_all)();
+        void (*wait_for_one)();
+    };
+    const Case cases[] = {
+        {"memory",
+         [] {
+             memory_budget_set_capacity(1);
+             new memory_reservation(1);  // held until the end
+         },
+         [] { const memory_reservation r(1); }},
+        {"compute",
+         [] {
+             compute_budget_set_capacity(1);
+             compute_slot_acquire();
+         },
+         [] { compute_slot_acquire(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(20);
+            c.hold_all();
+            std::thread(c.wait_for_one).detach();
+            pause_a_moment();  // the thread is waiting by now
+            std::exit(7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+    }
+}
