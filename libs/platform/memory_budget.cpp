@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint64_t mib = uint64_t{1} << 20;
 constexpr uint64_t unlimited = UINT64_MAX;
 
 // Physical memory and a control group's limit are shared with the rest of the
