@@ -154,9 +154,10 @@ uint64_t address_space_outside_budget()
     unsigned threads = planned_threads.load();
     if (threads == 0)
         threads = std::min(address_space_thread_room(), threads_of_a_run(hardware_threads(), hardware_threads()));
-    // Without a bound the allocator makes up to eight arenas per hardware
-    // thread, and at most one per thread that allocates.
+    // Arenas beside the main one, which grows in place: without a bound the
+    // allocator makes up to eight arenas per hardware thread in all, at most
+    // one more per thread that allocates.
     const unsigned bound = arena_limit.load();
-    const uint64_t arenas = std::min<uint64_t>(bound ? bound : 8ull * hardware_threads(), uint64_t{threads} + 1);
+    const uint64_t arenas = std::min<uint64_t>((bound ? bound : 8ull * hardware_threads()) - 1, threads);
     return uint64_t{threads} * stack_of_a_thread() + arenas * arena_reserve + address_space_used() + later_mappings;
 }
