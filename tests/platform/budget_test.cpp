@@ -89,6 +89,9 @@ TEST(MemoryBudget, CapacityFollowsTheMachine)
 #endif
 }
 
+// Reachable, so not a leak, and never destroyed: still held when exit() runs.
+static memory_reservation* volatile held_until_exit = nullptr;
+
 // A thread that waits on a budget when the process ends with exit() (as a
 // library does when it cannot start a thread) does not keep the process from
 // ending.
@@ -103,7 +106,7 @@ TEST(Budgets, ExitEndsTheProcessWhileThreadsWait)
         {"memory",
          [] {
              memory_budget_set_capacity(1);
-             new memory_reservation(1);  // held until the end
+             held_until_exit = new memory_reservation(1);
          },
          [] { const memory_reservation r(1); }},
         {"compute",
