@@ -23,7 +23,7 @@ constexpr uint64_t arena_reserve = 64 * mib;
 // Libraries map more as they are first used (locale, colour management).
 constexpr uint64_t later_mappings = 16 * mib;
 
-// Set once by fit_threads_to_address_space, before other threads exist.
+// Set by main before the file workers start.
 std::atomic<unsigned> arena_limit{0};      // 0: the allocator's own default
 std::atomic<uint64_t> address_space_at_start{0};
 std::atomic<unsigned> planned_threads{0};  // 0: as many as the machine would run
