@@ -5,8 +5,11 @@
 
 int main(int argc, char** argv)
 {
-    // First: every thread started later inherits the blocked stop signals,
-    // and the watcher keeps the default floating-point state.
+    // First: under an address-space limit every thread started later gets a
+    // stack and arena that fit, the stop watcher too; every thread inherits
+    // the blocked stop signals, and the watcher keeps the default
+    // floating-point state.
+    fit_threads_to_address_space();
     install_stop_handling();
     set_denormals_to_zero();
     if (argc <= 1)

@@ -1,6 +1,8 @@
 // In-place pixel operations the roads apply on request or after the analysis:
 // grayscale conversion, sharpening, compositing onto white and snapping nearly
 // black or white pixels.
+#include "platform.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -59,8 +61,10 @@ void convert_to_gray(std::vector<uint8_t>& image, file_flags* ff)
     const size_t q = n / 4;
     uint8_t* px = image.data();
     const uint8_t mode = ff->gray_mode;
-    // Four disjoint ranges; nothing in a section allocates or throws.
-#pragma omp parallel sections
+    // Four disjoint ranges; nothing in a section allocates or throws. A team
+    // of four at most, and none where no further thread may start.
+    const bool team = compute_budget_extra_threads_allowed() && !memory_budget_runs_alone_here();
+#pragma omp parallel sections num_threads(1 + team_threads_per_worker) if (team)
     {
 #pragma omp section
         convert_range_to_gray(px, bpp, 0, q, mode);

@@ -25,10 +25,13 @@ struct budget_state {
 };
 
 thread_local int held_here = 0;
+std::atomic<bool> extra_threads_allowed{true};
 
+// Never destroyed: a library that ends the process with exit() while
+// threads wait on it must not block on their condition variable.
 budget_state& budget() {
-  static budget_state state;  // guarded by state.mutex
-  return state;
+  static budget_state* state = new budget_state;  // guarded by state->mutex
+  return *state;
 }
 
 }  // namespace
@@ -50,7 +53,12 @@ unsigned compute_budget_capacity() {
   return b.capacity;
 }
 
+void compute_budget_allow_extra_threads(bool allowed) { extra_threads_allowed = allowed; }
+
+bool compute_budget_extra_threads_allowed() { return extra_threads_allowed.load(); }
+
 bool compute_slot_try_acquire() {
+  if (!extra_threads_allowed.load() || memory_budget_runs_alone_here()) return false;
   budget_state& b = budget();
   std::lock_guard<std::mutex> lock(b.mutex);
   if (b.free_slots <= 0 || b.waiting > 0) return false;

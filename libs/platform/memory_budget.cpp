@@ -7,13 +7,10 @@
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <sys/resource.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
-constexpr uint64_t mib = uint64_t{1} << 20;
 constexpr uint64_t unlimited = UINT64_MAX;
 
 // Physical memory and a control group's limit are shared with the rest of the
@@ -48,49 +45,28 @@ uint64_t number_in_file(const std::string& path)
     }
 }
 
-// The memory limit of the control group the process runs in: cgroup v2's
-// memory.max, or v1's memory.limit_in_bytes (which says "no limit" with a
-// number near 2^63).
-uint64_t control_group_limit()
+// The smallest memory limit on the path from the hierarchy's root down to
+// the group: a limit set on any ancestor holds for every group below it.
+uint64_t smallest_limit_on_path(const std::string& hierarchy, std::string path, const char* file)
 {
-    uint64_t limit = unlimited;
-    std::ifstream groups("/proc/self/cgroup");
-    std::string line;
-    while (std::getline(groups, line)) {
-        // hierarchy-id:controllers:path
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        std::string path = line.substr(second + 1);
-        if (path == "/")
-            path.clear();
-        if (controllers.empty()) {
-            limit = std::min(limit, number_in_file("/sys/fs/cgroup" + path + "/memory.max"));
-            limit = std::min(limit, number_in_file("/sys/fs/cgroup/memory.max"));
-        } else if (("," + controllers + ",").find(",memory,") != std::string::npos) {
-            limit = std::min(limit, number_in_file("/sys/fs/cgroup/memory" + path + "/memory.limit_in_bytes"));
-            limit = std::min(limit, number_in_file("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
-        }
+    uint64_t limit = number_in_file(hierarchy + "/" + file);
+    while (!path.empty() && path != "/") {
+        limit = std::min(limit, number_in_file(hierarchy + path + "/" + file));
+        const size_t slash = path.rfind('/');
+        path.erase(slash == std::string::npos ? 0 : slash);
     }
-    return limit >= (uint64_t{1} << 62) ? unlimited : limit;
+    return limit;
 }
 
-// Under an address-space limit every thread's stack and every allocator arena
-// takes address space it may never touch: 64 MiB for each of up to two arenas
-// or stacks per hardware thread, and some more, stay outside the budget before
+// Under an address-space limit the program's own mappings and the stacks and
+// allocator arenas of the threads a run keeps stay outside the budget, before
 // the quarter kept for the rest.
 uint64_t address_space_budget()
 {
-    struct rlimit rl;
-    if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    const uint64_t limit = address_space_limit();
+    if (limit == unlimited)
         return unlimited;
-    unsigned threads = std::thread::hardware_concurrency();
-    if (threads == 0)
-        threads = 1;
-    const uint64_t reserved = 64 * mib * (2 * uint64_t{threads} + 8);
-    const uint64_t limit = rl.rlim_cur;
+    const uint64_t reserved = address_space_outside_budget();
     return limit > reserved ? less_a_quarter(limit - reserved) : 0;
 }
 
@@ -104,13 +80,40 @@ struct budget_state {
     uint64_t serving = 0;      // the oldest request not yet granted
 };
 
+// Never destroyed: a library that ends the process with exit() while
+// workers wait on it must not block on their condition variable.
 budget_state& budget()
 {
-    static budget_state state;  // guarded by state.mutex
-    return state;
+    static budget_state* state = new budget_state;  // guarded by state->mutex
+    return *state;
 }
 
+// Set while the calling thread holds the reservation of a file that runs alone.
+thread_local bool alone_here = false;
+
 }  // namespace
+
+uint64_t control_group_memory_limit(const std::string& root)
+{
+    uint64_t limit = unlimited;
+    std::ifstream groups(root + "/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        // hierarchy-id:controllers:path
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos)
+            continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (controllers.empty())
+            limit = std::min(limit, smallest_limit_on_path(root + "/sys/fs/cgroup", path, "memory.max"));
+        else if (("," + controllers + ",").find(",memory,") != std::string::npos)
+            limit = std::min(limit, smallest_limit_on_path(root + "/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
+    }
+    // v1 says "no limit" with a number near 2^63.
+    return limit >= (uint64_t{1} << 62) ? unlimited : limit;
+}
 
 uint64_t memory_budget_from_machine()
 {
@@ -118,7 +121,7 @@ uint64_t memory_budget_from_machine()
     const uint64_t physical = physical_memory();
     if (physical != unlimited)
         bytes = std::min(bytes, less_a_quarter(physical));
-    const uint64_t group = control_group_limit();
+    const uint64_t group = control_group_memory_limit();
     if (group != unlimited)
         bytes = std::min(bytes, less_a_quarter(group));
     bytes = std::min(bytes, address_space_budget());
@@ -164,19 +167,30 @@ memory_reservation::memory_reservation(uint64_t bytes)
         return b.in_use == 0 || need <= b.capacity - std::min(b.in_use, b.capacity);
     });
     bytes_ = std::min(bytes, b.capacity);
+    // Beside its own need, each further thread of a file's team works on
+    // copies and buffers of its own, about as large again.
+    alone_ = bytes > b.capacity / (1 + uint64_t{team_threads_per_worker});
     b.in_use += bytes_;
     b.peak = std::max(b.peak, b.in_use);
     ++b.serving;
     lock.unlock();
     b.changed.notify_all();  // the next in turn may fit as well
+    outer_alone_ = alone_here;
+    alone_here = alone_here || alone_;
 }
 
 memory_reservation::~memory_reservation()
 {
+    alone_here = outer_alone_;
     budget_state& b = budget();
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.in_use -= bytes_;
     }
     b.changed.notify_all();
+}
+
+bool memory_budget_runs_alone_here()
+{
+    return alone_here;
 }

@@ -166,6 +166,43 @@ void set_denormals_to_zero();
 void set_default_float_state();
 
 // ---------------------------------------------------------------------------
+// Threads under an address-space limit (RLIMIT_AS), where every thread's stack
+// and every allocator arena takes address space whether it is touched or not.
+
+// Further threads one file worker may keep for its parallel sections (a
+// team's threads stay with the worker that opened it until the worker ends).
+constexpr unsigned team_threads_per_worker = 3;
+
+// RLIMIT_AS in bytes; UINT64_MAX without a limit.
+[[nodiscard]] uint64_t address_space_limit();
+
+// Under a limit, gives the threads started later smaller stacks and the
+// allocator fewer arenas; without one, changes nothing. Call from main before
+// any other thread starts.
+void fit_threads_to_address_space();
+
+// Threads besides the main one that the limit holds in a quarter of the room
+// the program leaves; UINT_MAX without a limit.
+[[nodiscard]] unsigned address_space_thread_room();
+
+// The most threads a run keeps at once with this many file workers and
+// compute slots: the workers and their teams, the optimiser's block threads
+// and the stop watcher.
+[[nodiscard]] unsigned threads_of_a_run(unsigned workers, unsigned slots);
+
+// Lowers the file workers and compute slots until the run's threads fit the
+// room, and records the plan for the memory budget. False when not even one
+// team thread fits: then *workers is what fits beside the stop watcher (0: the
+// main thread works alone) and no thread beyond the workers may start.
+// Without a limit, true and nothing changes.
+[[nodiscard]] bool fit_workers_to_address_space(unsigned* workers, unsigned* slots);
+
+// Address space the memory budget leaves to the program and its threads: its
+// own mappings, the planned threads' stacks and the allocator's arenas; 0
+// without a limit.
+[[nodiscard]] uint64_t address_space_outside_budget();
+
+// ---------------------------------------------------------------------------
 // Process-wide compute budget: a counting semaphore of compute slots shared by
 // every layer that runs parallel work (trial sections, the optimiser's block
 // threads and the thread that parses beside them), sized to the hardware
@@ -176,8 +213,13 @@ void set_default_float_state();
 // thread-safe.
 void compute_budget_set_capacity(unsigned slots);  // 0 = hardware concurrency
 [[nodiscard]] unsigned compute_budget_capacity();
+// While false, no thread may start beside the file workers: the try functions
+// give nothing (the address-space limit holds no more threads).
+void compute_budget_allow_extra_threads(bool allowed);
+[[nodiscard]] bool compute_budget_extra_threads_allowed();
 // A thread that waits for a slot comes before extra threads: while one waits,
 // compute_slot_try_acquire gives nothing.
+// Gives nothing, either, to a file that runs alone (memory_budget_runs_alone_here).
 [[nodiscard]] bool compute_slot_try_acquire();  // never blocks
 void compute_slot_acquire();                    // blocks until a slot is free
 void compute_slot_release();
@@ -256,9 +298,21 @@ void memory_budget_set_capacity(uint64_t bytes);  // 0 = from the machine, as at
 [[nodiscard]] uint64_t memory_budget_peak();
 
 // The capacity the machine gives (what memory_budget_set_capacity(0) sets):
-// physical memory, the control group's limit (cgroup v2 memory.max or v1
-// memory.limit_in_bytes) and RLIMIT_AS, each less its headroom, the smallest.
+// physical memory, the control group's limit and RLIMIT_AS (less what the
+// program and its threads take, address_space_outside_budget), each less its
+// headroom, the smallest.
 [[nodiscard]] uint64_t memory_budget_from_machine();
+
+// The smallest memory limit of the control groups the process runs in, at any
+// level from the root down (cgroup v2 memory.max, v1 memory.limit_in_bytes);
+// UINT64_MAX when none is set. root stands for "/" in tests.
+[[nodiscard]] uint64_t control_group_memory_limit(const std::string& root = std::string());
+
+// True while the calling thread holds the reservation of a file whose need,
+// beside the copies and buffers a team of team_threads_per_worker further
+// threads would make, does not fit the capacity: that file runs on its own
+// thread, and compute_slot_try_acquire gives it no extra thread.
+[[nodiscard]] bool memory_budget_runs_alone_here();
 
 // Holds part of the budget while it lives; waits in the constructor until the
 // need fits.
@@ -273,4 +327,6 @@ public:
 
 private:
     uint64_t bytes_ = 0;
+    bool alone_ = false;        // this file's need leaves no room for a team
+    bool outer_alone_ = false;  // the thread's setting before this reservation
 };

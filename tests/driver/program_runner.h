@@ -21,6 +21,8 @@ constexpr uid_t nobody_id = 65534;
 struct Limits {
     bool as_nobody = false;       // drop to an unprivileged user first (when run by the superuser)
     long long max_file_bytes = -1;  // RLIMIT_FSIZE: no file may grow past this (a full disk, for the writer)
+    long long max_address_space = -1;  // RLIMIT_AS, as "ulimit -v" sets it
+    unsigned alarm_seconds = 0;   // a run still going after this long ends by SIGALRM (a hang)
     int stop_signal = 0;          // sent to the run stop_after_us microseconds after it started
     long stop_after_us = 0;
 };
@@ -50,6 +52,13 @@ inline Result run(const std::string& folder, const std::vector<std::string>& arg
             if (setrlimit(RLIMIT_FSIZE, &r) != 0)
                 _exit(123);
         }
+        if (limits.max_address_space >= 0) {
+            const rlimit r{static_cast<rlim_t>(limits.max_address_space), static_cast<rlim_t>(limits.max_address_space)};
+            if (setrlimit(RLIMIT_AS, &r) != 0)
+                _exit(124);
+        }
+        if (limits.alarm_seconds > 0)
+            alarm(limits.alarm_seconds);  // kept across exec
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args)

@@ -559,6 +559,71 @@ TEST(Rewrite, FilesOf4GiBOrMoreAreRefused)
     }
 }
 
+// Under an address-space limit the run ends by itself (threads that do not
+// fit are never started) and every picture that fits is done, with the bytes
+// an unlimited run writes.
+TEST(Rewrite, AddressSpaceLimitEndsWithEveryPictureDone)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+    Pictures pics(png_kind, 8);
+    ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);  // automatic mode: trials in teams
+    const auto unlimited = pics.now();
+    for (const long long megabytes : {100LL, 300LL}) {
+        SCOPED_TRACE(testing::Message() << "ulimit -v " << megabytes * 1000);
+        pics.reset();
+        Limits limits;
+        limits.max_address_space = megabytes * 1000 * 1024;
+        limits.alarm_seconds = 60;
+        EXPECT_EQ(run(pics.dir / "in", {"-quiet", "."}, limits).code, 0);
+        EXPECT_TRUE(pics.now() == unlimited);
+        for (const auto& f : pics.now())
+            EXPECT_LT(f.second.size(), pics.original[f.first].size()) << f.first;
+        EXPECT_TRUE(pics.no_work_files_left());
+    }
+#endif
+}
+
+// Large black RGBA pictures, 3000x3000 pixels: each needs about 54 MB while it
+// is worked on.
+const Kind large_kind = {
+    "large PNG",
+    ".png",
+    [](const std::string& path, int) {
+        const unsigned side = 3000;
+        const std::vector<unsigned char> px(size_t{side} * side * 4, 0);
+        return write_weak_png(path.c_str(), side, side, PNG_COLOR_TYPE_RGBA, px.data(), size_t{side} * 4);
+    },
+    {},
+    png_kind.same_picture,
+};
+
+// Under an address-space limit that holds one such picture but not every
+// worker's threads beside it, each picture waits for its turn and is done,
+// whatever -process says.
+TEST(Rewrite, LargePicturesUnderAnAddressSpaceLimitAreDoneAtEveryProcessLevel)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+    Pictures pics(large_kind, 2);
+    for (const int process : {4, 3, 2, 1}) {
+        SCOPED_TRACE(testing::Message() << "-process=" << process);
+        pics.reset();
+        Limits limits;
+        limits.max_address_space = 120000LL * 1024;
+        limits.alarm_seconds = 120;
+        EXPECT_EQ(run(pics.dir / "in", {"-quiet", "-process=" + std::to_string(process), "."}, limits).code, 0);
+        for (const std::string& f : pics.files) {
+            EXPECT_LT(read_bytes(pics.in(f)).size(), pics.original[f].size()) << f;
+            std::string why;
+            EXPECT_TRUE(large_kind.same_picture(pics.original_copy(f), pics.in(f), &why)) << f << "\n" << why;
+        }
+    }
+#endif
+}
+
 }  // namespace
 
 // A JPEG that a run re-encoded comes through the next run with the same

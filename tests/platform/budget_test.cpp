@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_folder.h"
+
 #include <algorithm>
+#include <filesystem>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -83,4 +87,114 @@ TEST(MemoryBudget, CapacityFollowsTheMachine)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+// Reachable, so not a leak, and never destroyed: still held when exit() runs.
+static memory_reservation* volatile held_until_exit = nullptr;
+
+// A thread that waits on a budget when the process ends with exit() (as a
+// library does when it cannot start a thread) does not keep the process from
+// ending.
+TEST(Budgets, ExitEndsTheProcessWhileThreadsWait)
+{
+    struct Case {
+        const char* name;
+        void (*hold_all)();
+        void (*wait_for_one)();
+    };
+    const Case cases[] = {
+        {"memory",
+         [] {
+             memory_budget_set_capacity(1);
+             held_until_exit = new memory_reservation(1);
+         },
+         [] { const memory_reservation r(1); }},
+        {"compute",
+         [] {
+             compute_budget_set_capacity(1);
+             compute_slot_acquire();
+         },
+         [] { compute_slot_acquire(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            alarm(20);
+            c.hold_all();
+            std::thread(c.wait_for_one).detach();
+            pause_a_moment();  // the thread is waiting by now
+            std::exit(7);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+        EXPECT_EQ(WEXITSTATUS(status), 7);
+    }
+}
+
+// A file whose need, with the copies of a team beside it, does not fit the
+// capacity runs on its own thread: no extra thread while its reservation is
+// held, and only on the thread that holds it.
+TEST(MemoryBudget, AFileWithoutRoomForItsTeamRunsAlone)
+{
+    const uint64_t before = memory_budget_capacity();
+    struct Case {
+        uint64_t need;
+        bool alone;
+    };
+    const uint64_t capacity = 1000 * (1 + team_threads_per_worker);
+    for (const Case& c : {Case{1000, false}, Case{1001, true}, Case{capacity, true}, Case{10 * capacity, true}}) {
+        SCOPED_TRACE(c.need);
+        memory_budget_set_capacity(capacity);
+        {
+            const memory_reservation r(c.need);
+            EXPECT_EQ(memory_budget_runs_alone_here(), c.alone);
+            const bool slot = compute_slot_try_acquire();
+            EXPECT_EQ(slot, !c.alone);
+            if (slot)
+                compute_slot_release();
+            bool elsewhere = true;
+            std::thread([&] { elsewhere = memory_budget_runs_alone_here(); }).join();
+            EXPECT_FALSE(elsewhere);
+        }
+        EXPECT_FALSE(memory_budget_runs_alone_here());
+    }
+    memory_budget_set_capacity(before);
+}
+
+// A memory limit set on any control group on the way from the root to the
+// process's own counts, in either hierarchy; "max" and v1's near-2^63 mean none.
+TEST(MemoryBudget, ControlGroupLimitOfEveryLevel)
+{
+    struct Case {
+        const char* name;
+        const char* self;  // /proc/self/cgroup
+        std::vector<std::pair<const char*, const char*>> files;  // under /sys/fs/cgroup
+        uint64_t limit;
+    };
+    const Case cases[] = {
+        {"v2 leaf", "0::/a/b/c\n", {{"a/b/c/memory.max", "700000000"}, {"a/memory.max", "max"}}, 700000000},
+        {"v2 ancestor", "0::/a/b/c\n",
+         {{"a/memory.max", "500000000"}, {"a/b/memory.max", "max"}, {"a/b/c/memory.max", "max"}}, 500000000},
+        {"v2 root", "0::/a\n", {{"memory.max", "400000000"}, {"a/memory.max", "600000000"}}, 400000000},
+        {"v2 none", "0::/a/b\n", {{"a/memory.max", "max"}, {"a/b/memory.max", "max"}}, UINT64_MAX},
+        {"v1 ancestor", "5:cpu:/x\n4:memory:/x/y\n",
+         {{"memory/x/memory.limit_in_bytes", "300000000"},
+          {"memory/x/y/memory.limit_in_bytes", "9223372036854771712"}},
+         300000000},
+        {"v1 none", "4:memory,swap:/x/y\n", {{"memory/x/y/memory.limit_in_bytes", "9223372036854771712"}}, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_folder root;
+        std::filesystem::create_directories(root / "proc/self");
+        write_bytes(root / "proc/self/cgroup", c.self);
+        for (const auto& f : c.files) {
+            const std::string path = root / (std::string("sys/fs/cgroup/") + f.first);
+            std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+            write_bytes(path, std::string(f.second) + "\n");
+        }
+        EXPECT_EQ(control_group_memory_limit(root.path), c.limit);
+    }
 }
