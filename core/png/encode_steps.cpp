@@ -105,24 +105,23 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
     // optimiser, finds it held and never waits) and gives it back as soon as
     // its sections are done, not at the region's end: a slot never idles at
     // the barrier, and the caller, which may wait for a slot inside its own
-    // sections, never waits on slots its idle team holds.
-    std::atomic<int> returned{0};
+    // sections, never waits on slots its idle team holds. The slots of
+    // threads the runtime did not start go back before any section runs, so
+    // that nobody waits on them.
 #pragma omp parallel num_threads(1 + extra)
     {
         const bool further = omp_get_thread_num() != 0;
-        if (further)
+        if (further) {
             compute_slot_take_over();
+        } else {
+            for (int i = omp_get_num_threads() - 1; i < extra; ++i) {
+                compute_slot_take_over();
+                compute_slot_release();
+            }
+        }
 #pragma omp for schedule(static, 1) nowait
         for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
-        if (further) {
-            compute_slot_release();
-            ++returned;
-        }
-    }
-    // The slots of threads the runtime did not start.
-    for (int i = returned.load(); i < extra; ++i) {
-        compute_slot_take_over();
-        compute_slot_release();
+        if (further) compute_slot_release();
     }
     return !failed;
 }
