@@ -78,7 +78,7 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
     }
 }
 
-bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel)
+bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel, const file_flags* ff)
 {
     std::atomic<bool> failed{false};
     auto run_one = [&](size_t i) {
@@ -89,11 +89,13 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         }
     };
     const int count = static_cast<int>(tasks.size());
+    // The file's inner threads bound the team, the calling thread included.
+    const int most = parallel ? std::min(count, std::max(1, int{ff->inner_threads})) : 1;
     // One extra compute slot, taken without waiting, for each further thread
     // of a team; none free, no team. The calling thread works as it would
     // alone (what it runs inside waits for a slot where it needs one).
     int extra = 0;
-    while (parallel && extra < count - 1 && compute_slot_try_acquire()) {
+    while (extra < most - 1 && compute_slot_try_acquire()) {
         compute_slot_hand_over();
         ++extra;
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "driver.h"
+#include "encode_steps.h"
 #include "png_optimizer.h"
 
 namespace {
@@ -59,18 +60,13 @@ void convert_to_gray(std::vector<uint8_t>& image, file_flags* ff)
     const size_t q = n / 4;
     uint8_t* px = image.data();
     const uint8_t mode = ff->gray_mode;
-    // Four disjoint ranges; nothing in a section allocates or throws.
-#pragma omp parallel sections
-    {
-#pragma omp section
-        convert_range_to_gray(px, bpp, 0, q, mode);
-#pragma omp section
-        convert_range_to_gray(px, bpp, q, 2 * q, mode);
-#pragma omp section
-        convert_range_to_gray(px, bpp, 2 * q, 3 * q, mode);
-#pragma omp section
-        convert_range_to_gray(px, bpp, 3 * q, n, mode);
-    }
+    // Four disjoint ranges, side by side where the file's threads and free
+    // compute slots allow; nothing in a section allocates or throws.
+    (void)run_sections({[=] { convert_range_to_gray(px, bpp, 0, q, mode); },
+                        [=] { convert_range_to_gray(px, bpp, q, 2 * q, mode); },
+                        [=] { convert_range_to_gray(px, bpp, 2 * q, 3 * q, mode); },
+                        [=] { convert_range_to_gray(px, bpp, 3 * q, n, mode); }},
+                       true, ff);
     ff->keep_icc = 0;
 }
 

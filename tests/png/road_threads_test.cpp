@@ -1,6 +1,7 @@
 // File workers over a folder of small pictures, in a forked child under an
 // alarm: the run ends, with the bytes of an unconstrained run, whatever team
-// the OpenMP runtime grants and however few compute slots there are.
+// the OpenMP runtime grants and however few compute slots there are; and one
+// file on one thread starts no thread beside its worker.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -152,5 +153,21 @@ TEST(RoadThreads, EveryRunEndsWithTheSameBytesWhateverTheRuntimeGrants)
         const int status = run_in_child(dir, names, options, c.workers, c.limits);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 5) << c.name << ": " << describe(status);
         for (const auto& f : files) EXPECT_EQ(pngfx::read_file(dir / f.first), expected[f.first]) << c.name << " " << f.first;
+    }
+}
+
+// One file on one thread: the worker computes every step itself, starting no
+// OpenMP team and no block thread.
+TEST(RoadThreads, ProcessLevelOneStartsNoThreadBesideTheWorker)
+{
+    const std::map<std::string, Bytes> files = pictures();
+    std::vector<std::string> names;
+    for (const auto& f : files) names.push_back(f.first);
+    for (const char* level : {"-process=1", "-process=0"}) {
+        temp_folder dir;
+        for (const auto& f : files) pngfx::write_file(dir / f.first, f.second);
+        const int status = run_in_child(dir, names, {level}, 1, Limits{});
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << level << ": " << describe(status);
+        for (const auto& f : files) EXPECT_LT(pngfx::read_file(dir / f.first).size(), f.second.size()) << f.first;
     }
 }
