@@ -15,6 +15,8 @@
 #include <map>
 #include <thread>
 
+#include "../apng/animations.h"
+#include "../driver/fixture_pictures.h"
 #include "../platform/temp_folder.h"
 #include "platform.h"
 #include "png_file_fixture.h"
@@ -26,15 +28,20 @@ using pngfx::Bytes;
 // What the runtime and the budget grant in the child.
 struct Limits {
     unsigned slots = 0;         // compute budget capacity, 0 = the machine's
+    uint64_t memory = 0;        // memory budget capacity, 0 = the machine's
     int active_levels = -1;     // omp_set_max_active_levels; 0 = every team one thread
     bool dynamic = false;       // omp_set_dynamic on every worker
 };
 
 // A folder of a few small pictures that the default road encodes lossily
-// and losslessly (each picture twice, so that workers meet on alike work).
+// and losslessly (each picture twice, so that workers meet on alike work),
+// an animation (its road holds a process-wide lock) and a JPEG.
 std::map<std::string, Bytes> pictures()
 {
     std::map<std::string, Bytes> files;
+    files["anim.png"] = apngfx::build_apng(apngfx::sample_animations().front().anim);
+    const std::string jpeg = fixture_pictures::optimised_jpeg();
+    files["photo.jpg"] = Bytes(jpeg.begin(), jpeg.end());
     const std::vector<Bytes> kinds = {oracle::write_png(pngfx::photo_rgb(160, 120)),
                                       oracle::write_png(pngfx::rgba_icon(96, 96)),
                                       pngfx::stored_idat(oracle::write_png(pngfx::three_colors(120, 80)))};
@@ -43,6 +50,9 @@ std::map<std::string, Bytes> pictures()
             files["p" + std::to_string(k) + "_" + std::to_string(copy) + ".png"] = kinds[k];
     return files;
 }
+
+// The still pictures, which the road always makes smaller.
+bool still(const std::string& name) { return name[0] == 'p' && name.find(".png") != std::string::npos; }
 
 size_t thread_count()
 {
@@ -66,6 +76,7 @@ int run_in_child(const temp_folder& dir, const std::vector<std::string>& names, 
     if (pid == 0) {
         alarm(60);
         compute_budget_set_capacity(limits.slots);
+        memory_budget_set_capacity(limits.memory);
         default_flags df;
         init_default_flags(&df);
         std::vector<size_t> positions;
@@ -129,10 +140,14 @@ TEST(RoadThreads, EveryRunEndsWithTheSameBytesWhateverTheRuntimeGrants)
     std::map<std::string, Bytes> expected;
     for (const auto& f : files) {
         expected[f.first] = pngfx::read_file(ref / f.first);
+        if (f.first == "anim.png") {
+            EXPECT_NE(expected[f.first], f.second);  // the animation road ran
+        }
+        if (!still(f.first)) continue;
         EXPECT_LT(expected[f.first].size(), f.second.size()) << f.first;
-        Bytes a, b;
+        Bytes rgba;
         unsigned w = 0, h = 0;
-        ASSERT_TRUE(pngfx::decode_rgba(expected[f.first], a, w, h)) << f.first;
+        ASSERT_TRUE(pngfx::decode_rgba(expected[f.first], rgba, w, h)) << f.first;
     }
 
     struct Case {
@@ -141,11 +156,12 @@ TEST(RoadThreads, EveryRunEndsWithTheSameBytesWhateverTheRuntimeGrants)
         Limits limits;
     };
     const Case cases[] = {
-        {"one slot, teams of one thread", 1, {1, 0, false}},
-        {"two slots, three workers, teams of one thread", 3, {2, 0, false}},
-        {"one slot, two workers", 2, {1, -1, false}},
-        {"one slot, dynamic teams", 2, {1, -1, true}},
-        {"dynamic teams", 4, {0, -1, true}},
+        {"one slot, teams of one thread", 1, {1, 0, 0, false}},
+        {"two slots, three workers, teams of one thread", 3, {2, 0, 0, false}},
+        {"one slot, two workers", 2, {1, 0, -1, false}},
+        {"one slot, dynamic teams", 2, {1, 0, -1, true}},
+        {"dynamic teams", 4, {0, 0, -1, true}},
+        {"one slot, memory for one file at a time, three workers", 3, {1, 1, -1, false}},
     };
     for (const Case& c : cases) {
         temp_folder dir;
@@ -168,6 +184,10 @@ TEST(RoadThreads, ProcessLevelOneStartsNoThreadBesideTheWorker)
         for (const auto& f : files) pngfx::write_file(dir / f.first, f.second);
         const int status = run_in_child(dir, names, {level}, 1, Limits{});
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << level << ": " << describe(status);
-        for (const auto& f : files) EXPECT_LT(pngfx::read_file(dir / f.first).size(), f.second.size()) << f.first;
+        for (const auto& f : files) {
+            if (still(f.first)) {
+                EXPECT_LT(pngfx::read_file(dir / f.first).size(), f.second.size()) << f.first;
+            }
+        }
     }
 }
