@@ -27,8 +27,10 @@ struct budget_state {
 thread_local int held_here = 0;
 
 budget_state& budget() {
-  static budget_state state;  // guarded by state.mutex
-  return state;
+  // Never destroyed: exit handlers (a library may call exit) must not wait on
+  // threads blocked in compute_slot_acquire. Guarded by its own mutex.
+  static budget_state* state = new budget_state;
+  return *state;
 }
 
 }  // namespace

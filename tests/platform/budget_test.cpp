@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -83,4 +84,26 @@ TEST(MemoryBudget, CapacityFollowsTheMachine)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
+}
+
+// A library that ends the process (the OpenMP runtime when it cannot start a
+// thread) runs the exit handlers while workers wait for a compute slot: the
+// exit must not wait on them.
+TEST(ComputeBudget, ExitEndsWhileAThreadWaitsForASlot)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        compute_budget_set_capacity(1);
+        compute_slot_acquire();
+        std::thread([] { compute_slot_acquire(); }).detach();
+        while (!compute_slot_wanted())
+            std::this_thread::yield();
+        pause_a_moment();  // into the wait proper
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
