@@ -191,3 +191,39 @@ TEST(RoadThreads, ProcessLevelOneStartsNoThreadBesideTheWorker)
         }
     }
 }
+
+#include "encode_steps.h"
+
+// Sections asked for inside another region get a team of one thread (nested
+// regions are inactive): the slot reserved for the thread that never came
+// goes back before a section waits for one of its own.
+TEST(TrialSections, NestedSectionsOnOneSlotEnd)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        compute_budget_set_capacity(1);
+        file_flags ff{};
+        ff.inner_threads = 4;
+        std::atomic<int> done{0};
+        // A fresh thread: the parent's OpenMP threads do not exist in the child.
+        std::thread([&] {
+#pragma omp parallel num_threads(2)
+            if (omp_get_thread_num() == 0) {
+                (void)run_sections({[&] {
+                                        const own_compute_slot own;
+                                        ++done;
+                                    },
+                                    [&] {
+                                        const own_compute_slot own;
+                                        ++done;
+                                    }},
+                                   true, &ff);
+            }
+        }).join();
+        _exit(done == 2 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
