@@ -468,6 +468,8 @@ uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratc
     // At most one animation is optimised at a time in the whole process.
     static std::mutex apng_lock;
     std::lock_guard<std::mutex> hold(apng_lock);
+    // A compute slot for the whole animation; those waiting for the lock hold none.
+    const own_compute_slot compute;
     uint8_t status;
     try {
         status = run_apng_road(path, scratch, ff, fault);

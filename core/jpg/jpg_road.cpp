@@ -42,7 +42,11 @@ bool holds_more_than_its_picture(const std::string& path)
 
 uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
 {
-    analyze_jpeg(path, ff);
+    {
+        // The worker computes on a compute slot, never while it waits for memory.
+        const own_compute_slot compute;
+        analyze_jpeg(path, ff);
+    }
     if (ff->preview_check) return 0;
     normalise_jpeg_options(ff);
     if (ff->status != status_done) return ff->status;
@@ -55,6 +59,7 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
     // store) wait for their share of the memory budget, about 12 bytes a
     // pixel and the file twice.
     const memory_reservation memory(uint64_t{ff->pixel_count} * 12 + 2 * uint64_t{ff->input_size});
+    const own_compute_slot compute;
     if (ff->preview_original) {
         // A view of the input; whether it could be written is not reported.
         write_jpeg_preview(path, ff);

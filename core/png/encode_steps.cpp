@@ -79,7 +79,7 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
     }
 }
 
-bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel)
+bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel, const file_flags* ff)
 {
     std::atomic<bool> failed{false};
     auto run_one = [&](size_t i) {
@@ -90,11 +90,13 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         }
     };
     const int count = static_cast<int>(tasks.size());
+    // The file's inner threads bound the team, the calling thread included.
+    const int most = parallel ? std::min(count, std::max(1, int{ff->inner_threads})) : 1;
     // One extra compute slot, taken without waiting, for each further thread
-    // of a team; none free, no team. The calling thread works as it would
-    // alone (what it runs inside waits for a slot where it needs one).
+    // of a team; none free, no team. The calling thread works on the slot it
+    // holds, or waits for one where it computes.
     int extra = 0;
-    while (parallel && extra < count - 1 && compute_slot_try_acquire()) {
+    while (extra < most - 1 && compute_slot_try_acquire()) {
         compute_slot_hand_over();
         ++extra;
     }
@@ -102,29 +104,35 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
         return !failed;
     }
-    // Each further thread works on its slot (what it runs inside, the
-    // optimiser, finds it held and never waits) and gives it back as soon as
-    // its sections are done, not at the region's end: a slot never idles at
-    // the barrier, and the caller, which may wait for a slot inside its own
-    // sections, never waits on slots its idle team holds.
-    std::atomic<int> returned{0};
+    // Every thread works on its slot (what it runs inside, the optimiser,
+    // finds it held and never waits) and gives it up as soon as its sections
+    // are done, not at the region's end: no slot idles at the barrier, and no
+    // thread waits there holding one. The slots of threads the runtime did not
+    // start go back before any section runs, so that nobody waits on them.
+    const bool caller_held = compute_slots_held_by_this_thread() > 0;
+    bool caller_yielded = false;
 #pragma omp parallel num_threads(1 + extra)
     {
         const bool further = omp_get_thread_num() != 0;
-        if (further)
+        if (further) {
             compute_slot_take_over();
+        } else {
+            for (int i = omp_get_num_threads() - 1; i < extra; ++i) {
+                compute_slot_take_over();
+                compute_slot_release();
+            }
+        }
 #pragma omp for schedule(static, 1) nowait
         for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
         if (further) {
             compute_slot_release();
-            ++returned;
+        } else if (caller_held && omp_get_num_threads() > 1) {
+            compute_slot_release();
+            caller_yielded = true;
         }
     }
-    // The slots of threads the runtime did not start.
-    for (int i = returned.load(); i < extra; ++i) {
-        compute_slot_take_over();
-        compute_slot_release();
-    }
+    // Back to computing: the team is gone, so waiting holds up no one.
+    if (caller_yielded) compute_slot_acquire();
     return !failed;
 }
 

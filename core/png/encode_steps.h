@@ -46,12 +46,14 @@ uint8_t verify_result(std::vector<uint8_t>& out, const std::vector<uint8_t>& exp
 uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::function<uint8_t()>& body);
 
 // Runs each task once. With parallel set they may run at once on an OpenMP
-// team sized by the free slots of the process-wide compute budget; otherwise,
-// or without free slots, in order on the calling thread. Every task must
-// write only its own results, so the outcome never depends on which ran
-// where. An exception in a task is caught there: the call returns false and
-// the file fails (the remaining tasks still run).
-[[nodiscard]] bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel);
+// team of at most ff->inner_threads threads (the caller included), sized by
+// the free slots of the process-wide compute budget and by what the runtime
+// grants; otherwise, or without free slots, in order on the calling thread.
+// Every task must write only its own results, so the outcome never depends on
+// which ran where. An exception in a task is caught there: the call returns
+// false and the file fails (the remaining tasks still run).
+[[nodiscard]] bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel,
+                                const file_flags* ff);
 
 // True when a filtered trial first gives fully transparent pixels the colour
 // of their neighbours: transparency kept, an alpha colour class, and more

@@ -133,7 +133,7 @@ uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mir
     const bool whole = run_sections(
         {[&] { unfiltered = run_fast_trial(image, second, false, snapshot); },
          [&] { filtered = run_fast_trial(copy, output, true, snapshot); }},
-        true);
+        true, ff);
     if (!whole) {
         output.clear();
         return ff->status = 1;

@@ -155,7 +155,7 @@ bool parallel_first_trials(lossless_road& road)
         [&] { b = run_lossless_trial(s3, road.image, road.t1, true, false, snapshot); },
     };
     if (run_c) sections.push_back([&] { c = run_lossless_trial(s4, copy_c, road.t2, true, true, snapshot); });
-    if (!run_sections(sections, true)) return false;
+    if (!run_sections(sections, true, ff)) return false;
 
     ff->extra_trial_pixel_limit = 0;
     ff->trial_size_a = a;

@@ -61,7 +61,7 @@ uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8
              else (void)encode_palette(lossy, pixels, &lossy_ff);
          },
          [&] { quick_size = quick_lossless_size(reference, chosen); }},
-        true);
+        true, ff);
     if (!whole) lossy.clear();
     uint32_t lossy_size = result_size(lossy, lossy_ff);
     // A colour type the kept profile does not fit would cost the profile.

@@ -226,7 +226,7 @@ lossless_next run_palette_class_trials(lossless_road& road, bool e_won)
                                                                     states[k - 1], records[k], &own));
             });
         }
-        if (!run_sections(sections, true)) return lossless_next::failed;
+        if (!run_sections(sections, true, ff)) return lossless_next::failed;
     } else {
         for (int k = 1; k < 4; ++k)
             if (runs[k]) sizes[k] = road.encode(*targets[k], records[k]);

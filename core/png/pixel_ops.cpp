@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "driver.h"
+#include "encode_steps.h"
 #include "png_optimizer.h"
 
 namespace {
@@ -61,20 +62,13 @@ void convert_to_gray(std::vector<uint8_t>& image, file_flags* ff)
     const size_t q = n / 4;
     uint8_t* px = image.data();
     const uint8_t mode = ff->gray_mode;
-    // Four disjoint ranges; nothing in a section allocates or throws. A team
-    // of four at most, and none where no further thread may start.
-    const bool team = compute_budget_extra_threads_allowed() && !memory_budget_runs_alone_here();
-#pragma omp parallel sections num_threads(1 + team_threads_per_worker) if (team)
-    {
-#pragma omp section
-        convert_range_to_gray(px, bpp, 0, q, mode);
-#pragma omp section
-        convert_range_to_gray(px, bpp, q, 2 * q, mode);
-#pragma omp section
-        convert_range_to_gray(px, bpp, 2 * q, 3 * q, mode);
-#pragma omp section
-        convert_range_to_gray(px, bpp, 3 * q, n, mode);
-    }
+    // Four disjoint ranges, side by side where the file's threads and free
+    // compute slots allow; nothing in a section allocates or throws.
+    (void)run_sections({[=] { convert_range_to_gray(px, bpp, 0, q, mode); },
+                        [=] { convert_range_to_gray(px, bpp, q, 2 * q, mode); },
+                        [=] { convert_range_to_gray(px, bpp, 2 * q, 3 * q, mode); },
+                        [=] { convert_range_to_gray(px, bpp, 3 * q, n, mode); }},
+                       true, ff);
     ff->keep_icc = 0;
 }
 

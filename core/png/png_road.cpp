@@ -106,6 +106,10 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     }
     if (ff->preview_check) return ff->status;
     if (critical_chunk_damaged(input)) return ff->status = status_failed;
+    // The worker computes from here on one compute slot, waited for while it
+    // holds nothing a slot holder waits on (its memory share is no such thing:
+    // a slot holder never waits for memory).
+    const own_compute_slot compute;
 
     std::vector<uint8_t> pixels;
     unsigned width = 0, height = 0;

@@ -9,6 +9,7 @@
 #include <string>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <sys/resource.h>
 #include <sys/wait.h>

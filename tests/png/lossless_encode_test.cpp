@@ -145,14 +145,16 @@ TEST(TrialResult, OnlyAWholePngHasASize)
 
 TEST(TrialSections, AThrowingSectionFailsTheCallNotTheProcess)
 {
+    file_flags ff{};
+    ff.inner_threads = 4;
     for (bool parallel : {false, true}) {
         std::atomic<int> done{0};  // the sections may run at once
         std::vector<std::function<void()>> tasks = {[&] { throw std::bad_alloc(); },
                                                     [&] { done += 1; },
                                                     [&] { throw std::runtime_error("x"); }};
-        EXPECT_FALSE(run_sections(tasks, parallel));
+        EXPECT_FALSE(run_sections(tasks, parallel, &ff));
         EXPECT_EQ(done.load(), 1);  // the other sections still ran
-        EXPECT_TRUE(run_sections({[&] { done += 1; }, [&] { done += 1; }}, parallel));
+        EXPECT_TRUE(run_sections({[&] { done += 1; }, [&] { done += 1; }}, parallel, &ff));
         EXPECT_EQ(done.load(), 3);
     }
 }
