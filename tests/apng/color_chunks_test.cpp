@@ -20,23 +20,6 @@ using namespace apngfx;
 
 namespace {
 
-Bytes deflated_profile(cmsHPROFILE profile, const char* name)
-{
-    cmsUInt32Number n = 0;
-    cmsSaveProfileToMem(profile, nullptr, &n);
-    Bytes icc(n);
-    cmsSaveProfileToMem(profile, icc.data(), &n);
-    cmsCloseProfile(profile);
-    uLongf packed_size = compressBound(uLong(icc.size()));
-    Bytes packed(packed_size);
-    compress2(packed.data(), &packed_size, icc.data(), uLong(icc.size()), 9);
-    Bytes body(name, name + strlen(name));
-    body.push_back(0);
-    body.push_back(0);
-    body.insert(body.end(), packed.begin(), packed.begin() + long(packed_size));
-    return body;
-}
-
 // An RGB profile with Adobe RGB (1998) primaries and gamma 2.2: pixels shown
 // through it look clearly different from the same numbers shown as sRGB.
 Bytes a98_iccp()
@@ -45,7 +28,7 @@ Bytes a98_iccp()
     const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
     cmsToneCurve* gamma = cmsBuildGamma(nullptr, 2.2);
     cmsToneCurve* curves[3] = {gamma, gamma, gamma};
-    Bytes body = deflated_profile(cmsCreateRGBProfile(&white, &primaries, curves), "a98");
+    Bytes body = pngfx::iccp_body(cmsCreateRGBProfile(&white, &primaries, curves), "a98");
     cmsFreeToneCurve(gamma);
     return body;
 }
@@ -53,7 +36,7 @@ Bytes a98_iccp()
 Bytes gray_iccp()
 {
     cmsToneCurve* gamma = cmsBuildGamma(nullptr, 1.8);
-    Bytes body = deflated_profile(cmsCreateGrayProfile(cmsD50_xyY(), gamma), "gray 1.8");
+    Bytes body = pngfx::iccp_body(cmsCreateGrayProfile(cmsD50_xyY(), gamma), "gray 1.8");
     cmsFreeToneCurve(gamma);
     return body;
 }
@@ -73,12 +56,6 @@ std::vector<Chunk> srgb_set()
     return {{"sRGB", {0}},
             {"gAMA", be32s({45455})},
             {"cHRM", be32s({31270, 32900, 64000, 33000, 30000, 60000, 15000, 6000})}};
-}
-
-// A big-endian TIFF block whose one entry is the orientation.
-Bytes exif_orientation(uint8_t orientation)
-{
-    return {'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0, 0, 0};
 }
 
 enum class Picture { colors, grays_as_rgb, gray };
@@ -241,11 +218,11 @@ TEST(ApngColorChunks, KeptAsThePngRoadKeepsThemAndFitTheColourType)
         {"sRGB set lossless", Picture::colors, srgb_set(), {"-lossless"}, ""},
         {"sRGB set nostrip", Picture::colors, srgb_set(), {"-nostrip", "-lossless"}, "sRGB gAMA cHRM "},
         {"sRGB set strip", Picture::colors, srgb_set(), {"-strip"}, ""},
-        {"turned default", Picture::colors, {{"eXIf", exif_orientation(6)}}, {}, "eXIf "},
-        {"turned lossless", Picture::colors, {{"eXIf", exif_orientation(6)}}, {"-lossless"}, "eXIf "},
-        {"turned strip", Picture::colors, {{"eXIf", exif_orientation(6)}}, {"-strip"}, ""},
-        {"upright default", Picture::colors, {{"eXIf", exif_orientation(1)}}, {}, ""},
-        {"a98 turned default", Picture::colors, {{"iCCP", a98}, {"eXIf", exif_orientation(8)}}, {}, "iCCP eXIf "},
+        {"turned default", Picture::colors, {{"eXIf", pngfx::exif_tiff(true, 6)}}, {}, "eXIf "},
+        {"turned lossless", Picture::colors, {{"eXIf", pngfx::exif_tiff(true, 6)}}, {"-lossless"}, "eXIf "},
+        {"turned strip", Picture::colors, {{"eXIf", pngfx::exif_tiff(true, 6)}}, {"-strip"}, ""},
+        {"upright default", Picture::colors, {{"eXIf", pngfx::exif_tiff(true, 1)}}, {}, ""},
+        {"a98 turned default", Picture::colors, {{"iCCP", a98}, {"eXIf", pngfx::exif_tiff(true, 8)}}, {}, "iCCP eXIf "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -155,9 +155,7 @@ file_flags flags_for(const std::vector<std::string>& options, uint32_t size)
     return ff;
 }
 
-namespace {
-
-Bytes iccp_body(cmsHPROFILE profile, const std::string& name)
+Bytes iccp_body(void* profile, const std::string& name)
 {
     cmsUInt32Number n = 0;
     cmsSaveProfileToMem(profile, nullptr, &n);
@@ -173,8 +171,6 @@ Bytes iccp_body(cmsHPROFILE profile, const std::string& name)
     out.insert(out.end(), packed.begin(), packed.begin() + long(packed_size));
     return out;
 }
-
-}  // namespace
 
 Bytes iccp_data() { return iccp_body(cmsCreate_sRGBProfile(), "sRGB profile"); }
 

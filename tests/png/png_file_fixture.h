@@ -35,6 +35,9 @@ Bytes stored_idat(const Bytes& png);
 // (parsed as the command line is; the option check for PNG files included).
 file_flags flags_for(const std::vector<std::string>& options, uint32_t size);
 
+// An iCCP chunk body holding the profile (an lcms2 handle, closed here) under
+// the name, deflated.
+Bytes iccp_body(void* profile, const std::string& name);
 // An iCCP chunk body holding a real sRGB profile.
 Bytes iccp_data();
 // An iCCP chunk body holding a real gray profile (gamma 2.2).
