@@ -23,6 +23,13 @@ int posterize_step(const file_flags* ff)
 
 using error_row = std::vector<std::array<int32_t, 4>>;
 
+// The remainder of t / m that takes the sign of m (m > 0).
+int32_t floor_mod(int32_t t, int32_t m)
+{
+    const int32_t r = t % m;
+    return r < 0 ? r + m : r;
+}
+
 }  // namespace
 
 void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff)
@@ -63,14 +70,12 @@ void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff)
                     const int32_t up = up_row ? up_row[x * 4 + c] : 0;
                     const int32_t left = x ? row[(x - 1) * 4 + c] : 0;
                     const int32_t p = (up + left) >> 1;
-                    int32_t n;
-                    if (c < 3) {
-                        const int32_t t = v + e - p + s / 2;
-                        n = t - t % s + p;
-                    } else {
-                        const int32_t t = v + e - p + 1;
-                        n = t - t % 2 + p;
-                    }
+                    // The grid point at or below t, also for negative t: a value
+                    // already on its grid stays there, so a picture posterised
+                    // once comes through again unchanged.
+                    const int32_t step = c < 3 ? s : 2;
+                    const int32_t t = v + e - p + step / 2;
+                    const int32_t n = t - floor_mod(t, step) + p;
                     if (n >= 0 && n <= 255) {
                         row[x * 4 + c] = static_cast<uint8_t>(n);
                         stored = (v - n) * 256;

@@ -119,3 +119,47 @@ TEST(PngCommandLine, MixedFolder)
     EXPECT_NE(quiet.code, 0);
     EXPECT_NE(quiet.code, 2);
 }
+
+namespace {
+
+// One picture file alone in a folder of its own; the program's runs on it.
+struct single_picture {
+    temp_folder dir;
+    std::string name = "pic.png";
+
+    explicit single_picture(const Bytes& png)
+    {
+        mkdir((dir / "work").c_str(), 0755);
+        pngfx::write_file(dir / name, png);
+    }
+    Bytes run(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> args = options;
+        args.push_back(name);
+        EXPECT_EQ(run_program(dir.path, args).code, 0);
+        return pngfx::read_file(dir / name);
+    }
+};
+
+Bytes decoded(const Bytes& png)
+{
+    Bytes rgba;
+    unsigned w = 0, h = 0;
+    EXPECT_TRUE(pngfx::decode_rgba(png, rgba, w, h));
+    return rgba;
+}
+
+}  // namespace
+
+// A file the default mode wrote comes through a second default run with the
+// same pixels: nothing more is lost on the way.
+TEST(PngCommandLine, ASecondDefaultRunKeepsThePixelsOfTheFirst)
+{
+    const Bytes original = oracle::write_png(pngfx::photo_rgb(200, 150));
+    single_picture pic(original);
+    const Bytes first = pic.run({});
+    const Bytes once = decoded(first);
+    ASSERT_NE(once, decoded(original));  // the picture went lossy
+    const Bytes twice = decoded(pic.run({}));
+    EXPECT_EQ(twice, once);
+}
