@@ -8,15 +8,15 @@
 
 namespace {
 
-// A lossy result below 1/4 of the quick lossless size (and smaller than the
+// A lossy result below 1/2 of the quick lossless size (and smaller than the
 // input) wins without the lossless encoding at the file's effort. The
 // strongest lossless encodings reach about 1/3 of the quick size on clip art
-// and screenshots (and 2/3 to 19/20 on photographs), so no lossless result
-// comes near such a lossy one; a wider margin let a lossless encoding that
-// was smaller go unseen. Pictures of at most small_picture pixels are always
-// compared in full: their lossless trials cost little.
+// and screenshots, but there the lossy result lies far lower still (the
+// closest seen: lossless 1.6 times the lossy size); 3/4 let a smaller
+// lossless encoding go unseen. Pictures of at most small_picture pixels are
+// always compared in full: their lossless trials cost little.
 constexpr uint64_t clear_win_numerator = 1;
-constexpr uint64_t clear_win_denominator = 4;
+constexpr uint64_t clear_win_denominator = 2;
 constexpr uint32_t small_picture = 65536;
 // The quick lossless encode that first measures the lossy result: one
 // entropy-filtered pass with a greedy deflator level.

@@ -61,8 +61,8 @@ TEST(Posterize, StepAndRoundingOfTheFirstPixel)
 // 60, values first lowered by one). Each row gives other values when any one
 // weight group changes: the current row's 5 and 3 swapped, the row above's
 // 2 4 5 4 2 shifted, flattened or reordered, the row two above's 2 3 2
-// swapped, flattened or left out. A residual below the prediction rounds
-// down to its grid point, as one above it does.
+// swapped, flattened or left out. A level below the prediction lies one step
+// below the truncated residual, among the residuals that round to it.
 TEST(Posterize, ErrorWeightsOnTinyImages)
 {
     struct Case {
@@ -70,7 +70,7 @@ TEST(Posterize, ErrorWeightsOnTinyImages)
     };
     const Case cases[] = {
         {{122, 162, 158, 204, 48, 25, 115, 78, 37, 24, 138, 208, 228, 178, 163},
-         {120, 164, 154, 205, 46, 28, 112, 77, 37, 25, 134, 211, 224, 178, 165}},
+         {120, 164, 154, 205, 46, 20, 116, 79, 38, 26, 138, 207, 231, 174, 164}},
         {{17, 16, 10, 49, 226, 62, 154, 8, 200, 119, 84, 113, 152, 216, 51},
          {16, 16, 8, 52, 226, 64, 152, 8, 198, 116, 80, 116, 150, 214, 53}},
     };
@@ -94,22 +94,29 @@ TEST(Posterize, ErrorWeightsOnTinyImages)
     }
 }
 
-// A picture posterised once is on its grid everywhere: posterising it again
+// A picture posterised once is on its grid everywhere, also beside its
+// transparent pixels and at the ends of the byte range: posterising it again
 // at the same step changes no pixel, so a later run loses nothing more.
 TEST(Posterize, APosterisedPictureComesThroughUnchanged)
 {
-    const Picture p = icon(96, 80);
-    for (const bool automatic : {true, false}) {
-        for (uint8_t quality : {100, 97, 90}) {
-            file_flags ff = lossy_record(p, png_mode::posterize, quality, automatic);
-            ff.keep_transparency = 0;
-            ff.single_alpha_value = 0;
-            Bytes once = p.rgba;
-            posterize_rgba(once, &ff);
-            ASSERT_NE(once, p.rgba);
-            Bytes twice = once;
-            posterize_rgba(twice, &ff);
-            EXPECT_EQ(twice, once) << int(quality) << (automatic ? " auto" : "");
+    Picture p = icon(96, 80);
+    // Dark and light runs, where a diffused error pushes levels out of range.
+    for (size_t i = 0; i < p.rgba.size(); i += 4 * 5) p.rgba[i] = (i / 20) % 3 ? 2 : 253;
+    for (const bool transparency : {false, true}) {
+        for (const bool automatic : {true, false}) {
+            for (uint8_t quality : {100, 97, 90}) {
+                file_flags ff = lossy_record(p, png_mode::posterize, quality, automatic);
+                ff.keep_transparency = transparency;
+                ff.single_alpha_value = 0;
+                ASSERT_GT(ff.transparent_count, 0u);
+                Bytes once = p.rgba;
+                posterize_rgba(once, &ff);
+                ASSERT_NE(once, p.rgba);
+                Bytes twice = once;
+                posterize_rgba(twice, &ff);
+                EXPECT_EQ(twice, once) << int(quality) << (automatic ? " auto" : "")
+                                       << (transparency ? " kept transparency" : "");
+            }
         }
     }
 }
