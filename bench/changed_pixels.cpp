@@ -1,6 +1,6 @@
 // bench-libs: PNG::PNG
-// Counts the pixels in which two PNG files differ, decoded by libpng to 8-bit
-// RGBA. Prints the count, or "size" when the pictures differ in size and
+// Counts the pixels in which two PNG files differ visibly, decoded by libpng
+// to 8-bit RGBA: in alpha, or in colour where alpha is not 0. Prints the count, or "size" when the pictures differ in size and
 // "bad" when either does not decode. Usage: bench_changed_pixels a.png b.png
 #include <png.h>
 
@@ -46,7 +46,8 @@ int main(int argc, char** argv)
         return 0;
     }
     unsigned long long changed = 0;
-    for (size_t i = 0; i < a.size(); i += 4) changed += std::memcmp(&a[i], &b[i], 4) != 0;
+    for (size_t i = 0; i < a.size(); i += 4)
+        changed += a[i + 3] != b[i + 3] || (a[i + 3] != 0 && std::memcmp(&a[i], &b[i], 3) != 0);
     std::printf("%llu\n", changed);
     return 0;
 }
