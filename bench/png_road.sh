@@ -3,18 +3,23 @@
 # (automatic) mode, and -lossless at efforts 0-4 and at the default effort,
 # beside optipng -o2 and -o7, each on its own copy of the folder. Prints total
 # bytes, wall and CPU time, then each file's size in the default mode beside
-# -lossless, marking a default result larger than the lossless one.
+# -lossless, marking a default result larger than the lossless one, and the
+# pixels a second default run over the first run's output changed (counted by
+# bench_changed_pixels, which decodes with libpng; a later run must keep them).
 #
-#   bench/png_road.sh [path to quarn]     (default: build/core/driver/quarn)
+#   bench/png_road.sh [path to quarn] [path to bench_changed_pixels]
+#   (defaults: build/core/driver/quarn, build/bench/bench_changed_pixels)
 #
 # Pictures: gnome-backgrounds wallpapers (WebP, decoded by dwebp and scaled to
 # 1920 pixels by ImageMagick so that optipng -o7 ends in minutes),
-# desktop-base and xfdesktop4-data wallpapers, documentation screenshots and
-# Adwaita icons. optipng runs one process per file on all cores, as quarn
-# runs one worker per core.
+# desktop-base and xfdesktop4-data wallpapers, photographs (the JPEG login
+# previews of desktop-base and xfdesktop4-data wallpapers, scaled to 768
+# pixels), documentation screenshots and Adwaita icons. optipng runs one
+# process per file on all cores, as quarn runs one worker per core.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 quarn=${1:-$root/build/core/driver/quarn}
+changed_pixels=${2:-$root/build/bench/bench_changed_pixels}
 jobs=$(nproc)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -24,6 +29,11 @@ mkdir -p "$src"
 for f in wood-d adwaita-d; do
     dwebp -quiet "/usr/share/backgrounds/gnome/$f.webp" -o "$work/$f.png"
     convert "$work/$f.png" -resize 1920x1920 "$src/wallpaper-$f.png"
+done
+for p in /usr/share/desktop-base/*-theme/login/sddm-preview.jpg /usr/share/backgrounds/xfce/xfce-*.jpg; do
+    if [ -f "$p" ]; then
+        convert "$p" -resize 768x768 "$src/photo-$(echo "${p#/usr/share/}" | tr / - | sed 's/\.jpg$//').png"
+    fi
 done
 pick() {  # copies existing files, flattening their path into the name
     for p in "$@"; do
@@ -55,10 +65,11 @@ printf 'PNG road: %d files, %d bytes, %d cores\n\n' "$count" "$input_bytes" "$jo
 printf '%-24s %12s %9s %9s %9s\n' "tool" "total bytes" "of input" "wall s" "CPU s"
 
 declare -A total wall cpu size
-run() {  # name, shell command; the command finds its copy of the folder in $0
-    local name=$1 dir=$work/run
+run() {  # name, shell command[, source folder[, folder to keep the result in]]
+    # The command finds its copy of the folder in $0.
+    local name=$1 dir=$work/run from=${3:-$src} keep=${4:-}
     rm -rf "$dir"
-    cp -r "$src" "$dir"
+    cp -r "$from" "$dir"
     local t f
     /usr/bin/time -o "$work/time" -f '%e %U %S' bash -c "$2" "$dir" >/dev/null 2>&1 || true
     t=$(tail -1 "$work/time")
@@ -68,10 +79,12 @@ run() {  # name, shell command; the command finds its copy of the folder in $0
     cpu[$name]=$(echo "$t" | awk '{printf "%.2f", $2 + $3}')
     printf '%-24s %12d %8.2f%% %9s %9s\n' "$name" "${total[$name]}" \
         "$(echo "${total[$name]} $input_bytes" | awk '{print 100 * $1 / $2}')" "${wall[$name]}" "${cpu[$name]}"
+    if [ -n "$keep" ]; then rm -rf "$keep"; mv "$dir" "$keep"; fi
     rm -rf "$dir"
 }
 
-run "quarn (default mode)" "'$quarn' \"\$0\" || true"
+run "quarn (default mode)" "'$quarn' \"\$0\" || true" "$src" "$work/first"
+run "quarn (default, 2nd run)" "'$quarn' \"\$0\" || true" "$work/first" "$work/second"
 for level in 0 1 2 3 4; do
     run "quarn -lossless -png-s$level" "'$quarn' -lossless -png-s$level \"\$0\" || true"
 done
@@ -91,8 +104,9 @@ printf -- '-png-s0 vs optipng -o2: %+.2f%% bytes, CPU %s s vs %s s\n' \
     "$(echo "$s0 $o2" | awk '{print 100 * ($1 - $2) / $2}')" "${cpu["quarn -lossless -png-s0"]}" "${cpu["optipng -o2"]}"
 
 echo
-printf '%-64s %10s %10s %10s\n' "file" "input" "default" "-lossless"
+printf '%-64s %10s %10s %10s %10s %12s\n' "file" "input" "default" "-lossless" "2nd run" "2nd changed"
 larger=0
+changed_files=0
 for f in "$src"/*; do
     n=${f##*/}
     a=${size["quarn (default mode)/$n"]}
@@ -102,6 +116,10 @@ for f in "$src"/*; do
         mark="  default larger"
         larger=$((larger + 1))
     fi
-    printf '%-64s %10d %10d %10d%s\n' "$n" "$(stat -c %s "$f")" "$a" "$l" "$mark"
+    c=$("$changed_pixels" "$work/first/$n" "$work/second/$n")
+    [ "$c" = 0 ] || changed_files=$((changed_files + 1))
+    printf '%-64s %10d %10d %10d %10d %12s%s\n' "$n" "$(stat -c %s "$f")" "$a" "$l" \
+        "${size["quarn (default, 2nd run)/$n"]}" "$c" "$mark"
 done
 printf 'default mode larger than -lossless: %d of %d files\n' "$larger" "$count"
+printf 'second default run changed pixels: %d of %d files\n' "$changed_files" "$count"

@@ -1,5 +1,5 @@
-// The automatic mode's lossy encodings compete with the lossless encoding of
-// the same pixels: losing quality must buy size. One quick lossless encode is
+// The automatic mode's lossy encodings compete with a lossless encoding of the
+// picture (the road's: the one -lossless writes): losing quality must buy size. One quick lossless encode is
 // the first rival; the lossless encoding at the file's effort runs only where
 // the lossy result does not clearly beat it.
 #include <algorithm>
@@ -8,13 +8,15 @@
 
 namespace {
 
-// A lossy result at most 3/4 of the quick lossless size (and smaller than the
-// input) wins without the lossless encoding at the file's effort: that seldom
-// gains so much over the quick one. Pictures of at most small_picture pixels
-// are always compared in full: their lossless trials cost little, and the
-// quick size overrates them by the most.
-constexpr uint64_t clear_win_numerator = 3;
-constexpr uint64_t clear_win_denominator = 4;
+// A lossy result below 1/2 of the quick lossless size (and smaller than the
+// input) wins without the lossless encoding at the file's effort. The
+// strongest lossless encodings reach about 1/3 of the quick size on clip art
+// and screenshots, but there the lossy result lies far lower still (the
+// closest seen: lossless 1.6 times the lossy size); 3/4 let a smaller
+// lossless encoding go unseen. Pictures of at most small_picture pixels are
+// always compared in full: their lossless trials cost little.
+constexpr uint64_t clear_win_numerator = 1;
+constexpr uint64_t clear_win_denominator = 2;
 constexpr uint32_t small_picture = 65536;
 // The quick lossless encode that first measures the lossy result: one
 // entropy-filtered pass with a greedy deflator level.
@@ -40,11 +42,21 @@ uint64_t quick_lossless_size(const rgba_reference& reference, const file_flags& 
     return png_trial_size(png, encode_image(png, rgba, g.width, g.height, state, keep, &g));
 }
 
+// True when the lossy result may stand without the lossless encoding at the
+// file's effort. A quick size that could not be had (the quick encode failed)
+// proves nothing.
+bool clear_win(uint32_t lossy_size, uint64_t quick_size, uint64_t input_size, uint64_t pixel_count)
+{
+    if (quick_size == png_no_size || lossy_size == png_no_size) return false;
+    return pixel_count > small_picture && lossy_size < input_size &&
+           uint64_t{lossy_size} * clear_win_denominator < quick_size * clear_win_numerator;
+}
+
 }  // namespace
 
 uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
-                                 const rgba_reference& reference, mirtpng::State& state, uint64_t input_size,
-                                 bool* lossless, file_flags* ff)
+                                 const rgba_reference& reference, uint64_t input_size, bool* lossless,
+                                 const lossless_rival& rival, file_flags* ff)
 {
     // Every encoding starts from the record as the mode choice left it; the
     // winner's record goes on to the output step.
@@ -63,21 +75,18 @@ uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8
          [&] { quick_size = quick_lossless_size(reference, chosen); }},
         true, ff);
     if (!whole) lossy.clear();
+    std::vector<uint8_t>().swap(pixels);
     uint32_t lossy_size = result_size(lossy, lossy_ff);
     // A colour type the kept profile does not fit would cost the profile.
     if (lossy_size != png_no_size && !profile_allows(&chosen, lossy[25])) lossy_size = png_no_size;
 
-    const bool clear_win = chosen.pixel_count > small_picture && lossy_size < input_size &&
-                           uint64_t{lossy_size} * clear_win_denominator < quick_size * clear_win_numerator;
     file_flags lossless_ff = chosen;
     uint32_t lossless_size = png_no_size;
     output.clear();
-    if (!clear_win && reference.unpack(pixels)) {
-        if (chosen.png_level == 0) (void)encode_lossless_fast(output, pixels, state, &lossless_ff);
-        else (void)encode_lossless(output, pixels, &lossless_ff);
+    if (!clear_win(lossy_size, quick_size, input_size, chosen.pixel_count)) {
+        rival(output, &lossless_ff);
         lossless_size = result_size(output, lossless_ff);
     }
-    std::vector<uint8_t>().swap(pixels);
 
     if (lossy_size < lossless_size) {
         output.swap(lossy);
@@ -91,4 +100,20 @@ uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8
         ff->status = status_failed;
     }
     return ff->status;
+}
+
+uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
+                                 const rgba_reference& reference, mirtpng::State& state, uint64_t input_size,
+                                 bool* lossless, file_flags* ff)
+{
+    const lossless_rival of_reference = [&](std::vector<uint8_t>& out, file_flags* lf) {
+        std::vector<uint8_t> rgba;
+        if (!reference.unpack(rgba)) {
+            lf->status = status_failed;
+            return;
+        }
+        if (lf->png_level == 0) (void)encode_lossless_fast(out, rgba, state, lf);
+        else (void)encode_lossless(out, rgba, lf);
+    };
+    return encode_lossy_or_lossless(output, pixels, reference, input_size, lossless, of_reference, ff);
 }

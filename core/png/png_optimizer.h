@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,16 @@ void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff);
 [[nodiscard]] uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
                                                const rgba_reference& reference, mirtpng::State& state,
                                                uint64_t input_size, bool* lossless, file_flags* ff);
+// The lossless encoding a lossy result competes with: fills out and the
+// record it is given (a copy of the mode choice's record, which it may
+// replace), leaving the encode's status there.
+using lossless_rival = std::function<void(std::vector<uint8_t>& out, file_flags* ff)>;
+// The same with the lossless rival given by the caller (for instance the
+// encoding -lossless writes for the file) instead of the lossless encoding
+// of reference; reference only feeds the quick measure.
+[[nodiscard]] uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
+                                               const rgba_reference& reference, uint64_t input_size, bool* lossless,
+                                               const lossless_rival& rival, file_flags* ff);
 // Palette road: encode_palette_png with compressed blocks.
 [[nodiscard]] uint8_t encode_palette(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff);
 // Quantises to at most palette_budget colours and writes the quantiser's

@@ -133,28 +133,58 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         original = pixels;
     }
 
+    // The record as -lossless would start its analysis from.
+    const bool automatic = ff->png_mode == png_mode::automatic;
+    file_flags as_lossless = *ff;
+    as_lossless.png_mode = png_mode::lossless;
     if (!prepare_pixels(path, pixels, state, ff)) return ff->status = status_failed;
 
     // The pixels a lossless encoding must give back, kept apart from the
     // buffer that the encoders rewrite.
     rgba_reference reference;
-    switch (ff->png_mode) {
-    case png_mode::lossless:
+    // The automatic mode's lossless encoding is the one -lossless writes at
+    // the same effort. It starts again from the file: the automatic analysis
+    // may have changed pixels, and it reads some statistics otherwise.
+    const auto encode_as_lossless = [&](std::vector<uint8_t>& out, file_flags* lf) {
+        std::vector<uint8_t> rgba;
+        unsigned w = 0, h = 0;
+        lf->status = status_byte(mirtpng::decode(rgba, w, h, state, input));
+        if (lf->status != status_done) return;
+        lf->width = w;
+        lf->height = h;
+        if (state.info_png.color.colortype == LCT_PALETTE && lf->trns_size == 0) make_opaque(rgba);
+        if (!prepare_pixels(path, rgba, state, lf)) {
+            lf->status = status_failed;
+            return;
+        }
+        reference = rgba_reference(rgba);
+        if (lf->png_level == 0) (void)encode_lossless_fast(out, rgba, state, lf);
+        else (void)encode_lossless(out, rgba, lf);
+    };
+    const lossless_rival as_lossless_would = [&](std::vector<uint8_t>& out, file_flags* lf) {
+        // The record keeps saying which mode the analysis chose.
+        const png_mode chosen = lf->png_mode;
+        *lf = as_lossless;
+        encode_as_lossless(out, lf);
+        lf->png_mode = chosen;
+    };
+    if (ff->png_mode == png_mode::lossless && automatic) {
+        std::vector<uint8_t>().swap(pixels);
+        as_lossless_would(output, ff);
+        sources.lossless_reference = &reference;
+    } else if (ff->png_mode == png_mode::lossless) {
         reference = rgba_reference(pixels);
         sources.lossless_reference = &reference;
         if (ff->png_level == 0)
             (void)encode_lossless_fast(output, pixels, state, ff);
         else
             (void)encode_lossless(output, pixels, ff);
-        break;
-    default: {
+    } else {
         // The analysis chose a lossy encoding; it must beat the lossless one.
-        reference = rgba_reference(pixels);
+        rgba_reference measured(pixels);
         bool lossless = false;
-        (void)encode_lossy_or_lossless(output, pixels, reference, state, input.size(), &lossless, ff);
+        (void)encode_lossy_or_lossless(output, pixels, measured, input.size(), &lossless, as_lossless_would, ff);
         if (lossless) sources.lossless_reference = &reference;
-        break;
-    }
     }
 
     // The output step decodes the result again: the working pixels go first.

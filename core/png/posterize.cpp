@@ -23,6 +23,18 @@ int posterize_step(const file_flags* ff)
 
 using error_row = std::vector<std::array<int32_t, 4>>;
 
+// The level of t (a residual plus half a step) on a grid of step m:
+// truncated toward zero, and a level below the prediction one step further
+// down. Each level then lies among the residuals that round to it, so a value
+// already on its level stays and a picture posterised once comes through
+// again unchanged; the dead zone around the prediction stays as it was. The
+// level -m is never taken.
+int32_t grid_level(int32_t t, int32_t m)
+{
+    const int32_t q = t - t % m;
+    return q < 0 ? q - m : q;
+}
+
 }  // namespace
 
 void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff)
@@ -40,6 +52,12 @@ void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff)
     }
     if (ff->keep_transparency) fill_transparent_average(image, ff);
 
+    // Transparent pixels take their fill colour as the diffusion reaches
+    // them, from the finished pixels to the left and above, exactly as the
+    // fill after it gives them: the visible pixels around them are then
+    // predicted from the colours the file will hold, as a later run sees them.
+    const bool fill_inline = ff->keep_transparency && !ff->single_alpha_value;
+
     // Entry k + 2 belongs to pixel k; two zero margins on each side.
     error_row rows[3] = {error_row(w + 4), error_row(w + 4), error_row(w + 4)};
     error_row* current = &rows[0];
@@ -48,8 +66,19 @@ void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff)
     for (size_t y = 0; y < h; ++y) {
         uint8_t* row = image.data() + y * w * 4;
         const uint8_t* up_row = y ? row - w * 4 : nullptr;
+        uint8_t running[3] = {0, 0, 0};  // the fill colour to the left
         for (size_t x = 0; x < w; ++x) {
             const size_t k = x + 2;
+            uint8_t* px = row + x * 4;
+            if (fill_inline && px[3] == 0) {
+                for (int c = 0; c < 3; ++c) {
+                    running[c] = up_row ? static_cast<uint8_t>((up_row[x * 4 + c] + running[c]) >> 1)
+                                        : static_cast<uint8_t>(running[c] >> 1);
+                    px[c] = running[c];
+                }
+                (*current)[k] = {0, 0, 0, 0};
+                continue;
+            }
             for (int c = 0; c < 4; ++c) {
                 const int32_t gathered = 5 * (*current)[k - 1][c] + 3 * (*current)[k - 2][c] +
                                          2 * (*above)[k - 2][c] + 4 * (*above)[k - 1][c] + 5 * (*above)[k][c] +
@@ -57,26 +86,32 @@ void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff)
                                          2 * (*two_above)[k - 1][c] + 3 * (*two_above)[k][c] +
                                          2 * (*two_above)[k + 1][c];
                 const int32_t e = (gathered >= 0 ? gathered + 16 : gathered - 16) / 8192;
-                const int32_t v = row[x * 4 + c];
+                const int32_t v = px[c];
                 int32_t stored = 0;
                 if (v != 0 && v != 255) {
                     const int32_t up = up_row ? up_row[x * 4 + c] : 0;
-                    const int32_t left = x ? row[(x - 1) * 4 + c] : 0;
+                    const int32_t left = x ? px[c - 4] : 0;
                     const int32_t p = (up + left) >> 1;
-                    int32_t n;
-                    if (c < 3) {
-                        const int32_t t = v + e - p + s / 2;
-                        n = t - t % s + p;
-                    } else {
-                        const int32_t t = v + e - p + 1;
-                        n = t - t % 2 + p;
-                    }
-                    if (n >= 0 && n <= 255) {
-                        row[x * 4 + c] = static_cast<uint8_t>(n);
+                    const int32_t step = c < 3 ? s : 2;
+                    // A visible pixel stays visible.
+                    const int32_t lowest = c < 3 ? 0 : 1;
+                    int32_t n = grid_level(v + e - p + step / 2, step) + p;
+                    // Out of range with the diffused error: the level the
+                    // value takes without it, which is where a later run,
+                    // diffusing nothing, leaves it; out of range even so:
+                    // the value stays.
+                    if (n < lowest || n > 255) n = grid_level(v - p + step / 2, step) + p;
+                    if (n >= lowest && n <= 255) {
+                        px[c] = static_cast<uint8_t>(n);
                         stored = (v - n) * 256;
                     }
                 }
                 (*current)[k][c] = stored;
+            }
+            if (fill_inline) {
+                running[0] = px[0];
+                running[1] = px[1];
+                running[2] = px[2];
             }
         }
         error_row* reused = two_above;

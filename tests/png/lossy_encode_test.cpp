@@ -61,7 +61,8 @@ TEST(Posterize, StepAndRoundingOfTheFirstPixel)
 // 60, values first lowered by one). Each row gives other values when any one
 // weight group changes: the current row's 5 and 3 swapped, the row above's
 // 2 4 5 4 2 shifted, flattened or reordered, the row two above's 2 3 2
-// swapped, flattened or left out.
+// swapped, flattened or left out. A level below the prediction lies one step
+// below the truncated residual, among the residuals that round to it.
 TEST(Posterize, ErrorWeightsOnTinyImages)
 {
     struct Case {
@@ -69,9 +70,9 @@ TEST(Posterize, ErrorWeightsOnTinyImages)
     };
     const Case cases[] = {
         {{122, 162, 158, 204, 48, 25, 115, 78, 37, 24, 138, 208, 228, 178, 163},
-         {120, 164, 154, 205, 54, 28, 112, 85, 41, 31, 134, 203, 224, 172, 157}},
+         {120, 164, 154, 205, 46, 20, 116, 79, 38, 26, 138, 207, 231, 174, 164}},
         {{17, 16, 10, 49, 226, 62, 154, 8, 200, 119, 84, 113, 152, 216, 51},
-         {16, 16, 8, 52, 226, 64, 152, 16, 194, 122, 80, 116, 154, 214, 56}},
+         {16, 16, 8, 52, 226, 64, 152, 8, 198, 116, 80, 116, 150, 214, 53}},
     };
     for (const Case& c : cases) {
         Picture p;
@@ -90,6 +91,33 @@ TEST(Posterize, ErrorWeightsOnTinyImages)
             got.push_back(p.rgba[i]);
         }
         EXPECT_EQ(got, c.out);
+    }
+}
+
+// A picture posterised once is on its grid everywhere, also beside its
+// transparent pixels and at the ends of the byte range: posterising it again
+// at the same step changes no pixel, so a later run loses nothing more.
+TEST(Posterize, APosterisedPictureComesThroughUnchanged)
+{
+    Picture p = icon(96, 80);
+    // Dark and light runs, where a diffused error pushes levels out of range.
+    for (size_t i = 0; i < p.rgba.size(); i += 4 * 5) p.rgba[i] = (i / 20) % 3 ? 2 : 253;
+    for (const bool transparency : {false, true}) {
+        for (const bool automatic : {true, false}) {
+            for (uint8_t quality : {100, 97, 90}) {
+                file_flags ff = lossy_record(p, png_mode::posterize, quality, automatic);
+                ff.keep_transparency = transparency;
+                ff.single_alpha_value = 0;
+                ASSERT_GT(ff.transparent_count, 0u);
+                Bytes once = p.rgba;
+                posterize_rgba(once, &ff);
+                ASSERT_NE(once, p.rgba);
+                Bytes twice = once;
+                posterize_rgba(twice, &ff);
+                EXPECT_EQ(twice, once) << int(quality) << (automatic ? " auto" : "")
+                                       << (transparency ? " kept transparency" : "");
+            }
+        }
     }
 }
 

@@ -119,3 +119,84 @@ TEST(PngCommandLine, MixedFolder)
     EXPECT_NE(quiet.code, 0);
     EXPECT_NE(quiet.code, 2);
 }
+
+namespace {
+
+// One picture file alone in a folder of its own; the program's runs on it.
+struct single_picture {
+    temp_folder dir;
+    std::string name = "pic.png";
+
+    explicit single_picture(const Bytes& png)
+    {
+        mkdir((dir / "work").c_str(), 0755);
+        pngfx::write_file(dir / name, png);
+    }
+    Bytes run(const std::vector<std::string>& options)
+    {
+        std::vector<std::string> args = options;
+        args.push_back(name);
+        EXPECT_EQ(run_program(dir.path, args).code, 0);
+        return pngfx::read_file(dir / name);
+    }
+};
+
+Bytes decoded(const Bytes& png)
+{
+    Bytes rgba;
+    unsigned w = 0, h = 0;
+    EXPECT_TRUE(pngfx::decode_rgba(png, rgba, w, h));
+    return rgba;
+}
+
+// R across, G down, B their mean: every default result is pixel-exact.
+oracle::Image gradient(unsigned w, unsigned h)
+{
+    oracle::Image img;
+    img.w = w;
+    img.h = h;
+    img.color_type = 2;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            const unsigned r = w > 1 ? x * 255 / (w - 1) : 0, g = h > 1 ? y * 255 / (h - 1) : 0;
+            img.rows.insert(img.rows.end(), {uint8_t(r), uint8_t(g), uint8_t((r + g) / 2)});
+        }
+    return img;
+}
+
+}  // namespace
+
+// The default mode may lose quality only to be smaller: its result is never
+// larger than what -lossless writes at the same effort.
+TEST(PngCommandLine, DefaultResultIsNeverLargerThanLossless)
+{
+    const std::vector<std::vector<std::string>> efforts = {{}, {"-png-s0"}, {"-png-s2"}, {"-png-s3"}};
+    const std::pair<unsigned, unsigned> sizes[] = {{256, 256}, {1, 300}};
+    for (const auto& size : sizes) {
+        const Bytes original = pngfx::stored_idat(oracle::write_png(gradient(size.first, size.second)));
+        for (const auto& effort : efforts) {
+            std::string label = std::to_string(size.first) + "x" + std::to_string(size.second);
+            for (const auto& o : effort) label += " " + o;
+            single_picture automatic(original), lossless(original);
+            const Bytes a = automatic.run(effort);
+            std::vector<std::string> l = effort;
+            l.push_back("-lossless");
+            const Bytes b = lossless.run(l);
+            EXPECT_LE(a.size(), b.size()) << label;
+            EXPECT_EQ(decoded(b), decoded(original)) << label;
+        }
+    }
+}
+
+// A file the default mode wrote comes through a second default run with the
+// same pixels: nothing more is lost on the way.
+TEST(PngCommandLine, ASecondDefaultRunKeepsThePixelsOfTheFirst)
+{
+    const Bytes original = oracle::write_png(pngfx::photo_rgb(200, 150));
+    single_picture pic(original);
+    const Bytes first = pic.run({});
+    const Bytes once = decoded(first);
+    ASSERT_NE(once, decoded(original));  // the picture went lossy
+    const Bytes twice = decoded(pic.run({}));
+    EXPECT_EQ(twice, once);
+}
