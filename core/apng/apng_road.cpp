@@ -269,8 +269,8 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     if (ff->png_mode == png_mode::lossless) {
         encode_animation(source, image, state, scratch, ff, &result);
     } else {
-        // A lossy animation must beat the lossless encoding of the same
-        // pixels (at the same effort); ties go to the lossless one.
+        // A lossy animation must clearly beat the lossless encoding of the
+        // same pixels at the same effort, as a still picture must.
         const rgba_reference reference(image);
         // Both encodings start from the codec state as the decoding left it.
         mirtpng::State lossless_state;
@@ -285,14 +285,16 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         if (!reference.unpack(image))
             return ff->status = status_failed;
         encode_animation(source, image, lossless_state, scratch, &lossless_ff, &result);
-        const uint64_t no_size = UINT64_MAX;
-        const uint64_t lossy_size = lossy_ff.status == status_done ? lossy.size() : no_size;
-        const uint64_t lossless_size = lossless_ff.status == status_done ? result.size() : no_size;
-        if (lossy_size < lossless_size) {
+        const auto size_of = [](const std::vector<uint8_t>& png, const file_flags& f) {
+            return f.status == status_done && png.size() < png_no_size ? uint64_t(png.size()) : uint64_t(png_no_size);
+        };
+        const uint64_t lossy_size = size_of(lossy, lossy_ff);
+        const uint64_t lossless_size = size_of(result, lossless_ff);
+        if (lossy_result_stands(lossy_size, lossless_size)) {
             result.swap(lossy);
             *ff = lossy_ff;
         } else {
-            *ff = lossless_size != no_size ? lossless_ff : lossy_ff;
+            *ff = lossless_size != png_no_size ? lossless_ff : lossy_ff;
         }
     }
     std::vector<uint8_t>().swap(image);

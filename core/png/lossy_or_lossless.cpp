@@ -1,7 +1,7 @@
-// The automatic mode's lossy encodings compete with a lossless encoding of the
-// picture (the road's: the one -lossless writes): losing quality must buy size. One quick lossless encode is
-// the first rival; the lossless encoding at the file's effort runs only where
-// the lossy result does not clearly beat it.
+// The automatic mode's lossy encodings compete with the lossless encoding of
+// the picture that -lossless writes: losing quality must buy size. One quick
+// lossless encode is the first rival; the lossless encoding at the file's
+// effort runs only where the lossy result does not clearly beat it.
 #include <algorithm>
 
 #include "encode_steps.h"
@@ -18,6 +18,9 @@ namespace {
 constexpr uint64_t clear_win_numerator = 1;
 constexpr uint64_t clear_win_denominator = 2;
 constexpr uint32_t small_picture = 65536;
+// A lossy result stands at 9/10 of the lossless size or below.
+constexpr uint64_t lossy_margin_numerator = 9;
+constexpr uint64_t lossy_margin_denominator = 10;
 // The quick lossless encode that first measures the lossy result: one
 // entropy-filtered pass with a greedy deflator level.
 constexpr uint8_t quick_deflate_level = 4;
@@ -54,6 +57,12 @@ bool clear_win(uint32_t lossy_size, uint64_t quick_size, uint64_t input_size, ui
 
 }  // namespace
 
+bool lossy_result_stands(uint64_t lossy_size, uint64_t lossless_size)
+{
+    if (lossy_size == png_no_size) return false;
+    return lossless_size == png_no_size || lossy_size * lossy_margin_denominator <= lossless_size * lossy_margin_numerator;
+}
+
 uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
                                  const rgba_reference& reference, uint64_t input_size, bool* lossless,
                                  const lossless_rival& rival, file_flags* ff)
@@ -88,7 +97,7 @@ uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8
         lossless_size = result_size(output, lossless_ff);
     }
 
-    if (lossy_size < lossless_size) {
+    if (lossy_result_stands(lossy_size, lossless_size)) {
         output.swap(lossy);
         *ff = lossy_ff;
     } else if (lossless_size != png_no_size) {
@@ -100,20 +109,4 @@ uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8
         ff->status = status_failed;
     }
     return ff->status;
-}
-
-uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
-                                 const rgba_reference& reference, mirtpng::State& state, uint64_t input_size,
-                                 bool* lossless, file_flags* ff)
-{
-    const lossless_rival of_reference = [&](std::vector<uint8_t>& out, file_flags* lf) {
-        std::vector<uint8_t> rgba;
-        if (!reference.unpack(rgba)) {
-            lf->status = status_failed;
-            return;
-        }
-        if (lf->png_level == 0) (void)encode_lossless_fast(out, rgba, state, lf);
-        else (void)encode_lossless(out, rgba, lf);
-    };
-    return encode_lossy_or_lossless(output, pixels, reference, input_size, lossless, of_reference, ff);
 }

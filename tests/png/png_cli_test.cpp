@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <map>
 
@@ -188,15 +190,48 @@ TEST(PngCommandLine, DefaultResultIsNeverLargerThanLossless)
     }
 }
 
+namespace {
+
+// A shaded round icon with soft edges and a little noise: more colours than a
+// palette holds, so the default mode quantises it to one.
+oracle::Image shaded_icon(unsigned size)
+{
+    oracle::Image img;
+    img.w = img.h = size;
+    img.color_type = 6;
+    uint32_t seed = 7;
+    const auto noise = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return int((seed >> 16) % 7) - 3;
+    };
+    const auto level = [](double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); };
+    const double c = size / 2.0, r = size * 0.42;
+    for (unsigned y = 0; y < size; ++y)
+        for (unsigned x = 0; x < size; ++x) {
+            const double d = std::hypot(x + 0.5 - c, y + 0.5 - c);
+            const double shade = std::max(0.0, 1 - d / r);
+            const int n = noise();
+            img.rows.insert(img.rows.end(), {level(60 + 150 * shade + x * 0.3 + n), level(90 + 100 * shade + y * 0.4 + n),
+                                             level(180 - 80 * shade + n), level(std::clamp(r - d + 0.5, 0.0, 1.0) * 255)});
+        }
+    return img;
+}
+
+}  // namespace
+
 // A file the default mode wrote comes through a second default run with the
-// same pixels: nothing more is lost on the way.
+// same pixels: nothing more is lost on the way, whether it was posterised or
+// quantised to a palette.
 TEST(PngCommandLine, ASecondDefaultRunKeepsThePixelsOfTheFirst)
 {
-    const Bytes original = oracle::write_png(pngfx::photo_rgb(200, 150));
-    single_picture pic(original);
-    const Bytes first = pic.run({});
-    const Bytes once = decoded(first);
-    ASSERT_NE(once, decoded(original));  // the picture went lossy
-    const Bytes twice = decoded(pic.run({}));
-    EXPECT_EQ(twice, once);
+    for (const oracle::Image& image : {pngfx::photo_rgb(200, 150), shaded_icon(96)}) {
+        SCOPED_TRACE(image.w);
+        const Bytes original = oracle::write_png(image);
+        single_picture pic(original);
+        const Bytes first = pic.run({});
+        const Bytes once = decoded(first);
+        ASSERT_NE(once, decoded(original));  // the picture went lossy
+        const Bytes twice = decoded(pic.run({}));
+        EXPECT_EQ(twice, once);
+    }
 }
