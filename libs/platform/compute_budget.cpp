@@ -27,7 +27,7 @@ struct budget_state {
 thread_local int held_here = 0;
 std::atomic<bool> extra_threads_allowed{true};
 
-// Never destroyed: a library that ends the process with exit() while
+// Never destroyed: a library that ends the process (the exit handlers run) while
 // threads wait on it must not block on their condition variable.
 budget_state& budget() {
   static budget_state* state = new budget_state;  // guarded by state->mutex

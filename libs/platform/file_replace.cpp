@@ -45,7 +45,7 @@ std::string replace_target(const std::string& path)
 // Every live guard of the process, oldest first. The list and the guards'
 // snapshots are shared by all threads and touched only under guards_mutex.
 std::mutex guards_mutex;
-// Never destroyed: workers may still add or drop guards while exit() runs.
+// Never destroyed: workers may still add or drop guards while the exit handlers run.
 std::vector<replace_guard*>& live_guards = *new std::vector<replace_guard*>;
 
 std::string folder_of(const std::string& path)

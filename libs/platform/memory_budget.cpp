@@ -80,7 +80,7 @@ struct budget_state {
     uint64_t serving = 0;      // the oldest request not yet granted
 };
 
-// Never destroyed: a library that ends the process with exit() while
+// Never destroyed: a library that ends the process (the exit handlers run) while
 // workers wait on it must not block on their condition variable.
 budget_state& budget()
 {
