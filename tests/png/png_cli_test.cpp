@@ -200,10 +200,7 @@ oracle::Image shaded_icon(unsigned size)
     img.w = img.h = size;
     img.color_type = 6;
     uint32_t seed = 7;
-    const auto noise = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return int((seed >> 16) % 7) - 3;
-    };
+    const auto noise = [&seed] { return int(pngfx::lcg_next(seed) % 7) - 3; };
     const auto level = [](double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); };
     const double c = size / 2.0, r = size * 0.42;
     for (unsigned y = 0; y < size; ++y)

@@ -48,6 +48,14 @@ Bytes gray_iccp_data();
 // value field starts at byte 30.
 Bytes exif_tiff(bool big_endian, uint16_t orientation);
 
+// A small repeatable noise source for fixture pictures: the next 16-bit value
+// of a linear congruential sequence.
+inline uint32_t lcg_next(uint32_t& seed)
+{
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+}
+
 // Images by kind, 8 bits unless said otherwise.
 oracle::Image photo_rgb(unsigned w, unsigned h);  // smooth colour gradients with noise
 oracle::Image rgba_icon(unsigned w, unsigned h);  // shapes with soft alpha edges

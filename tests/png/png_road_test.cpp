@@ -952,10 +952,7 @@ oracle::Image random_hidden_colors()
     img.h = 32;
     img.color_type = 6;
     uint32_t seed = 12345;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return uint8_t(seed >> 16);
-    };
+    auto next = [&seed] { return uint8_t(pngfx::lcg_next(seed)); };
     for (unsigned y = 0; y < img.h; ++y)
         for (unsigned x = 0; x < img.w; ++x) {
             if (x < 32) {
@@ -977,10 +974,7 @@ oracle::Image gradient_beside_hidden_colors()
     img.h = 128;
     img.color_type = 6;
     uint32_t seed = 777;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return uint8_t(seed >> 16);
-    };
+    auto next = [&seed] { return uint8_t(pngfx::lcg_next(seed)); };
     for (unsigned y = 0; y < img.h; ++y)
         for (unsigned x = 0; x < img.w; ++x) {
             if (x < 144) {
