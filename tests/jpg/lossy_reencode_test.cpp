@@ -235,8 +235,13 @@ TEST(LossyReencode, SamplingFollowsTheSourceAndThePicture)
         o.gray_content = c.gray;
         const std::string src = c.gray ? jpeg_fixture::encode(o)
                                 : jpeg_fixture::encode_pixels(o, c.flat_graphic ? flat : busy);
-        // -jpg-s0 keeps the gray conversion of the lossless follow-up out.
-        const RoadRun r = run_road(dir, src, [](default_flags& df) { df.jpeg_level = 0; });
+        // -jpg-s0 keeps the gray conversion of the lossless follow-up out;
+        // target 80 makes every re-encode save a tenth of the file.
+        const RoadRun r = run_road(dir, src, [](default_flags& df) {
+            df.jpeg_level = 0;
+            df.quality = 80;
+            df.quality_auto = 0;
+        });
         ASSERT_EQ(r.status, 0);
         ASSERT_NE(r.after, src);
         const Decoded out = jpeg_fixture::read(r.after);
@@ -470,14 +475,15 @@ TEST(LossyReencode, PictureTooThinToTurnKeepsItsOrientation)
 TEST(LossyReencode, FailuresAndResultsNotSmallerLeaveTheFile)
 {
     const std::string dir = jpeg_fixture::temp_dir("notsmaller");
-    // Tiny, with optimised tables: the encoder's standard tables cost more.
+    // Tiny, with optimised tables: the encoder's standard tables cost more,
+    // and so do those of the transcode it gives way to at effort 0.
     EncodeOptions o;
     o.width = 16;
     o.height = 16;
     o.quality = 98;
     o.optimize = true;
     o.annex_k_tables = false;
-    RoadRun r = run_road(dir, jpeg_fixture::encode(o));
+    RoadRun r = run_road(dir, jpeg_fixture::encode(o), [](default_flags& df) { df.jpeg_level = 0; });
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(r.ff.output_size, r.before.size());
     EXPECT_EQ(r.after, r.before);
