@@ -180,8 +180,8 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     ff->output_size = static_cast<uint32_t>(out.size());
     // Losing quality must buy a clear saving: a re-encode that is not a
     // tenth smaller than the file gives way to the lossless transcode. Our
-    // own output re-encoded at its quality never is, so a later run keeps
-    // its pixels.
+    // own output, re-encoded at the quality it was written at, is not a
+    // tenth smaller, so a later run keeps its pixels.
     if (requantises_only && uint64_t{ff->output_size} * 10 > size_to_beat * 9) return keep_pixels(ff);
 
     const bool wanted = ff->preview || ff->output_size < size_to_beat;
