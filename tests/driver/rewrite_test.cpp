@@ -649,6 +649,10 @@ TEST(Rewrite, SecondRunKeepsTheReencodedPicture)
         {"-quality 80", {}, false},
         // A target below 70 is lifted to 70 or 80 for the re-encode.
         {"-quality 98", {"-q=50"}, true},
+        // Re-encoded again at 70, the first run's output would be a tenth
+        // smaller still: its matrices show it was written at 70.
+        {"-quality 92", {"-q=70"}, true},
+        {"-quality 92 -sample 1x1", {"-q=50"}, true},
         {"-quality 95", {"-jpg-s2"}, true},
         {"-quality 95", {"-jpg-s4", "-strip"}, true},
         {"-quality 97 -sample 1x1", {"-nostrip", "-jpg-s0"}, true},
