@@ -139,12 +139,10 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     // its own.
     const bool requantises_only = ff->resize == 0 && ff->sharpen == 0 && ff->gray_mode == 0 &&
                                   !(ff->has_icc && ff->to_srgb);
-    // The file's own matrices; all zero when it has none. Tables that
-    // cannot be found estimate as quality 100.
+    const uint8_t estimate = requantises_only ? estimate_jpeg_quality(input.data(), input.size()) : 100;
+    // The file's own matrices; all zero when it has none.
     uint8_t file_quant[2][64] = {};
     if (requantises_only) (void)sjpeg::FindQuantizer(input.data(), input.size(), file_quant);
-    const uint8_t estimate =
-        requantises_only ? static_cast<uint8_t>(static_cast<int>(sjpeg::EstimateQuality(file_quant[0], 0))) : 100;
     const uint8_t target = ff->quality;
 
     decoded_jpeg d;
