@@ -1,10 +1,16 @@
 #!/bin/sh
-# Lossy JPEG road against jpegoptim on photographs from Debian packages
-# (gnome-backgrounds WebP decoded with dwebp and saved by cjpeg at quality 95,
-# the way cameras write them; desktop-base's own JPEG files as they are).
-# For the default target (90) and for -q=80: bytes saved, time per megapixel
-# and the PSNR of each output against its source, beside jpegoptim --max=90
-# and --max=80 (--strip-all) on copies in the same run.
+# Lossy JPEG road against jpegoptim on photographs from Debian packages:
+# gnome-backgrounds WebP decoded with dwebp and saved by cjpeg at quality 95
+# (the way cameras write them), the same pictures at half size saved at
+# quality 90 and 92, 4:2:0 and 4:4:4 (the qualities of most web pictures,
+# wallpapers and many cameras), and the JPEG files of desktop-base and
+# xfdesktop4-data as they are.
+# For the default target (90), for -q=80 and for -q=80 -jpg-s2: bytes saved,
+# CPU seconds per megapixel and the PSNR of each output against its source,
+# beside jpegoptim --max=90 or --max=80 (--strip-all) on copies in the same
+# run; then quarn once more over its own output with the same options: the
+# bytes of that second run and the pixels it changed (a sound second run
+# changes none).
 # Usage: bench/jpeg_lossy.sh [build folder]   (default: build)
 set -eu
 build=${1:-build}
@@ -20,58 +26,90 @@ for name in adwaita-l licorice-d pixels-d wood-l grid-d truchet-d; do
     [ -f "$f" ] || continue
     dwebp -quiet -ppm "$f" -o "$work/$name.ppm"
     cjpeg -quality 95 -outfile "$work/src/$name.jpg" "$work/$name.ppm"
+    case $name in
+    adwaita-l | licorice-d | pixels-d | wood-l)
+        convert "$work/$name.ppm" -resize 50% "$work/half.ppm"
+        for q in 90 92; do
+            cjpeg -quality $q -outfile "$work/src/$name-q$q-420.jpg" "$work/half.ppm"
+            cjpeg -quality $q -sample 1x1 -outfile "$work/src/$name-q$q-444.jpg" "$work/half.ppm"
+        done
+        rm -f "$work/half.ppm"
+        ;;
+    esac
     rm -f "$work/$name.ppm"
 done
-for f in /usr/share/desktop-base/*/login/sddm-preview.jpg; do
+for f in /usr/share/desktop-base/*/login/sddm-preview.jpg /usr/share/backgrounds/xfce/*.jpg; do
     [ -f "$f" ] && [ ! -L "$(dirname "$(dirname "$f")")" ] || continue
-    theme=$(basename "$(dirname "$(dirname "$f")")")
+    case $f in
+    */login/*) theme=desktop-base-$(basename "$(dirname "$(dirname "$f")")") ;;
+    *) theme=$(basename "$f" .jpg) ;;
+    esac
     # Themes that share one picture count once.
     sum=$(md5sum < "$f" | cut -c1-32)
     grep -q "$sum" "$work/sums" 2>/dev/null && continue
     echo "$sum" >> "$work/sums"
-    cp "$f" "$work/src/desktop-base-$theme.jpg"
+    cp "$f" "$work/src/$theme.jpg"
 done
 
-now() { date +%s.%N; }
+# CPU seconds (user + system) of a command.
+cpu() {
+    /usr/bin/time -f '%U %S' -o "$work/time" "$@" >/dev/null 2>&1 || true
+    awk '{print $1 + $2}' "$work/time"
+}
 psnr() {
     djpeg -ppm -outfile "$work/a.ppm" "$1"
     djpeg -ppm -outfile "$work/b.ppm" "$2"
     compare -metric PSNR "$work/a.ppm" "$work/b.ppm" null: 2>&1 | awk '{print ($1 == "inf") ? 99 : $1}'
 }
+changed_pixels() {
+    djpeg -ppm -outfile "$work/a.ppm" "$1"
+    djpeg -ppm -outfile "$work/b.ppm" "$2"
+    compare -metric AE "$work/a.ppm" "$work/b.ppm" null: 2>&1 | awk '{print $1 + 0}'
+}
 size() { stat -c %s "$1"; }
+f() { echo "$1" | bc -l; }
 
-printf '%-26s %6s %9s | %-14s %9s %6s %7s %6s | %-16s %9s %6s %7s %6s\n' \
-    picture MP bytes tool out saved s/MP PSNR tool out saved s/MP PSNR
+printf '%-22s %5s %9s | %9s %6s %6s %6s | %9s %8s | %9s %6s %6s %6s\n' \
+    picture MP bytes quarn saved cpu/MP PSNR run2 changed jpegoptim saved cpu/MP PSNR
 # target quality : quarn options (the last pass shows effort 2: optimised
 # Huffman tables and trellis quantisation, then a progressive transcode)
 for run in "90:" "80:-q=80" "80:-q=80 -jpg-s2"; do
     pass=${run%%:*}; qopt=${run#*:}
-    tq_in=0; tq_out=0; tj_out=0; tq_time=0; tj_time=0; sq_psnr=0; sj_psnr=0; n=0
+    echo "== quarn ${qopt:-(default)} beside jpegoptim --max=$pass --strip-all"
+    t_in=0; tq=0; tq2=0; tj=0; q_cpu=0; j_cpu=0; t_mp=0; sq_psnr=0; sj_psnr=0; n=0; moved=0
+    # PSNR summed over the files whose pixels both tools changed (an
+    # unchanged picture reads as 99 dB)
+    bq_psnr=0; bj_psnr=0; both=0
     for src in "$work"/src/*.jpg; do
         name=$(basename "$src" .jpg)
         mp=$(identify -format '%[fx:w*h/1000000]' "$src")
         in=$(size "$src")
         cp "$src" "$work/q.jpg"; cp "$src" "$work/j.jpg"
-        t0=$(now); "$quarn" $qopt "$work/q.jpg" || true; t1=$(now)
-        jpegoptim -q --strip-all --max="$pass" "$work/j.jpg" >/dev/null || true; t2=$(now)
-        qo=$(size "$work/q.jpg"); jo=$(size "$work/j.jpg")
+        qc=$(cpu "$quarn" $qopt "$work/q.jpg")
+        jc=$(cpu jpegoptim -q --strip-all --max="$pass" "$work/j.jpg")
+        cp "$work/q.jpg" "$work/q2.jpg"
+        cpu "$quarn" $qopt "$work/q2.jpg" >/dev/null
+        qo=$(size "$work/q.jpg"); q2=$(size "$work/q2.jpg"); jo=$(size "$work/j.jpg")
         qp=$(psnr "$src" "$work/q.jpg"); jp=$(psnr "$src" "$work/j.jpg")
-        qt=$(echo "($t1 - $t0) / $mp" | bc -l); jt=$(echo "($t2 - $t1) / $mp" | bc -l)
-        label=quarn; [ -n "$qopt" ] && label="quarn $qopt"
-        printf '%-26s %6.2f %9d | %-14s %9d %5.1f%% %7.3f %6.2f | %-16s %9d %5.1f%% %7.3f %6.2f\n' \
-            "$name" "$mp" "$in" "$label" "$qo" "$(echo "100 * ($in - $qo) / $in" | bc -l)" "$qt" "$qp" \
-            "jpegoptim --max=$pass" "$jo" "$(echo "100 * ($in - $jo) / $in" | bc -l)" "$jt" "$jp"
-        tq_in=$((tq_in + in)); tq_out=$((tq_out + qo)); tj_out=$((tj_out + jo))
-        tq_time=$(echo "$tq_time + $qt" | bc -l); tj_time=$(echo "$tj_time + $jt" | bc -l)
-        sq_psnr=$(echo "$sq_psnr + $qp" | bc -l); sj_psnr=$(echo "$sj_psnr + $jp" | bc -l)
+        ch=$(changed_pixels "$work/q.jpg" "$work/q2.jpg")
+        printf '%-22s %5.2f %9d | %9d %5.1f%% %6.3f %6.2f | %9d %8d | %9d %5.1f%% %6.3f %6.2f\n' \
+            "$name" "$mp" "$in" "$qo" "$(f "100 * ($in - $qo) / $in")" "$(f "$qc / $mp")" "$qp" \
+            "$q2" "$ch" "$jo" "$(f "100 * ($in - $jo) / $in")" "$(f "$jc / $mp")" "$jp"
+        t_in=$((t_in + in)); tq=$((tq + qo)); tq2=$((tq2 + q2)); tj=$((tj + jo))
+        [ "$ch" -gt 0 ] && moved=$((moved + 1))
+        q_cpu=$(f "$q_cpu + $qc"); j_cpu=$(f "$j_cpu + $jc"); t_mp=$(f "$t_mp + $mp")
+        sq_psnr=$(f "$sq_psnr + $qp"); sj_psnr=$(f "$sj_psnr + $jp")
+        if [ "$(f "$qp < 99 && $jp < 99")" -eq 1 ]; then
+            bq_psnr=$(f "$bq_psnr + $qp"); bj_psnr=$(f "$bj_psnr + $jp"); both=$((both + 1))
+        fi
         n=$((n + 1))
     done
     [ "$n" -gt 0 ] || continue
-    printf '%-26s %6s %9d | %-14s %9d %5.1f%% %7.3f %6.2f | %-16s %9d %5.1f%% %7.3f %6.2f\n' \
-        "TOTAL (mean s/MP, PSNR)" "" "$tq_in" "quarn ${qopt:-q90}" "$tq_out" \
-        "$(echo "100 * ($tq_in - $tq_out) / $tq_in" | bc -l)" "$(echo "$tq_time / $n" | bc -l)" \
-        "$(echo "$sq_psnr / $n" | bc -l)" "jpegoptim $pass" "$tj_out" \
-        "$(echo "100 * ($tq_in - $tj_out) / $tq_in" | bc -l)" "$(echo "$tj_time / $n" | bc -l)" \
-        "$(echo "$sj_psnr / $n" | bc -l)"
-    echo "saved by quarn ${qopt:-(default)} / saved by jpegoptim --max=$pass: $(echo "($tq_in - $tq_out) / ($tq_in - $tj_out)" | bc -l | cut -c1-5)"
+    printf '%-22s %5.1f %9d | %9d %5.1f%% %6.3f %6.2f | %9d %5d/%-2d | %9d %5.1f%% %6.3f %6.2f\n' \
+        "TOTAL (cpu/MP, mean)" "$t_mp" "$t_in" "$tq" "$(f "100 * ($t_in - $tq) / $t_in")" \
+        "$(f "$q_cpu / $t_mp")" "$(f "$sq_psnr / $n")" "$tq2" "$moved" "$n" "$tj" \
+        "$(f "100 * ($t_in - $tj) / $t_in")" "$(f "$j_cpu / $t_mp")" "$(f "$sj_psnr / $n")"
+    echo "folder saved: quarn $((t_in - tq)) bytes (mean PSNR $(f "$sq_psnr / $n" | cut -c1-5)), jpegoptim $((t_in - tj)) bytes (mean PSNR $(f "$sj_psnr / $n" | cut -c1-5)); ratio $(f "($t_in - $tq) / ($t_in - $tj)" | cut -c1-5)x"
+    [ "$both" -gt 0 ] && echo "mean PSNR on the $both files both changed: quarn $(f "$bq_psnr / $both" | cut -c1-5), jpegoptim $(f "$bj_psnr / $both" | cut -c1-5)"
+    echo "second run: $moved of $n files changed pixels, bytes $tq -> $tq2; CPU per megapixel quarn/jpegoptim $(f "$q_cpu / $j_cpu" | cut -c1-5)x"
 done

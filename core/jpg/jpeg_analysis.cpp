@@ -175,11 +175,12 @@ uint8_t analyze_jpeg(const std::string& path, file_flags* ff)
     const bool resizes = ff->resize >= 24 && ff->resize <= 4096 && ff->resize < longer;
     const bool converts = ff->gray_mode != 0 && ff->channels == 3;
     if ((ff->channels == 3 || ff->channels == 1) && !resizes && !converts) {
-        // A file not above the target quality is not re-encoded at it: it
-        // is only transcoded losslessly.
+        // A file below the target quality is not re-encoded at a higher one:
+        // it is only transcoded losslessly. Gray files are estimated too, so
+        // a low-quality gray file is never re-encoded at a higher quality.
         std::vector<uint8_t> bytes;
         if (!read_whole_file(path, &bytes)) bytes.clear();
-        if (estimate_jpeg_quality(bytes.data(), bytes.size()) <= ff->quality) {
+        if (estimate_jpeg_quality(bytes.data(), bytes.size()) < ff->quality) {
             ff->png_mode = png_mode::lossless;
         }
     }

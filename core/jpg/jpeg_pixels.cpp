@@ -72,25 +72,22 @@ bool start_decode(decode_state* s, const uint8_t* data, size_t size, unsigned sc
     return s->row != nullptr && s->trap.manager.num_warnings == 0;
 }
 
-// Reads `height` rows, keeping the first `row_bytes` bytes of each at
-// `destination` (null: rows are read and judged only). The decompression is
-// not finished: a scaled decode may hold a partial row more.
+// Reads every row the decoder delivers, keeping the first `row_bytes` bytes
+// of the first `height` rows at `destination` (null: rows are read and judged
+// only; a scaled decode may deliver a partial row more), then the rest of
+// the stream up to its end marker: damage past the last row (stray bytes
+// before the end marker, a cut-off last scan) warns only there.
 bool read_rows(decode_state* s, uint8_t* destination, size_t row_bytes, uint32_t height)
 {
     if (setjmp(s->trap.recovery_point)) return false;
-    for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t y = 0; s->cinfo.output_scanline < s->cinfo.output_height; ++y) {
         JSAMPROW rows[1] = {s->row};
         if (jpeg_read_scanlines(&s->cinfo, rows, 1) != 1) return false;
         if (s->trap.manager.num_warnings > 0) return false;
-        if (destination) std::memcpy(destination + size_t(y) * row_bytes, s->row, row_bytes);
+        if (destination && y < height) {
+            std::memcpy(destination + size_t(y) * row_bytes, s->row, row_bytes);
+        }
     }
-    return true;
-}
-
-// Reads the rest of the stream up to its end marker.
-bool finish_decode(decode_state* s)
-{
-    if (setjmp(s->trap.recovery_point)) return false;
     jpeg_finish_decompress(&s->cinfo);
     return s->trap.manager.num_warnings == 0;
 }
@@ -146,7 +143,7 @@ bool jpeg_stream_decodes(const uint8_t* data, size_t size, uint32_t width, uint3
         s->cinfo.num_components != components || s->cinfo.jpeg_color_space != coding) {
         return false;
     }
-    return read_rows(s.get(), nullptr, 0, height) && finish_decode(s.get());
+    return read_rows(s.get(), nullptr, 0, height);
 }
 
 std::string preview_file_path(const char* name)

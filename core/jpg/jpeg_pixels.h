@@ -28,8 +28,9 @@ constexpr uint64_t max_decoded_bytes = uint64_t(1) << 30;
 
 // Decodes `size` bytes reduced by 1/dct_scale (1, 2, 4 or 8). A partial last
 // row or column that the scaled decoder adds beyond image size / dct_scale is
-// dropped (a side never drops below 1 pixel). False after a library error,
-// any warning (a damaged stream), an unusable frame, or a picture above
+// dropped (a side never drops below 1 pixel). The stream is read to its end
+// marker. False after a library error, any warning (a damaged stream, also
+// past the last row), an unusable frame, or a picture above
 // max_decoded_bytes; *out is then unspecified.
 [[nodiscard]] bool decode_jpeg_pixels(const uint8_t* data, size_t size, uint8_t dct_scale,
                                       bool keep_segments, decoded_jpeg* out);

@@ -80,8 +80,12 @@ uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& de
 // re-encodes it at ff->quality. The file is replaced when the checked result
 // is smaller than ff->input_size, then transcoded losslessly at effort 2 and
 // above; with ff->preview the result and its view go to the work folder
-// instead. Returns ff->status: 1 when any step failed; a lossless follow-up
-// that fails after the replace leaves it 0 (the file is smaller already).
+// instead. Where no new pixels were asked for (no resize, sharpening, gray
+// or sRGB conversion), a result above 9/10 of the file, or a target lifted
+// to a quality the file does not exceed, leaves the file untouched and sets
+// ff->png_mode to lossless: the caller transcodes it instead.
+// Returns ff->status: 1 when any step failed; a lossless follow-up that
+// fails after the replace leaves it 0 (the file is smaller already).
 uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff);
 
 // Gray test and neighbour statistics of a decoded picture (the first three

@@ -48,6 +48,7 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
         analyze_jpeg(path, ff);
     }
     if (ff->preview_check) return 0;
+    const file_flags analysed = *ff;
     normalise_jpeg_options(ff);
     if (ff->status != status_done) return ff->status;
     if (!ff->preview_original && holds_more_than_its_picture(path)) {
@@ -66,11 +67,17 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
         ff->status = status_done;
         return 0;
     }
-    if (ff->png_mode == png_mode::lossless) {
-        if (ff->preview) return preview_lossless(path, ff);
-        transcode_jpeg_lossless(path, path, ff);
-        return ff->status;
+    if (ff->png_mode != png_mode::lossless) {
+        // A failure of the lossy road stays a failure, whatever size it noted.
+        reencode_jpeg_lossy(path, ff);
+        if (ff->png_mode != png_mode::lossless || ff->status != status_done) return ff->status;
+        // The re-encode would not buy enough: the file takes the lossless
+        // road as a file below the target quality does, with its plan.
+        *ff = analysed;
+        ff->png_mode = png_mode::lossless;
+        normalise_jpeg_options(ff);
     }
-    // A failure of the lossy road stays a failure, whatever size it noted.
-    return reencode_jpeg_lossy(path, ff);
+    if (ff->preview) return preview_lossless(path, ff);
+    transcode_jpeg_lossless(path, path, ff);
+    return ff->status;
 }

@@ -41,6 +41,39 @@ uint8_t failed(file_flags* ff)
     return ff->status;
 }
 
+// Closes the lossy road: the file is to be transcoded losslessly instead,
+// as a file below the target quality is (the road does it).
+uint8_t keep_pixels(file_flags* ff)
+{
+    ff->png_mode = png_mode::lossless;
+    return ff->status;
+}
+
+// Whether `file` holds matrices that a re-encode with `param` (its quality
+// set) writes and no plain encoder at that quality does: the quality's own,
+// moved by adaptive quantisation, which leaves the DC entry and the two
+// lowest AC entries (natural indices 0, 1 and 8) as they are and moves the
+// others at most 12 down and at most the delta limit up, within 1..255.
+// The quality's unmoved matrices are those of any encoder at that quality.
+bool written_at_quality(const uint8_t file[2][64], const sjpeg::EncoderParam& param)
+{
+    const int tables = param.yuv_mode == sjpeg::kYuv400 ? 1 : 2;
+    bool moved = false;
+    for (int t = 0; t < tables; ++t) {
+        const int up = t == 0 ? param.qdelta_max_luma : param.qdelta_max_chroma;
+        for (int i = 0; i < 64; ++i) {
+            const int base = param.quant[t][i], entry = file[t][i];
+            if (i == 0 || i == 1 || i == 8) {
+                if (entry != base) return false;
+                continue;
+            }
+            if (entry < std::max(1, base - 12) || entry > std::min(255, base + up)) return false;
+            moved = moved || entry != base;
+        }
+    }
+    return moved;
+}
+
 // The rotation pre-pass: the source turned upright by a lossless transform
 // (edges trimmed to whole blocks), in memory. False when it could not be
 // done; the record is then as before.
@@ -101,12 +134,16 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
         if (ff->status != status_done) return ff->status;
     }
     if (ff->resize != 0) choose_dct_scale(ff);
-    // Whether the re-encode would only quantise the picture again: then a
-    // file not above the quality it would use keeps its pixels.
-    const bool requantises_only = !upright.data && ff->resize == 0 && ff->sharpen == 0 &&
-                                  ff->gray_mode == 0 && !(ff->has_icc && ff->to_srgb);
+    // Whether the re-encode would only quantise the picture again (turned
+    // upright at most): no new pixels were asked for, so the file may keep
+    // its own.
+    const bool requantises_only = ff->resize == 0 && ff->sharpen == 0 && ff->gray_mode == 0 &&
+                                  !(ff->has_icc && ff->to_srgb);
     const uint8_t estimate = requantises_only ? estimate_jpeg_quality(input.data(), input.size()) : 100;
-    const file_flags planned = *ff;
+    // The file's own matrices; all zero when it has none.
+    uint8_t file_quant[2][64] = {};
+    if (requantises_only) (void)sjpeg::FindQuantizer(input.data(), input.size(), file_quant);
+    const uint8_t target = ff->quality;
 
     decoded_jpeg d;
     const bool decoded = upright.data
@@ -146,19 +183,14 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     param.use_trellis = true;
     param.huffman_optimize = ff->jpeg_level != 0;
     clamp_jpeg_quality(ff);
-    if (requantises_only && estimate <= ff->quality) {
-        // A low target was lifted to a quality the file does not exceed (a
-        // file we wrote at the lifted quality, for one): transcode it.
-        d = decoded_jpeg();
-        *ff = planned;
-        ff->png_mode = png_mode::lossless;
-        return transcode_jpeg_lossless(path, path, ff);
-    }
+    // A low target was lifted to a quality the file does not exceed (a file
+    // we wrote at the lifted quality, for one): the file keeps its pixels.
+    if (requantises_only && ff->quality > target && estimate <= ff->quality) return keep_pixels(ff);
     param.SetQuality(static_cast<float>(ff->quality));
-    // Adaptive quantisation may coarsen the matrices but not refine them past
-    // the quality's own: our output never estimates above the quality it was
-    // written at, so a later run transcodes it instead of re-encoding it.
-    param.LimitToCurrentMatrices(true, 0);
+    // A file this re-encode could have written (our own output at this
+    // quality, for one) would only lose quality again: adaptive quantisation
+    // can make a second pass over its own output a tenth smaller still.
+    if (requantises_only && written_at_quality(file_quant, param)) return keep_pixels(ff);
 
     if (ff->width > 65535 || ff->height > 65535) return failed(ff);
     std::string out;
@@ -178,6 +210,11 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     }
     if (out.size() > UINT32_MAX) return failed(ff);
     ff->output_size = static_cast<uint32_t>(out.size());
+    // Losing quality must buy a clear saving: a re-encode that is not a
+    // tenth smaller than the file gives way to the lossless transcode. Our
+    // own output, re-encoded at the quality it was written at, is not a
+    // tenth smaller, so a later run keeps its pixels.
+    if (requantises_only && uint64_t{ff->output_size} * 10 > size_to_beat * 9) return keep_pixels(ff);
 
     const bool wanted = ff->preview || ff->output_size < size_to_beat;
     if (!wanted) return ff->status;

@@ -626,26 +626,45 @@ TEST(Rewrite, LargePicturesUnderAnAddressSpaceLimitAreDoneAtEveryProcessLevel)
 
 }  // namespace
 
-// A JPEG that a run re-encoded comes through the next run with the same
-// pixels: the tables written at the target quality do not read as above it.
+// A JPEG run twice comes through the second run with the pixels of the
+// first: a re-encode stands only where it saves a tenth of the file, which
+// our own output re-encoded at its quality never does. A file whose
+// re-encode would not save a tenth, or that is below the target, keeps its
+// pixels from the start.
 TEST(Rewrite, SecondRunKeepsTheReencodedPicture)
 {
     struct Case {
-        const char* flavour;  // of cjpeg
+        const char* flavour;               // of cjpeg
         std::vector<std::string> options;  // of both runs
+        bool reencoded;                    // by the first run
     };
-    // A target below 70 is lifted to 70 or 80 for the re-encode.
-    const Case cases[] = {{"-quality 98", {}},
-                          {"-quality 98 -grayscale", {}},
-                          {"-quality 97 -sample 1x1", {}},
-                          {"-quality 98", {"-q=50"}}};
+    const Case cases[] = {
+        // As many cameras and wallpapers store them: 4:2:0 saves a tenth.
+        {"-quality 90 -sample 2x1", {}, true},
+        // Optimised tables: a re-encode at 90 saves a few per cent at most.
+        {"-quality 90 -optimize", {}, false},
+        {"-quality 95", {}, true},
+        {"-quality 98 -grayscale", {}, true},
+        {"-quality 97 -sample 1x1", {}, true},
+        {"-quality 80", {}, false},
+        // A target below 70 is lifted to 70 or 80 for the re-encode.
+        {"-quality 98", {"-q=50"}, true},
+        // Re-encoded again at 70, the first run's output would be a tenth
+        // smaller still: its matrices show it was written at 70.
+        {"-quality 92", {"-q=70"}, true},
+        {"-quality 92 -sample 1x1", {"-q=50"}, true},
+        {"-quality 95", {"-jpg-s2"}, true},
+        {"-quality 95", {"-jpg-s4", "-strip"}, true},
+        {"-quality 97 -sample 1x1", {"-nostrip", "-jpg-s0"}, true},
+    };
     for (const Case& c : cases) {
-        const char* flavour = c.flavour;
-        SCOPED_TRACE(std::string(flavour) + (c.options.empty() ? "" : " " + c.options[0]));
+        std::string trace = c.flavour;
+        for (const std::string& o : c.options) trace += " " + o;
+        SCOPED_TRACE(trace);
         temp_folder dir;
         const std::string src = dir / "p.ppm", path = dir / "p.jpg";
         write_bytes(src, ppm(160, 120, 11));
-        const std::string cmd = std::string("cjpeg ") + flavour + " -outfile '" + path + "' '" + src + "'";
+        const std::string cmd = std::string("cjpeg ") + c.flavour + " -outfile '" + path + "' '" + src + "'";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         unlink(src.c_str());
         const std::string original = read_bytes(path);
@@ -654,9 +673,11 @@ TEST(Rewrite, SecondRunKeepsTheReencodedPicture)
         const std::string first = read_bytes(path);
         const system_jpeg::Pixels once = system_jpeg::djpeg(first);
         ASSERT_TRUE(once.ok);
-        // Run 1 re-encoded the picture, so its pixels changed.
-        EXPECT_LT(first.size(), original.size());
-        EXPECT_NE(once.data, system_jpeg::djpeg(original).data);
+        EXPECT_LE(first.size(), original.size());
+        EXPECT_EQ(once.data != system_jpeg::djpeg(original).data, c.reencoded);
+        if (c.reencoded) {
+            EXPECT_LE(first.size() * 10, original.size() * 9);
+        }
 
         ASSERT_EQ(run(dir.path, with(c.options, {"p.jpg"})).code, 0);
         const system_jpeg::Pixels twice = system_jpeg::djpeg(read_bytes(path));
@@ -664,5 +685,32 @@ TEST(Rewrite, SecondRunKeepsTheReencodedPicture)
         EXPECT_EQ(twice.width, once.width);
         EXPECT_EQ(twice.height, once.height);
         EXPECT_TRUE(twice.data == once.data);
+    }
+}
+
+// A JPEG that decodes only with a warning (here stray bytes before its end
+// marker, which the decoder meets after the last row) is left byte for byte
+// as it was in every mode, colour or gray; the single input's failure makes
+// the run end with 2.
+TEST(Rewrite, JpegThatDecodesWithAWarningIsLeftInEveryMode)
+{
+    const std::vector<std::string> modes[] = {{},          {"-lossless"}, {"-resize=32"}, {"-jpg-s2"},
+                                              {"-strip"},  {"-q=50"},     {"-rotate"},    {"-preview"}};
+    for (const char* flavour : {"-quality 98", "-quality 98 -grayscale"}) {
+        temp_folder dir;
+        const std::string src = dir / "p.ppm", path = dir / "p.jpg";
+        write_bytes(src, ppm(64, 64, 5));
+        const std::string cmd = std::string("cjpeg ") + flavour + " -outfile '" + path + "' '" + src + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+        std::string bytes = read_bytes(path);
+        ASSERT_EQ(bytes.substr(bytes.size() - 2), "\xff\xd9");
+        bytes.insert(bytes.size() - 2, std::string(60, '\x01'));
+        ASSERT_FALSE(system_jpeg::djpeg(bytes).ok);
+        for (const std::vector<std::string>& mode : modes) {
+            SCOPED_TRACE(std::string(flavour) + (mode.empty() ? "" : " " + mode[0]));
+            write_bytes(path, bytes);
+            EXPECT_EQ(run(dir.path, with(mode, {"p.jpg"})).code, 2);
+            EXPECT_TRUE(read_bytes(path) == bytes);
+        }
     }
 }

@@ -113,7 +113,7 @@ TEST(JpegAnalysis, GraynessComponentsAndQualityEstimate)
         {"colour photo of high quality", 3, 95, false, 0, 0, 0, 3, 0, png_mode::automatic},
         {"colour photo below the target", 3, 60, false, 0, 0, 0, 3, 0, png_mode::lossless},
         {"estimate 89 against 90", 3, 89, false, 0, 0, 0, 3, 0, png_mode::lossless},
-        {"estimate 90 against 90 is not above it", 3, 90, false, 0, 0, 0, 3, 0, png_mode::lossless},
+        {"estimate 90 against 90 leaves the lossy road open", 3, 90, false, 0, 0, 0, 3, 0, png_mode::automatic},
         {"estimate 91 against 90", 3, 91, false, 0, 0, 0, 3, 0, png_mode::automatic},
         {"estimate 60 against -q=50", 3, 60, false, 0, 50, 0, 3, 0, png_mode::automatic},
         {"resize skips the estimate", 3, 40, false, 0, 0, 32, 3, 0, png_mode::automatic},

@@ -235,8 +235,13 @@ TEST(LossyReencode, SamplingFollowsTheSourceAndThePicture)
         o.gray_content = c.gray;
         const std::string src = c.gray ? jpeg_fixture::encode(o)
                                 : jpeg_fixture::encode_pixels(o, c.flat_graphic ? flat : busy);
-        // -jpg-s0 keeps the gray conversion of the lossless follow-up out.
-        const RoadRun r = run_road(dir, src, [](default_flags& df) { df.jpeg_level = 0; });
+        // -jpg-s0 keeps the gray conversion of the lossless follow-up out;
+        // target 80 makes every re-encode save a tenth of the file.
+        const RoadRun r = run_road(dir, src, [](default_flags& df) {
+            df.jpeg_level = 0;
+            df.quality = 80;
+            df.quality_auto = 0;
+        });
         ASSERT_EQ(r.status, 0);
         ASSERT_NE(r.after, src);
         const Decoded out = jpeg_fixture::read(r.after);
@@ -437,6 +442,31 @@ TEST(LossyReencode, RotationIsInMemoryAndUpright)
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
+// A turn asks for no new pixels: where a re-encode would not save a tenth
+// of the file, the lossless transcode turns the picture by its blocks.
+TEST(LossyReencode, RotationWithoutATenthToGainTurnsLosslessly)
+{
+    const std::string dir = jpeg_fixture::temp_dir("rotatelossless");
+    EncodeOptions o;
+    o.quality = 92;
+    o.optimize = true;
+    o.segments = {{0xE1, jpeg_fixture::exif_with_orientation(6, false)}};
+    const std::string src = jpeg_fixture::encode(o);
+    const RoadRun r = run_road(dir, src, [](default_flags& df) { df.rotate = 1; });
+    EXPECT_EQ(r.status, 0);
+    const Decoded in = jpeg_fixture::read(src), out = jpeg_fixture::read(r.after);
+    EXPECT_EQ(out.width, o.height);
+    EXPECT_EQ(out.height, o.width);
+    ASSERT_EQ(out.components.size(), 3u);
+    // The source's own quantisers, transposed with the blocks.
+    for (int c = 0; c < 3; ++c) {
+        for (int i = 0; i < 64; ++i) {
+            EXPECT_EQ(out.components[c].quant[i], in.components[c].quant[i % 8 * 8 + i / 8]);
+        }
+    }
+    EXPECT_EQ(count_segments(out, 0xE1), 0);
+}
+
 // A picture thinner than one block across the side the turn would cut
 // cannot be turned by blocks: it keeps its orientation and the Exif block
 // that records it, instead of coming out mirrored.
@@ -470,14 +500,15 @@ TEST(LossyReencode, PictureTooThinToTurnKeepsItsOrientation)
 TEST(LossyReencode, FailuresAndResultsNotSmallerLeaveTheFile)
 {
     const std::string dir = jpeg_fixture::temp_dir("notsmaller");
-    // Tiny, with optimised tables: the encoder's standard tables cost more.
+    // Tiny, with optimised tables: the encoder's standard tables cost more,
+    // and so do those of the transcode it gives way to at effort 0.
     EncodeOptions o;
     o.width = 16;
     o.height = 16;
     o.quality = 98;
     o.optimize = true;
     o.annex_k_tables = false;
-    RoadRun r = run_road(dir, jpeg_fixture::encode(o));
+    RoadRun r = run_road(dir, jpeg_fixture::encode(o), [](default_flags& df) { df.jpeg_level = 0; });
     EXPECT_EQ(r.status, 0);
     EXPECT_GE(r.ff.output_size, r.before.size());
     EXPECT_EQ(r.after, r.before);
