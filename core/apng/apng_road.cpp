@@ -235,7 +235,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     ff->pixel_count = uint32_t(uint64_t(w) * h);
 
     // 6. Analysis and pixel operations on the whole stack.
-    bool pixels_changed = ff->flatten_to_white || ff->gray_mode || ff->resize || ff->to_srgb || ff->sharpen;
+    bool pixels_changed = ff->flatten_to_white || ff->gray_mode || ff->to_srgb || ff->sharpen;
     if (ff->flatten_to_white)
         flatten_alpha(image, ff);
     if (ff->gray_mode)
@@ -255,8 +255,11 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     }
     decide_keep_transparency(ff);
     adjust_color_options(ff);
-    if (ff->resize)
+    if (ff->resize) {
+        // resize is 0 again when the frames already fit the target.
         resize_image(image, ff, true);
+        pixels_changed = pixels_changed || ff->resize != 0;
+    }
     if (ff->to_srgb && !convert_png_to_srgb(path, image, ff))
         return ff->status = status_failed;
     if (ff->sharpen)

@@ -164,8 +164,9 @@ struct lanczos_resampler {
 // Resize and smoothness probe.
 
 // Shrinks the image in place to the resize target (or the preview target of
-// preview_tall / preview_wide), keeping the aspect ratio (each stacked frame
-// keeps its own). Updates width, height, pixel_count and resize (0 when
+// preview_tall / preview_wide), keeping the aspect ratio. An animation's
+// frame_count frames, stacked top to bottom, are sized by one frame's sides
+// and each resampled on its own, its edges clamped inside the frame. Updates width, height, pixel_count and resize (0 when
 // nothing was done) and shrinks the vector to the new pixel count x channels.
 // The short side of a thin image may not shrink, or may round to 0: by
 // default the image is then left as it is; with `thin_sides_kept` it is

@@ -231,6 +231,83 @@ TEST(ApngRoad, ResizeShrinksThinFrames)
     }
 }
 
+// An animation is resized by one frame's longer side, and each frame on its
+// own: every written frame equals its input frame resized alone, and a stack
+// of black and white frames stays black and white.
+TEST(ApngRoad, ResizedFramesMatchEachFrameResizedAlone)
+{
+    struct Case {
+        const char* name;
+        uint32_t w, h, frames;
+        bool black_white;
+        uint32_t want_w, want_h;
+    };
+    const Case cases[] = {
+        {"landscape", 200, 150, 3, false, 100, 75},
+        {"landscape, odd height", 160, 107, 2, false, 100, 67},
+        {"wider than the target, no taller", 1000, 5, 3, false, 100, 1},
+        {"portrait", 90, 150, 2, false, 60, 100},
+        {"black and white", 100, 300, 4, true, 33, 100},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Anim a;
+        a.width = c.w;
+        a.height = c.h;
+        a.color_type = 6;
+        for (uint32_t k = 0; k < c.frames; ++k) {
+            Frame f;
+            f.w = c.w;
+            f.h = c.h;
+            for (uint32_t y = 0; y < c.h; ++y)
+                for (uint32_t x = 0; x < c.w; ++x) {
+                    const uint8_t v = (k % 2) ? 255 : 0;
+                    if (c.black_white)
+                        f.raw.insert(f.raw.end(), {v, v, v, 255});
+                    else
+                        f.raw.insert(f.raw.end(), {uint8_t(x * 7 + k * 50), uint8_t(y * 5 + x * k),
+                                                   uint8_t((x ^ y) * 3 + k), 255});
+                }
+            a.frames.push_back(f);
+        }
+        const Bytes input = build_apng(a);
+        TempDir work;
+        setenv("LOCALAPPDATA", work.path.c_str(), 1);
+        const std::string path = dir / "anim.png";
+        write_file(path, input);
+        // Lossless, so that the written frames are the resized ones exactly.
+        file_flags ff = flags_for(input, true, 1);
+        ff.resize = 100;
+        std::vector<uint8_t> scratch;
+        EXPECT_EQ(optimize_apng_file(path, scratch, &ff), 0);
+        unsetenv("LOCALAPPDATA");
+
+        const Rendered in = render(input), out = render(read_file(path));
+        ASSERT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.width, c.want_w);
+        EXPECT_EQ(out.height, c.want_h);
+        ASSERT_EQ(out.frames.size(), in.frames.size());
+        for (size_t k = 0; k < in.frames.size(); ++k) {
+            file_flags one = flags_for(input, false, 1);
+            one.frame_count = 0;
+            one.width = c.w;
+            one.height = c.h;
+            one.pixel_count = c.w * c.h;
+            one.resize = 100;
+            one.keep_transparency = 0;
+            std::vector<uint8_t> alone = in.frames[k];
+            resize_image(alone, &one, true);
+            EXPECT_EQ(out.frames[k], alone) << "frame " << k;
+            if (c.black_white) {
+                const uint8_t v = (k % 2) ? 255 : 0;
+                for (size_t i = 0; i < out.frames[k].size(); i += 4)
+                    ASSERT_EQ(out.frames[k][i], v) << "frame " << k << " pixel " << i / 4;
+            }
+        }
+    }
+}
+
 // Damaged files fail without touching the input.
 TEST(ApngRoad, DamagedInputsAreLeftUntouched)
 {
