@@ -138,6 +138,9 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     file_flags as_lossless = *ff;
     as_lossless.png_mode = png_mode::lossless;
     if (!prepare_pixels(path, pixels, state, ff)) return ff->status = status_failed;
+    // resize and to_srgb stay set only when they changed the pixels.
+    sources.input_pixels_kept = !as_lossless.gray_mode && !as_lossless.flatten_to_white && !as_lossless.sharpen &&
+                                ff->resize == 0 && !ff->to_srgb;
 
     // The pixels a lossless encoding must give back, kept apart from the
     // buffer that the encoders rewrite.
