@@ -48,13 +48,14 @@ struct RoadRun {
 // Runs the road on the file with the work folder in its own empty folder,
 // and checks that no work file is left there.
 RoadRun run_road(const TempDir& dir, const Bytes& input, bool lossless, uint8_t png_level,
-                 apng_stack_fault fault = nullptr, bool no_alpha = false)
+                 apng_stack_fault fault = nullptr, bool no_alpha = false, uint16_t resize = 0)
 {
     TempDir work;
     setenv("LOCALAPPDATA", work.path.c_str(), 1);
     const std::string path = dir / "anim.png";
     write_file(path, input);
     file_flags ff = flags_for(input, lossless, png_level, no_alpha);
+    ff.resize = resize;
     std::vector<uint8_t> scratch;
     RoadRun r;
     r.before = input;
@@ -203,18 +204,11 @@ TEST(ApngRoad, ResizeShrinksThinFrames)
         for (uint32_t y = 0; y < f.h; ++y) f.raw.push_back((y < 250) == (n == 0) ? 0 : 255);
         a.frames.push_back(f);
     }
-    const Bytes input = build_apng(a);
-    TempDir dir, work;
-    setenv("LOCALAPPDATA", work.path.c_str(), 1);
-    const std::string path = dir / "anim.png";
-    write_file(path, input);
-    file_flags ff = flags_for(input, false, 0);
-    ff.resize = 24;
-    std::vector<uint8_t> scratch;
-    EXPECT_EQ(optimize_apng_file(path, scratch, &ff), 0);
-    unsetenv("LOCALAPPDATA");
+    TempDir dir;
+    const RoadRun r0 = run_road(dir, build_apng(a), false, 0, nullptr, false, 24);
+    EXPECT_EQ(r0.status, 0);
 
-    const Bytes after = read_file(path);
+    const Bytes& after = r0.after;
     EXPECT_EQ(validate_apng(after), "");
     const Rendered r = render(after);
     ASSERT_TRUE(r.ok) << r.error;
@@ -272,18 +266,11 @@ TEST(ApngRoad, ResizedFramesMatchEachFrameResizedAlone)
             a.frames.push_back(f);
         }
         const Bytes input = build_apng(a);
-        TempDir work;
-        setenv("LOCALAPPDATA", work.path.c_str(), 1);
-        const std::string path = dir / "anim.png";
-        write_file(path, input);
         // Lossless, so that the written frames are the resized ones exactly.
-        file_flags ff = flags_for(input, true, 1);
-        ff.resize = 100;
-        std::vector<uint8_t> scratch;
-        EXPECT_EQ(optimize_apng_file(path, scratch, &ff), 0);
-        unsetenv("LOCALAPPDATA");
+        const RoadRun r = run_road(dir, input, true, 1, nullptr, false, 100);
+        EXPECT_EQ(r.status, 0);
 
-        const Rendered in = render(input), out = render(read_file(path));
+        const Rendered in = render(input), out = render(r.after);
         ASSERT_TRUE(out.ok) << out.error;
         EXPECT_EQ(out.width, c.want_w);
         EXPECT_EQ(out.height, c.want_h);
