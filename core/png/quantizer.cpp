@@ -231,8 +231,9 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
     // A picture whose colours all fit is its own palette: every colour stays,
     // in order of first appearance. Reduced further, a picture this quantiser
     // wrote would lose colours again on every later run, since its colours
-    // no longer carry the error of the colours they stand for.
-    if (n <= max_colors) {
+    // no longer carry the error of the colours they stand for. The count for
+    // the mode choice still measures how far the colours could be reduced.
+    if (n <= max_colors && !count_only) {
         for (size_t c = 0; c < n; ++c) {
             q.centers.push_back(static_cast<uint32_t>(c));
             q.assign[c] = static_cast<int32_t>(c);
