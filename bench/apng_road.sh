@@ -2,12 +2,14 @@
 # APNG road benchmark. Animations are assembled by ffmpeg's APNG muxer from
 # frames of real pictures in Debian packages (gnome-backgrounds, the Adwaita
 # icon theme, xfdesktop's wallpapers): an opaque photo pan, a gray pan, a
-# spinning icon and a walking icon with partial alpha, a few-colour pan, and a
-# drifting gradient.
+# spinning icon and a walking icon with partial alpha, a few-colour pan, a
+# drifting gradient, and clip art (a pan over gnupg's module diagram and a
+# spinning Debian logo, written as palettes).
 # For each: the input size, then bytes and wall time of `quarn -lossless` at
 # efforts 0-4 and at the default effort, and of the default (automatic) mode;
 # then the default beside -lossless, and how many pixels (over all frames as
-# played) a second default run over the first one's result changes.
+# played) a second default run over the first one's result changes; the same
+# second-run count for a -resize=160 pass and a -q=70 pass.
 # Usage: bench/apng_road.sh [path to quarn] [path to apng_playback_diff]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -41,6 +43,10 @@ ff -f lavfi -i "color=c=0x00000000:s=240x64,format=rgba" -loop 1 -i "$walker" \
 ff -loop 1 -i "$stripes" -filter_complex \
    "scale=640:-1,crop=256:160:x='n*10':y=40,trim=end_frame=12,split[a][b];[a]palettegen=max_colors=16[p];[b][p]paletteuse=dither=none" \
    -plays 0 -pix_fmt pal8 -f apng "$work/in/few_colors.png"
+ff -loop 1 -i /usr/share/info/gnupg-module-overview.png -vf "crop=320:200:x='n*24':y=120,format=rgba" \
+   -frames:v 10 -plays 0 -f apng "$work/in/clip_pan.png"
+ff -loop 1 -i /usr/share/desktop-base/debian-logos/logo-256.png \
+   -vf "format=rgba,rotate=a='n*PI/10':c=none:ow=256:oh=256" -frames:v 10 -plays 0 -f apng "$work/in/logo_spin.png"
 # A smooth gradient drifting one pixel a frame: far smaller losslessly than
 # posterised or quantised.
 ff -f lavfi -i "nullsrc=s=64x64:r=10,geq=r='40+2*(X+N)':g='60+2*Y':b='100+X+Y+N',format=rgb24" \
@@ -92,4 +98,20 @@ for input in "$work"/in/*.png; do
     changed=$("$playback_diff" "$work/first.png" "$work/second.png" 2>/dev/null || echo "?")
     printf "%-14s %9d %10d %10d %8s %9s pixels\n" "$(basename "$input" .png)" "$(stat -c %s "$input")" "$ll" \
         "$auto" "$verdict" "$changed"
+done
+
+# The same over a -resize=160 pass and a -q=70 pass: bytes of the first run and
+# the pixels a second run with the same options changes.
+printf "\n%-14s %9s %10s %16s %10s %16s\n" "animation" "input" "-resize" "2nd run changed" "-q=70" "2nd run changed"
+for input in "$work"/in/*.png; do
+    line=""
+    for opt in -resize=160 -q=70; do
+        cp "$input" "$work/first.png"
+        "$quarn" "$opt" "$work/first.png" >/dev/null 2>&1 || true
+        cp "$work/first.png" "$work/second.png"
+        "$quarn" "$opt" "$work/second.png" >/dev/null 2>&1 || true
+        changed=$("$playback_diff" "$work/first.png" "$work/second.png" 2>/dev/null || echo "?")
+        line+=$(printf " %10d %9s pixels" "$(stat -c %s "$work/first.png")" "$changed")
+    done
+    printf "%-14s %9d%s\n" "$(basename "$input" .png)" "$(stat -c %s "$input")" "$line"
 done

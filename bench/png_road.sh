@@ -10,11 +10,16 @@
 #   bench/png_road.sh [path to quarn] [path to bench_changed_pixels]
 #   (defaults: build/core/driver/quarn, build/bench/bench_changed_pixels)
 #
+# Then the same for a -resize=800 pass and a -q=70 pass: their bytes, and the
+# pixels a second run with the same options changed.
+#
 # Pictures: gnome-backgrounds wallpapers (WebP, decoded by dwebp and scaled to
 # 1920 pixels by ImageMagick so that optipng -o7 ends in minutes),
 # desktop-base and xfdesktop4-data wallpapers, photographs (the JPEG login
 # previews of desktop-base and xfdesktop4-data wallpapers, scaled to 768
-# pixels), documentation screenshots and Adwaita icons. optipng runs one
+# pixels), documentation screenshots, Adwaita icons and clip art (logos,
+# icons and diagrams of desktop-base, the Debian pixmaps, plymouth themes and
+# gnupg's documentation, most of which the default mode writes as palettes). optipng runs one
 # process per file on all cores, as quarn runs one worker per core.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -52,7 +57,17 @@ pick /usr/share/desktop-base/softwaves-theme/grub/grub-16x9.png \
      /usr/share/doc/nodejs/contributing/doc_img/compare-boxplot.png \
      /usr/share/doc/nodejs/contributing/doc_img/scatter-plot.png \
      /usr/share/doc/nodejs/contributing/doc_img/youtube-stream-analytics.png \
-     /usr/share/doc/python3-pip/html/topics/deps.png
+     /usr/share/doc/python3-pip/html/topics/deps.png \
+     /usr/share/desktop-base/debian-logos/logo-256.png \
+     /usr/share/desktop-base/debian-logos/logo-text-version-256.png \
+     /usr/share/pixmaps/debian-logo.png \
+     /usr/share/pixmaps/debian-security.png \
+     /usr/share/pixmaps/xfce4_xicon.png \
+     /usr/share/plymouth/themes/spacefun/logo.png \
+     /usr/share/plymouth/themes/spacefun/earth0.png \
+     /usr/share/plymouth/themes/lines/logo.png \
+     /usr/share/info/gnupg-module-overview.png \
+     /usr/share/icons/hicolor/256x256/apps/display-im6.q16.png
 # shellcheck disable=SC2046
 pick $(find /usr/share/icons/Adwaita/256x256 -name '*.png' | sort) \
      $(find /usr/share/icons/Adwaita/512x512 -name '*.png' | sort | head -4) \
@@ -85,6 +100,10 @@ run() {  # name, shell command[, source folder[, folder to keep the result in]]
 
 run "quarn (default mode)" "'$quarn' \"\$0\" || true" "$src" "$work/first"
 run "quarn (default, 2nd run)" "'$quarn' \"\$0\" || true" "$work/first" "$work/second"
+run "quarn -resize=800" "'$quarn' -resize=800 \"\$0\" || true" "$src" "$work/resized"
+run "quarn -resize=800, 2nd run" "'$quarn' -resize=800 \"\$0\" || true" "$work/resized" "$work/resized2"
+run "quarn -q=70" "'$quarn' -q=70 \"\$0\" || true" "$src" "$work/q70"
+run "quarn -q=70, 2nd run" "'$quarn' -q=70 \"\$0\" || true" "$work/q70" "$work/q70second"
 for level in 0 1 2 3 4; do
     run "quarn -lossless -png-s$level" "'$quarn' -lossless -png-s$level \"\$0\" || true"
 done
@@ -104,9 +123,12 @@ printf -- '-png-s0 vs optipng -o2: %+.2f%% bytes, CPU %s s vs %s s\n' \
     "$(echo "$s0 $o2" | awk '{print 100 * ($1 - $2) / $2}')" "${cpu["quarn -lossless -png-s0"]}" "${cpu["optipng -o2"]}"
 
 echo
-printf '%-64s %10s %10s %10s %10s %12s\n' "file" "input" "default" "-lossless" "2nd run" "2nd changed"
+printf '%-64s %10s %10s %10s %10s %12s %10s %12s %10s %12s\n' "file" "input" "default" "-lossless" "2nd run" \
+    "2nd changed" "resize" "2nd changed" "-q=70" "2nd changed"
 larger=0
 changed_files=0
+resize_changed=0
+q70_changed=0
 for f in "$src"/*; do
     n=${f##*/}
     a=${size["quarn (default mode)/$n"]}
@@ -118,8 +140,15 @@ for f in "$src"/*; do
     fi
     c=$("$changed_pixels" "$work/first/$n" "$work/second/$n")
     [ "$c" = 0 ] || changed_files=$((changed_files + 1))
-    printf '%-64s %10d %10d %10d %10d %12s%s\n' "$n" "$(stat -c %s "$f")" "$a" "$l" \
-        "${size["quarn (default, 2nd run)/$n"]}" "$c" "$mark"
+    cr=$("$changed_pixels" "$work/resized/$n" "$work/resized2/$n")
+    [ "$cr" = 0 ] || resize_changed=$((resize_changed + 1))
+    cq=$("$changed_pixels" "$work/q70/$n" "$work/q70second/$n")
+    [ "$cq" = 0 ] || q70_changed=$((q70_changed + 1))
+    printf '%-64s %10d %10d %10d %10d %12s %10d %12s %10d %12s%s\n' "$n" "$(stat -c %s "$f")" "$a" "$l" \
+        "${size["quarn (default, 2nd run)/$n"]}" "$c" "${size["quarn -resize=800/$n"]}" "$cr" \
+        "${size["quarn -q=70/$n"]}" "$cq" "$mark"
 done
 printf 'default mode larger than -lossless: %d of %d files\n' "$larger" "$count"
 printf 'second default run changed pixels: %d of %d files\n' "$changed_files" "$count"
+printf 'second -resize=800 run changed pixels: %d of %d files\n' "$resize_changed" "$count"
+printf 'second -q=70 run changed pixels: %d of %d files\n' "$q70_changed" "$count"

@@ -185,6 +185,30 @@ bool copy_codec_state(const mirtpng::State& from, mirtpng::State* to)
 uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& image, mirtpng::State& state,
                          std::vector<uint8_t>& scratch, file_flags* ff, std::vector<uint8_t>* result);
 
+// Replaces *result by the input's own frames with only the kept chunks when
+// that is smaller and plays back every input frame, its delay, the hidden
+// default image and the play count.
+void keep_own_frames_if_smaller(const std::string& path, const std::vector<frame_delay>& delays,
+                                const std::vector<frame_digest>& input_digests, uint32_t hidden, uint32_t num_plays,
+                                bool whole, unnamed_work_file& work, const file_flags* ff, std::vector<uint8_t>* result)
+{
+    std::vector<uint8_t> input, display_chunks, own;
+    mirtpng::load_file(input, path);
+    if (input.size() < 26)
+        return;
+    if (!collect_display_chunks(input, input[25], ff, &display_chunks) ||
+        !input_picture_chunks(input, display_chunks, &own) || own.size() >= result->size())
+        return;
+    std::vector<uint32_t> every_frame(input_digests.size());
+    for (uint32_t i = 0; i < every_frame.size(); ++i)
+        every_frame[i] = i;
+    std::vector<expected_frame> expected;
+    if (!expected_from_input(input_digests, delays, every_frame, &expected) || !work.write(own) ||
+        !verify_written(work.path(), expected, hidden, num_plays, whole))
+        return;
+    result->swap(own);
+}
+
 uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff, apng_stack_fault fault)
 {
     // 1. Work file, unnamed: nothing of it outlives the road, however the
@@ -235,7 +259,10 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     ff->pixel_count = uint32_t(uint64_t(w) * h);
 
     // 6. Analysis and pixel operations on the whole stack.
-    bool pixels_changed = ff->flatten_to_white || ff->gray_mode || ff->resize || ff->to_srgb || ff->sharpen;
+    const bool flatten_requested = ff->flatten_to_white, gray_requested = ff->gray_mode;
+    // Changed by an option (the automatic road's own changes aside).
+    bool pixels_changed = ff->flatten_to_white || ff->gray_mode || ff->to_srgb || ff->sharpen;
+    const bool sharpened = ff->sharpen != 0;
     if (ff->flatten_to_white)
         flatten_alpha(image, ff);
     if (ff->gray_mode)
@@ -255,8 +282,11 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     }
     decide_keep_transparency(ff);
     adjust_color_options(ff);
-    if (ff->resize)
+    if (ff->resize) {
+        // resize is 0 again when the frames already fit the target.
         resize_image(image, ff, true);
+        pixels_changed = pixels_changed || ff->resize != 0;
+    }
     if (ff->to_srgb && !convert_png_to_srgb(path, image, ff))
         return ff->status = status_failed;
     if (ff->sharpen)
@@ -300,6 +330,14 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     std::vector<uint8_t>().swap(image);
     if (ff->status != status_done)
         return ff->status;
+
+    // The input's own frames with only the chunks the strip level keeps are a
+    // candidate too, unless an option changed the pixels: never larger than
+    // the input, so the chunks the level drops go even when no smaller
+    // encoding was found.
+    const bool requested_change = flatten_requested || gray_requested || sharpened || ff->to_srgb || ff->resize;
+    if (!requested_change)
+        keep_own_frames_if_smaller(path, delays, input_digests, hidden, num_plays, whole, work, ff, &result);
 
     // 11. Replace only by a smaller file.
     if (result.size() > size_t(UINT32_MAX))

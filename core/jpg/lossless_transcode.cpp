@@ -12,6 +12,7 @@
 #include "exif.h"
 #include "icc_segment.h"
 #include "jpeg_limits.h"
+#include "jpeg_segments.h"
 #include "jpeg_trap.h"
 #include "jpg.h"
 #include "memory_destination.h"
@@ -314,6 +315,63 @@ transcode_state_ptr new_transcode_state(const unsigned char* input, size_t size)
     return s;
 }
 
+// The input as it stands without its application segments (Adobe's APP14
+// aside: it says how the components are coded) and comments, up to the end of
+// its picture: "-strip"'s candidate beside the transcode, with the same
+// coefficients and entropy coding. Empty when the walk breaks off or nothing
+// would go.
+std::vector<uint8_t> input_without_metadata(const std::vector<uint8_t>& input)
+{
+    std::vector<uint8_t> out;
+    size_t copied = 0;
+    bool dropped = false;
+    const size_t end = walk_jpeg_segments(input.data(), input.size(), [&](const jpeg_marker_segment& m) {
+        const bool metadata = (m.marker >= 0xE0 && m.marker <= 0xEF && m.marker != 0xEE) || m.marker == 0xFE;
+        if (metadata) {
+            out.insert(out.end(), input.begin() + static_cast<ptrdiff_t>(copied),
+                       input.begin() + static_cast<ptrdiff_t>(m.at));
+            copied = m.at + m.length;
+            dropped = true;
+        }
+        return true;
+    });
+    if (end == 0 || !dropped || copied > end) return {};
+    out.insert(out.end(), input.begin() + static_cast<ptrdiff_t>(copied), input.begin() + static_cast<ptrdiff_t>(end));
+    return out;
+}
+
+// The frame as the library reads it from a header: dropping APP0 or APP14
+// could change the colour space it takes the components for.
+struct frame_view {
+    JDIMENSION width = 0, height = 0;
+    int components = 0;
+    J_COLOR_SPACE space = JCS_UNKNOWN;
+};
+
+// False when the header cannot be read without an error or a warning. Plain
+// data only across setjmp.
+bool read_frame_view(const uint8_t* data, size_t size, frame_view* view)
+{
+    jpeg_error_trap trap;
+    jpeg_decompress_struct d;
+    std::memset(&d, 0, sizeof d);
+    d.err = prepare_jpeg_error_trap(&trap);
+    if (setjmp(trap.recovery_point)) {
+        jpeg_destroy_decompress(&d);
+        return false;
+    }
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, data, size);
+    jpeg_read_header(&d, TRUE);
+    view->width = d.image_width;
+    view->height = d.image_height;
+    view->components = d.num_components;
+    view->space = d.jpeg_color_space;
+    const bool clean = trap.manager.num_warnings == 0;
+    jpeg_destroy_decompress(&d);
+    return clean;
+}
+
 }  // namespace
 
 uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& destination,
@@ -343,6 +401,19 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
         input = std::vector<uint8_t>();
         if (size_to_beat < ff->input_size) ff->input_size = static_cast<uint32_t>(size_to_beat);
         return transcode_jpeg_second_pass(std::move(first), destination, ff);
+    }
+    if (ff->strip_level == strip_all && !s->transformed && !ff->force_write) {
+        // "-strip" drops the metadata even when the transcode is not smaller.
+        const std::vector<uint8_t> own = input_without_metadata(input);
+        frame_view view;
+        if (!own.empty() && own.size() < s->output.size && own.size() < size_to_beat &&
+            read_frame_view(own.data(), own.size(), &view) && view.width == s->source.image_width &&
+            view.height == s->source.image_height && view.components == s->source.num_components &&
+            view.space == s->source.jpeg_color_space) {
+            ff->output_size = static_cast<uint32_t>(own.size());
+            if (!safe_replace_file(destination, own.data(), own.size())) ff->status = status_failed;
+            return ff->status;
+        }
     }
     if (ff->output_size < size_to_beat || ff->force_write) {
         if (!safe_replace_file(destination, s->output.buffer, s->output.size)) {

@@ -183,6 +183,17 @@ bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& o
     return whole && reached_iend;
 }
 
+// True when a kept chunk's stored CRC does not match its bytes: writing it
+// would make a damaged file, and dropping it would break the strip level's
+// promise.
+bool kept_chunk_damaged(const std::vector<uint8_t>& input, const std::vector<chunk_span> kept[3])
+{
+    for (int p = 0; p < 3; ++p)
+        for (const chunk_span& c : kept[p])
+            if (mirtpng_chunk_check_crc(input.data() + c.start)) return true;
+    return false;
+}
+
 void append(std::vector<uint8_t>& out, const std::vector<uint8_t>& from, uint64_t begin, uint64_t end)
 {
     out.insert(out.end(), from.begin() + static_cast<ptrdiff_t>(begin), from.begin() + static_cast<ptrdiff_t>(end));
@@ -224,14 +235,20 @@ bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* los
     return true;
 }
 
-bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, const file_flags* ff)
+bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output, const file_flags* ff,
+                         bool* damaged)
 {
+    if (damaged) *damaged = false;
     stream_layout layout;
     if (!read_layout(output, &layout)) return false;
 
     std::vector<chunk_span> kept[3];
     if (ff->keep_icc || (ff->keep_exif && ff->strip_level != 2) || ff->strip_level == 0)
         if (!collect_kept_chunks(input, layout.colors, ff, kept)) return false;
+    if (kept_chunk_damaged(input, kept)) {
+        if (damaged) *damaged = true;
+        return false;
+    }
     if (kept[0].empty() && kept[1].empty() && kept[2].empty()) return true;
 
     std::vector<uint8_t> assembled;
@@ -252,8 +269,9 @@ bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>
 }
 
 bool collect_display_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type, const file_flags* ff,
-                            std::vector<uint8_t>* out)
+                            std::vector<uint8_t>* out, bool* damaged)
 {
+    if (damaged) *damaged = false;
     if (!ff->keep_icc && !(ff->keep_exif && ff->strip_level != 2) && ff->strip_level != 0) return true;
     color_facts output_colors;
     output_colors.color_type = output_color_type;
@@ -261,12 +279,40 @@ bool collect_display_chunks(const std::vector<uint8_t>& input, uint8_t output_co
     if (!collect_kept_chunks(input, output_colors, ff, kept)) return false;
     // The still road puts every colour chunk it keeps after IHDR and an eXIf
     // chunk before the image data.
+    std::vector<chunk_span> display[3];
     for (const std::vector<chunk_span>* list : {&kept[0], &kept[1]})
         for (const chunk_span& c : *list) {
             const uint8_t* chunk = input.data() + c.start;
-            if (colorspace_chunk(chunk) || is_type(chunk, "eXIf")) append(*out, input, c.start, c.start + c.size);
+            if (colorspace_chunk(chunk) || is_type(chunk, "eXIf")) display[0].push_back(c);
         }
+    if (kept_chunk_damaged(input, display)) {
+        if (damaged) *damaged = true;
+        return false;
+    }
+    append(*out, input, display[0]);
     return true;
+}
+
+bool input_picture_chunks(const std::vector<uint8_t>& input, const std::vector<uint8_t>& after_ihdr,
+                          std::vector<uint8_t>* out)
+{
+    out->clear();
+    if (input.size() < kFirstChunk) return false;
+    append(*out, input, 0, kFirstChunk);
+    bool sound = true, reached_iend = false;
+    const bool whole = walk_chunks(input, [&](uint64_t pos, uint64_t size) {
+        const uint8_t* c = input.data() + pos;
+        const bool picture = !mirtpng_chunk_ancillary(c) || is_type(c, "tRNS") || is_type(c, "acTL") ||
+                             is_type(c, "fcTL") || is_type(c, "fdAT");
+        if (!picture) return true;
+        sound = sound && !mirtpng_chunk_check_crc(c);
+        append(*out, input, pos, pos + size);
+        if (is_type(c, "IHDR")) out->insert(out->end(), after_ihdr.begin(), after_ihdr.end());
+        reached_iend = is_type(c, "IEND");
+        return sound;
+    });
+    if (!whole || !sound || !reached_iend) out->clear();
+    return !out->empty();
 }
 
 uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>& input,
@@ -276,13 +322,25 @@ uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>&
         write_png_previews(input, output, sources, ff);
         return ff->status;
     }
-    if (!assemble_png_chunks(input, output, ff)) {
-        ff->status = status_failed;
+    bool damaged = false;
+    if (!assemble_png_chunks(input, output, ff, &damaged)) {
+        // A kept chunk that is damaged leaves the file as it is.
+        ff->status = damaged ? status_metadata_skipped : status_failed;
         return ff->status;
+    }
+    // The input's own image data with only the chunks the strip level keeps
+    // is a candidate too: it is never larger than the input, so the chunks
+    // the level drops go even when no smaller encoding was found.
+    const rgba_reference* reference = sources.lossless_reference;
+    std::vector<uint8_t> own;
+    if (sources.input_pixels_kept && input_picture_chunks(input, {}, &own) && assemble_png_chunks(input, own, ff) &&
+        own.size() < output.size()) {
+        output.swap(own);
+        reference = nullptr;  // the input's image data decode to the input's pixels
     }
     ff->output_size = static_cast<uint32_t>(output.size() > UINT32_MAX ? UINT32_MAX : output.size());
     if (output.size() >= input.size() || output.size() <= kSmallestFile) return ff->status;
-    if (!check_png_result(output, sources.lossless_reference, ff, nullptr) || !mirtpng::save_file(output, path))
+    if (!check_png_result(output, reference, ff, nullptr) || !mirtpng::save_file(output, path))
         ff->status = status_failed;
     return ff->status;
 }

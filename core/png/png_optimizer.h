@@ -164,8 +164,9 @@ struct lanczos_resampler {
 // Resize and smoothness probe.
 
 // Shrinks the image in place to the resize target (or the preview target of
-// preview_tall / preview_wide), keeping the aspect ratio (each stacked frame
-// keeps its own). Updates width, height, pixel_count and resize (0 when
+// preview_tall / preview_wide), keeping the aspect ratio. An animation's
+// frame_count frames, stacked top to bottom, are sized by one frame's sides
+// and each resampled on its own, its edges clamped inside the frame. Updates width, height, pixel_count and resize (0 when
 // nothing was done) and shrinks the vector to the new pixel count x channels.
 // The short side of a thin image may not shrink, or may round to 0: by
 // default the image is then left as it is; with `thin_sides_kept` it is
@@ -492,6 +493,9 @@ struct png_output_sources {
     std::vector<uint8_t>* original = nullptr;
     uint32_t original_width = 0;
     uint32_t original_height = 0;
+    // No option changed the picture (no resize, gray conversion, flattening,
+    // sharpening or sRGB conversion): the input's own image data show it.
+    bool input_pixels_kept = false;
 };
 
 // Decodes a result with a fresh codec state: true when it gives ff's width x
@@ -502,17 +506,27 @@ bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* los
 // Puts the input's kept chunks (by keep_icc, keep_exif, strip_level and
 // to_srgb) into the encoder's bare stream in output. eXIf goes before the
 // image data. bKGD, sBIT and hIST are kept only when the colour type, bit
-// depth and palette are unchanged. False when either chunk walk breaks off;
+// depth and palette are unchanged. False when either chunk walk breaks off
+// or a kept chunk's CRC does not match (then *damaged is set when given);
 // output is then unchanged.
 [[nodiscard]] bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>& output,
-                                       const file_flags* ff);
+                                       const file_flags* ff, bool* damaged = nullptr);
 // The input's chunks that say how the picture is shown (iCCP, sRGB, gAMA,
 // cHRM, and eXIf for the orientation) that a rewrite keeps, by the same rules
 // as assemble_png_chunks for a result of colour type output_color_type: whole
 // chunks in input order, appended to out; all belong before the image data.
-// False when the chunk walk breaks off.
+// False when the chunk walk breaks off, or when one of them has a CRC that
+// does not match (then *damaged is set when given).
 [[nodiscard]] bool collect_display_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type,
-                                          const file_flags* ff, std::vector<uint8_t>* out);
+                                          const file_flags* ff, std::vector<uint8_t>* out,
+                                          bool* damaged = nullptr);
+// The input's chunks that make its picture (its critical chunks, tRNS, and an
+// animation's acTL, fcTL and fdAT) in their order, with after_ihdr inserted
+// right after IHDR: the input without its other ancillary chunks. False, out
+// empty, when the walk breaks off before IEND or one of them has a CRC that
+// does not match.
+[[nodiscard]] bool input_picture_chunks(const std::vector<uint8_t>& input, const std::vector<uint8_t>& after_ihdr,
+                                        std::vector<uint8_t>* out);
 // The colour types (bit 1 << type; 0 any) a result may take so that the
 // profile it will carry still fits it: an RGB profile RGB, RGBA or palette, a
 // gray profile (of a gray image) gray or gray with alpha.
@@ -521,8 +535,10 @@ uint32_t profile_color_types(const file_flags* ff);
 bool profile_allows(const file_flags* ff, unsigned t);
 // The road's last step: assembly, then the preview files, or the checked
 // result replaces path through the safe replace when it is smaller than the
-// input and longer than 37 bytes. A broken walk, a failed check or a failed
-// write sets status 1. Returns the status.
+// input and longer than 37 bytes. With sources.input_pixels_kept the input's
+// own image data with the kept chunks stand as a candidate beside the result.
+// A broken walk, a failed check or a failed write sets status 1; a kept chunk
+// whose CRC does not match leaves the file with status 2. Returns the status.
 uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>& input,
                             std::vector<uint8_t>& output, const png_output_sources& sources, file_flags* ff);
 // "-preview": the checked result as temp-result-png.png; a view image (the

@@ -49,16 +49,10 @@ bool critical_chunk_damaged(const std::vector<uint8_t>& png)
     return false;
 }
 
-// Analysis and the pixel operations it asks for, up to the choice of mode.
-// False when the file fails on the way (an "-srgb" conversion that could not
-// be made: its colour chunks would go while the pixels stay unconverted).
-[[nodiscard]] bool prepare_pixels(const std::string& path, std::vector<uint8_t>& pixels, const mirtpng::State& state,
-                    file_flags* ff)
+// The analysis of the pixels and the automatic changes it asks for.
+void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, file_flags* ff)
 {
-    if (ff->flatten_to_white) flatten_alpha(pixels, ff);
-    if (ff->gray_mode) convert_to_gray(pixels, ff);
     color_class_from_state(false, state, ff);
-
     analyze_alpha(pixels, ff);
     if (ff->color_class == color_class::palette && ff->trns_size != 0) count_palette_alpha(state, ff);
     if (ff->png_mode == png_mode::automatic && ff->nearly_opaque && !ff->flatten_to_white) flatten_alpha(pixels, ff);
@@ -72,7 +66,36 @@ bool critical_chunk_damaged(const std::vector<uint8_t>& png)
     adjust_color_options(ff);
     if (ff->png_mode == png_mode::automatic && ff->stat_changed_pct > 80 && ff->pixel_count > 589823)
         probe_smoothness(pixels, ff);
-    if (ff->resize != 0) resize_image(pixels, ff, true);
+}
+
+// Analysis and the pixel operations it asks for, up to the choice of mode.
+// False when the file fails on the way (an "-srgb" conversion that could not
+// be made: its colour chunks would go while the pixels stay unconverted).
+// *resized tells whether the picture was resized.
+[[nodiscard]] bool prepare_pixels(const std::string& path, std::vector<uint8_t>& pixels, const mirtpng::State& state,
+                                  file_flags* ff, bool* resized)
+{
+    if (ff->flatten_to_white) flatten_alpha(pixels, ff);
+    if (ff->gray_mode) convert_to_gray(pixels, ff);
+    const file_flags requested = *ff;
+    analyze_pixels(pixels, state, ff);
+    *resized = false;
+    if (ff->resize != 0) {
+        resize_image(pixels, ff, true);
+        *resized = ff->resize != 0;
+    }
+    if (*resized) {
+        // The resized picture is analysed again, and chooses its mode as it
+        // will on a later run: the statistics of the pixels written, and no
+        // resize target left (that run finds the picture at its size).
+        file_flags again = requested;
+        again.width = ff->width;
+        again.height = ff->height;
+        again.pixel_count = ff->pixel_count;
+        again.resize = 0;
+        analyze_pixels(pixels, state, &again);
+        *ff = again;
+    }
     if (ff->to_srgb && !convert_png_to_srgb(path, pixels, ff)) return false;
     if (ff->sharpen != 0) sharpen_pixels(pixels, ff, false);
 
@@ -137,7 +160,11 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     const bool automatic = ff->png_mode == png_mode::automatic;
     file_flags as_lossless = *ff;
     as_lossless.png_mode = png_mode::lossless;
-    if (!prepare_pixels(path, pixels, state, ff)) return ff->status = status_failed;
+    bool resized = false;
+    if (!prepare_pixels(path, pixels, state, ff, &resized)) return ff->status = status_failed;
+    // to_srgb stays set only when it converted the pixels.
+    sources.input_pixels_kept =
+        !as_lossless.gray_mode && !as_lossless.flatten_to_white && !as_lossless.sharpen && !resized && !ff->to_srgb;
 
     // The pixels a lossless encoding must give back, kept apart from the
     // buffer that the encoders rewrite.
@@ -153,7 +180,8 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         lf->width = w;
         lf->height = h;
         if (state.info_png.color.colortype == LCT_PALETTE && lf->trns_size == 0) make_opaque(rgba);
-        if (!prepare_pixels(path, rgba, state, lf)) {
+        bool rival_resized = false;
+        if (!prepare_pixels(path, rgba, state, lf, &rival_resized)) {
             lf->status = status_failed;
             return;
         }

@@ -157,6 +157,25 @@ size_t most_common(const quantizer& q, bool transparent)
     return best;
 }
 
+// 12. Output: the number of centres in count-only mode; otherwise the palette
+// in centre order and every pixel's index, and the palette's byte length.
+uint16_t finish(const quantizer& q, const std::vector<uint32_t>& pixel_color, std::vector<uint8_t>* index,
+                uint8_t* palette, uint64_t pixels, bool count_only)
+{
+    const size_t entries = q.centers.size();
+    if (count_only) return static_cast<uint16_t>(entries);
+    for (size_t j = 0; j < entries; ++j) {
+        const uint32_t v = q.rgba[q.centers[j]];
+        palette[4 * j + 0] = static_cast<uint8_t>(v >> 24);
+        palette[4 * j + 1] = static_cast<uint8_t>(v >> 16);
+        palette[4 * j + 2] = static_cast<uint8_t>(v >> 8);
+        palette[4 * j + 3] = static_cast<uint8_t>(v);
+    }
+    uint8_t* out = index->data();
+    for (uint64_t i = 0; i < pixels; ++i) out[i] = static_cast<uint8_t>(q.assign[pixel_color[i]]);
+    return static_cast<uint16_t>(4 * entries);
+}
+
 uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* palette, uint64_t pixels,
                   uint16_t max_colors, uint8_t quality, uint8_t weighting, bool animated, bool count_only,
                   bool keep_transparent)
@@ -208,6 +227,19 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
     const bool both_kinds = keep_transparent && most_common(q, true) != n && most_common(q, false) != n;
     q.separate_transparent = both_kinds;
     if (both_kinds && max_colors < 2) return 0;
+
+    // A picture whose colours all fit is its own palette: every colour stays,
+    // in order of first appearance. Reduced further, a picture this quantiser
+    // wrote would lose colours again on every later run, since its colours
+    // no longer carry the error of the colours they stand for. The count for
+    // the mode choice still measures how far the colours could be reduced.
+    if (n <= max_colors && !count_only) {
+        for (size_t c = 0; c < n; ++c) {
+            q.centers.push_back(static_cast<uint32_t>(c));
+            q.assign[c] = static_cast<int32_t>(c);
+        }
+        return finish(q, pixel_color, index, palette, pixels, count_only);
+    }
 
     // 3. Error target.
     const int64_t target = error_target(pixels, quality, animated);
@@ -316,19 +348,7 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
         while (top >= 0 && buckets[top].empty()) --top;
     }
 
-    // 12. Output.
-    const size_t entries = q.centers.size();
-    if (count_only) return static_cast<uint16_t>(entries);
-    for (size_t j = 0; j < entries; ++j) {
-        const uint32_t v = q.rgba[q.centers[j]];
-        palette[4 * j + 0] = static_cast<uint8_t>(v >> 24);
-        palette[4 * j + 1] = static_cast<uint8_t>(v >> 16);
-        palette[4 * j + 2] = static_cast<uint8_t>(v >> 8);
-        palette[4 * j + 3] = static_cast<uint8_t>(v);
-    }
-    uint8_t* out = index->data();
-    for (uint64_t i = 0; i < pixels; ++i) out[i] = static_cast<uint8_t>(q.assign[pixel_color[i]]);
-    return static_cast<uint16_t>(4 * entries);
+    return finish(q, pixel_color, index, palette, pixels, count_only);
 }
 
 }  // namespace

@@ -54,11 +54,30 @@ void box_reduce(std::vector<uint8_t>& pixels, uint32_t& w, uint32_t& h, unsigned
     h = out_h;
 }
 
+// Shrinks one picture of w x h pixels held at the start of px to new_w x
+// new_h; fp is the record with that picture's size.
+void shrink_picture(std::vector<uint8_t>& px, const file_flags* fp, uint32_t w, uint32_t h, long new_w, long new_h,
+                    bool thin)
+{
+    const unsigned ch = fp->channels;
+    if (fp->keep_transparency && ch == 4) fill_transparent_sweep(px, fp);
+    uint32_t from_w = w, from_h = h;
+    const uint32_t kx = box_factor(w, new_w), ky = box_factor(h, new_h);
+    if (thin && (kx > 1 || ky > 1)) box_reduce(px, from_w, from_h, ch, kx, ky);
+    lanczos_resampler resampler;
+    resampler.resample(px.data(), static_cast<int>(from_w), static_cast<int>(from_h), 0, px.data(),
+                       static_cast<int>(new_w), static_cast<int>(new_h), 0, static_cast<int>(ch));
+}
+
 }  // namespace
 
 void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_kept)
 {
-    const uint32_t w = ff->width, h = ff->height, f = ff->frame_count;
+    // An animation is held as its frames stacked top to bottom: the target
+    // and the direction come from one frame, and each frame is resampled on
+    // its own, so that no frame blends into its neighbours.
+    const uint32_t frames = std::max<uint32_t>(ff->frame_count, 1);
+    const uint32_t w = ff->width, stacked = ff->height, h = stacked / frames;
     const unsigned ch = ff->channels;
     float target;
     bool width_based;
@@ -69,17 +88,17 @@ void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_
     } else if (ff->preview_wide) {
         target = 1536;
         ff->resize = 1536;
-        width_based = h < w && f <= 1;
+        width_based = h < w;
     } else {
         target = ff->resize;
-        width_based = h < w && f <= 1;
+        width_based = h < w;
     }
     long new_w, new_h;
     if (width_based) {
         new_w = round_size(target);
         new_h = round_size(static_cast<float>(h) / static_cast<float>(w) * target);
     } else {
-        new_h = round_size(target * static_cast<float>(std::max<uint32_t>(f, 1)));
+        new_h = round_size(target);
         new_w = round_size(static_cast<float>(w) / static_cast<float>(h) * static_cast<float>(new_h));
     }
     const bool thin = new_w <= 0 || new_h <= 0 || new_w >= static_cast<long>(w) || new_h >= static_cast<long>(h);
@@ -87,14 +106,13 @@ void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_
         // A side that would not shrink keeps its length; one that rounds to
         // 0 becomes 1 pixel.
         new_w = std::clamp<long>(new_w, 1, static_cast<long>(std::min<uint32_t>(w, INT_MAX)));
-        new_h = std::clamp<long>(new_h, 1, static_cast<long>(std::min<uint32_t>(h, INT_MAX)));
+        new_h = std::clamp<long>(new_h, 1, static_cast<long>(std::min<uint32_t>(std::max<uint32_t>(h, 1), INT_MAX)));
     }
     const float longer = static_cast<float>(h > w ? h : w);
-    const bool fits = w > 0 && h > 0 && w <= INT_MAX && h <= INT_MAX && ch >= 1 && ch <= 4 &&
-                      pixels.size() / ch / w >= h;
+    const bool fits = w > 0 && h > 0 && stacked % frames == 0 && w <= INT_MAX && stacked <= INT_MAX && ch >= 1 &&
+                      ch <= 4 && pixels.size() / ch / w >= stacked;
     // Unless thin sides are kept, a side that would not shrink or would
-    // round to 0 leaves the image as it is; either way one side must shrink
-    // (a wide animation's frames may already be below the target).
+    // round to 0 leaves the image as it is; either way one side must shrink.
     const bool both_shrink = new_w < static_cast<long>(w) && new_h < static_cast<long>(h);
     const bool one_shrinks = new_w < static_cast<long>(w) || new_h < static_cast<long>(h);
     if (!fits || target >= longer || target < 24 || target > 4096 || new_w <= 0 || new_h <= 0 ||
@@ -102,16 +120,27 @@ void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_
         ff->resize = 0;
         return;
     }
-    if (ff->keep_transparency && ch == 4) fill_transparent_sweep(pixels, ff);
 
-    uint32_t from_w = w, from_h = h;
-    const uint32_t kx = box_factor(w, new_w), ky = box_factor(h, new_h);
-    if (thin && (kx > 1 || ky > 1)) box_reduce(pixels, from_w, from_h, ch, kx, ky);
-    lanczos_resampler resampler;
-    resampler.resample(pixels.data(), static_cast<int>(from_w), static_cast<int>(from_h), 0, pixels.data(),
-                       static_cast<int>(new_w), static_cast<int>(new_h), 0, static_cast<int>(ch));
+    if (frames == 1) {
+        shrink_picture(pixels, ff, w, h, new_w, new_h, thin);
+    } else {
+        file_flags one = *ff;
+        one.height = h;
+        one.frame_count = 1;
+        one.pixel_count = w * h;
+        const size_t from_bytes = size_t{w} * h * ch, to_bytes = static_cast<size_t>(new_w * new_h) * ch;
+        std::vector<uint8_t> frame;
+        // Frame k's result ends where frame k + 1's source begins, or before.
+        for (uint32_t k = 0; k < frames; ++k) {
+            frame.assign(pixels.begin() + static_cast<ptrdiff_t>(k * from_bytes),
+                         pixels.begin() + static_cast<ptrdiff_t>((k + 1) * from_bytes));
+            shrink_picture(frame, &one, w, h, new_w, new_h, thin);
+            std::copy(frame.begin(), frame.begin() + static_cast<ptrdiff_t>(to_bytes),
+                      pixels.begin() + static_cast<ptrdiff_t>(k * to_bytes));
+        }
+    }
     ff->width = static_cast<uint32_t>(new_w);
-    ff->height = static_cast<uint32_t>(new_h);
+    ff->height = static_cast<uint32_t>(new_h) * frames;
     ff->pixel_count = ff->width * ff->height;
     pixels.resize(static_cast<size_t>(ff->pixel_count) * ch);
 

@@ -260,3 +260,45 @@ TEST(ApngColorChunks, KeptAsThePngRoadKeepsThemAndFitTheColourType)
         }
     }
 }
+
+// An animation the road cannot encode smaller (its own effort-0 result, run
+// again at the highest effort) still loses the chunks a strip level drops:
+// its own frames with only the kept chunks are a candidate too.
+TEST(ApngColorChunks, DroppedWhenNoSmallerEncodingIsFound)
+{
+    Anim noise;
+    noise.width = 40;
+    noise.height = 30;
+    noise.color_type = 2;
+    uint32_t seed = 1;
+    for (int k = 0; k < 3; ++k) {
+        Frame f;
+        f.w = 40;
+        f.h = 30;
+        for (int i = 0; i < 40 * 30 * 3; ++i) f.raw.push_back(uint8_t(pngfx::lcg_next(seed)));
+        noise.frames.push_back(f);
+    }
+    uint8_t status = 255;
+    const Bytes best = optimise(build_apng(noise), {"-lossless", "-png-s0", "-strip"}, &status);
+    ASSERT_EQ(status, 0);
+    std::vector<Chunk> chunks = srgb_set();
+    chunks.push_back({"eXIf", pngfx::exif_tiff(true, 8)});
+    const Bytes input = with_chunks_after_ihdr(best, chunks);
+    struct Case {
+        std::vector<std::string> options;
+        const char* kept;
+    };
+    const Case cases[] = {
+        {{"-lossless", "-strip"}, ""},
+        {{"-lossless"}, "eXIf "},
+        {{"-lossless", "-nostrip"}, "sRGB gAMA cHRM eXIf "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kept);
+        const Bytes output = optimise(input, c.options, &status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(color_chunk_types(output), c.kept);
+        EXPECT_LE(output.size(), input.size());
+        EXPECT_EQ(compare_playback(render(input), render(output)), "");
+    }
+}

@@ -48,13 +48,14 @@ struct RoadRun {
 // Runs the road on the file with the work folder in its own empty folder,
 // and checks that no work file is left there.
 RoadRun run_road(const TempDir& dir, const Bytes& input, bool lossless, uint8_t png_level,
-                 apng_stack_fault fault = nullptr, bool no_alpha = false)
+                 apng_stack_fault fault = nullptr, bool no_alpha = false, uint16_t resize = 0)
 {
     TempDir work;
     setenv("LOCALAPPDATA", work.path.c_str(), 1);
     const std::string path = dir / "anim.png";
     write_file(path, input);
     file_flags ff = flags_for(input, lossless, png_level, no_alpha);
+    ff.resize = resize;
     std::vector<uint8_t> scratch;
     RoadRun r;
     r.before = input;
@@ -203,18 +204,11 @@ TEST(ApngRoad, ResizeShrinksThinFrames)
         for (uint32_t y = 0; y < f.h; ++y) f.raw.push_back((y < 250) == (n == 0) ? 0 : 255);
         a.frames.push_back(f);
     }
-    const Bytes input = build_apng(a);
-    TempDir dir, work;
-    setenv("LOCALAPPDATA", work.path.c_str(), 1);
-    const std::string path = dir / "anim.png";
-    write_file(path, input);
-    file_flags ff = flags_for(input, false, 0);
-    ff.resize = 24;
-    std::vector<uint8_t> scratch;
-    EXPECT_EQ(optimize_apng_file(path, scratch, &ff), 0);
-    unsetenv("LOCALAPPDATA");
+    TempDir dir;
+    const RoadRun r0 = run_road(dir, build_apng(a), false, 0, nullptr, false, 24);
+    EXPECT_EQ(r0.status, 0);
 
-    const Bytes after = read_file(path);
+    const Bytes& after = r0.after;
     EXPECT_EQ(validate_apng(after), "");
     const Rendered r = render(after);
     ASSERT_TRUE(r.ok) << r.error;
@@ -228,6 +222,76 @@ TEST(ApngRoad, ResizeShrinksThinFrames)
         for (size_t i = 0; i < px.size(); i += 4) sum += px[i];
         EXPECT_NEAR(sum / 24, 127.5, 4) << "frame " << n;
         EXPECT_EQ(px[0] < 128, n == 0) << "frame " << n;
+    }
+}
+
+// An animation is resized by one frame's longer side, and each frame on its
+// own: every written frame equals its input frame resized alone, and a stack
+// of black and white frames stays black and white.
+TEST(ApngRoad, ResizedFramesMatchEachFrameResizedAlone)
+{
+    struct Case {
+        const char* name;
+        uint32_t w, h, frames;
+        bool black_white;
+        uint32_t want_w, want_h;
+    };
+    const Case cases[] = {
+        {"landscape", 200, 150, 3, false, 100, 75},
+        {"landscape, odd height", 160, 107, 2, false, 100, 67},
+        {"wider than the target, no taller", 1000, 5, 3, false, 100, 1},
+        {"portrait", 90, 150, 2, false, 60, 100},
+        {"black and white", 100, 300, 4, true, 33, 100},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Anim a;
+        a.width = c.w;
+        a.height = c.h;
+        a.color_type = 6;
+        for (uint32_t k = 0; k < c.frames; ++k) {
+            Frame f;
+            f.w = c.w;
+            f.h = c.h;
+            for (uint32_t y = 0; y < c.h; ++y)
+                for (uint32_t x = 0; x < c.w; ++x) {
+                    const uint8_t v = (k % 2) ? 255 : 0;
+                    if (c.black_white)
+                        f.raw.insert(f.raw.end(), {v, v, v, 255});
+                    else
+                        f.raw.insert(f.raw.end(), {uint8_t(x * 7 + k * 50), uint8_t(y * 5 + x * k),
+                                                   uint8_t((x ^ y) * 3 + k), 255});
+                }
+            a.frames.push_back(f);
+        }
+        const Bytes input = build_apng(a);
+        // Lossless, so that the written frames are the resized ones exactly.
+        const RoadRun r = run_road(dir, input, true, 1, nullptr, false, 100);
+        EXPECT_EQ(r.status, 0);
+
+        const Rendered in = render(input), out = render(r.after);
+        ASSERT_TRUE(out.ok) << out.error;
+        EXPECT_EQ(out.width, c.want_w);
+        EXPECT_EQ(out.height, c.want_h);
+        ASSERT_EQ(out.frames.size(), in.frames.size());
+        for (size_t k = 0; k < in.frames.size(); ++k) {
+            file_flags one = flags_for(input, false, 1);
+            one.frame_count = 0;
+            one.width = c.w;
+            one.height = c.h;
+            one.pixel_count = c.w * c.h;
+            one.resize = 100;
+            one.keep_transparency = 0;
+            std::vector<uint8_t> alone = in.frames[k];
+            resize_image(alone, &one, true);
+            EXPECT_EQ(out.frames[k], alone) << "frame " << k;
+            if (c.black_white) {
+                const uint8_t v = (k % 2) ? 255 : 0;
+                for (size_t i = 0; i < out.frames[k].size(); i += 4)
+                    ASSERT_EQ(out.frames[k][i], v) << "frame " << k << " pixel " << i / 4;
+            }
+        }
     }
 }
 

@@ -410,6 +410,29 @@ TEST(LosslessTranscode, ResultNotSmallerIsNotWrittenUnlessForced)
     EXPECT_TRUE(same_coefficients(jpeg_fixture::read(original), jpeg_fixture::read(forced)));
 }
 
+// "-strip" drops the metadata even when the transcode is not smaller: the
+// input without its application segments and comments stands beside it.
+TEST(LosslessTranscode, StripDropsMetadataWhenTheTranscodeIsNotSmaller)
+{
+    const std::string dir = jpeg_fixture::temp_dir("stripnotsmaller");
+    EncodeOptions o;
+    o.optimize = true;
+    o.segments = {{0xE0, std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14)},
+                  {0xE1, jpeg_fixture::exif_with_orientation(1, false) + std::string(40, 's')},
+                  {0xFE, "a comment"}};
+    const std::string original = jpeg_fixture::encode(o);
+    const Outcome r = transcode(dir, original, [](default_flags& df) {
+        df.jpeg_level = 0;
+        df.strip_level = 2;
+    });
+    EXPECT_EQ(r.ff.status, 0);
+    EXPECT_LT(r.after.size(), original.size());
+    const Decoded out = jpeg_fixture::read(r.after);
+    EXPECT_TRUE(out.segments.empty());
+    EXPECT_TRUE(same_coefficients(jpeg_fixture::read(original), out));
+    EXPECT_TRUE(system_jpeg::clean(r.system_after)) << r.system_after.text;
+}
+
 TEST(LosslessTranscode, EndlesslyRepeatedScansFailTheFile)
 {
     // A first AC scan that ends on bit 0 can be repeated without any warning

@@ -232,3 +232,85 @@ TEST(PngCommandLine, ASecondDefaultRunKeepsThePixelsOfTheFirst)
         EXPECT_EQ(twice, once);
     }
 }
+
+namespace {
+
+// Clip art: a radial gradient with a little noise behind a flat ellipse and a
+// white disc, edges antialiased (4 x 4 samples a pixel). The default mode
+// quantises it to a full palette.
+oracle::Image clip_art(unsigned size)
+{
+    oracle::Image img;
+    img.w = img.h = size;
+    img.color_type = 2;
+    const double w = size, c = size / 2.0;
+    for (unsigned y = 0; y < size; ++y)
+        for (unsigned x = 0; x < size; ++x) {
+            const double t = std::min(1.0, std::hypot(x + 0.5 - c, y + 0.5 - c) / (w * 0.7));
+            const double bg[3] = {255 * (1 - t) + 204 * t, 238 * (1 - t) + 68 * t, 136 * (1 - t)};
+            int in_ellipse = 0, in_disc = 0;
+            for (int sy = 0; sy < 4; ++sy)
+                for (int sx = 0; sx < 4; ++sx) {
+                    const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+                    const double ex = (px - c) / (w * 0.3), ey = (py - c) / (w * 0.2);
+                    in_ellipse += ex * ex + ey * ey <= 1;
+                    in_disc += std::hypot(px - c, py - c) <= w * 0.1;
+                }
+            const double e = in_ellipse / 16.0, d = in_disc / 16.0, flat[3] = {34, 68, 136};
+            const int n = int((x * 7919 + y * 104729) % 5) - 2;
+            for (int k = 0; k < 3; ++k) {
+                const double v = (bg[k] * (1 - e) + flat[k] * e) * (1 - d) + 255 * d;
+                img.rows.push_back(uint8_t(std::clamp(int(v + 0.5) + (k < 2 ? n : 0), 0, 255)));
+            }
+        }
+    return img;
+}
+
+// A 16-bit gray picture with fine noise on a slow gradient, opaque inside an
+// oval and a third opaque outside it: a resize smooths the noise away.
+oracle::Image noisy_gray_alpha16(unsigned w, unsigned h)
+{
+    oracle::Image img;
+    img.w = w;
+    img.h = h;
+    img.color_type = 4;
+    img.bit_depth = 16;
+    uint32_t seed = 1;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            const int n = int(pngfx::lcg_next(seed) % 7) - 3;
+            const double v = 0.3 + 0.4 * (double(x) / w) + 0.2 * (double(y) / h);
+            const int g = std::clamp(int(v * 65535 + n * 256), 0, 65535);
+            const int a = std::hypot(double(x) / w - 0.5, double(y) / h - 0.5) < 0.6 ? 65535 : 19661;
+            img.rows.insert(img.rows.end(), {uint8_t(g >> 8), uint8_t(g), uint8_t(a >> 8), uint8_t(a)});
+        }
+    return img;
+}
+
+}  // namespace
+
+// A second run with the same options keeps the pixels of what the first wrote:
+// a picture quantised to a palette is its own palette, and a resized picture
+// chose its mode as the next run over it does.
+TEST(PngCommandLine, ASecondRunKeepsThePixelsOfQuantisedAndResizedPictures)
+{
+    struct Case {
+        const char* name;
+        oracle::Image image;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"clip art", clip_art(128), {}},
+        {"clip art -q=70", clip_art(128), {"-q=70"}},
+        {"16-bit gray and alpha resized", noisy_gray_alpha16(600, 450), {"-resize=150"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes original = oracle::write_png(c.image);
+        single_picture pic(original);
+        const Bytes once = decoded(pic.run(c.options));
+        ASSERT_FALSE(once.empty());
+        const Bytes twice = decoded(pic.run(c.options));
+        EXPECT_EQ(twice, once);
+    }
+}

@@ -1054,3 +1054,64 @@ TEST(PngRoad, NoalphaKeepsHiddenColoursInEveryMode)
     EXPECT_TRUE(view == before);
     EXPECT_TRUE(result == before);
 }
+
+// The input's own image data with only the chunks a strip level keeps is
+// always a candidate: on a picture the road cannot encode smaller (its own
+// result at the highest effort, run again at effort 0) the dropped chunks
+// still go. A kept chunk whose CRC is wrong is never written: "-nostrip"
+// leaves such a file as it is with status 2.
+TEST(PngRoad, StripLevelsDropTheirChunksWhenNoSmallerEncodingIsFound)
+{
+    temp_folder dir;
+    oracle::Image gray = pngfx::photo_rgb(128, 96);
+    gray.color_type = 0;
+    Bytes rows;
+    for (size_t i = 0; i < gray.rows.size(); i += 3) rows.push_back(gray.rows[i + 1]);
+    gray.rows = rows;
+    const road_run best = run_road(dir, oracle::write_png(gray), {"-lossless", "-strip"});
+    ASSERT_EQ(best.status, 0);
+    const std::vector<Chunk> early = {{"gAMA", {0, 0, 0xB1, 0x8F}},
+                                      {"cHRM", Bytes(32, 1)},
+                                      {"eXIf", pngfx::exif_tiff(true, 8)}};
+    const Bytes input = pngfx::with_chunks(best.after, early, {}, {});
+    Bytes pixels;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(input, pixels, w, h));
+
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> kept;  // ancillary chunks left, in order
+    };
+    const Case cases[] = {
+        {{"-strip", "-png-s0"}, {}},
+        {{"-lossless", "-strip", "-png-s0"}, {}},
+        {{"-png-s0"}, {"eXIf"}},
+        {{"-nostrip", "-png-s0"}, {"gAMA", "cHRM", "eXIf"}},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& o : c.options) label += o + " ";
+        SCOPED_TRACE(label);
+        const road_run r = run_road(dir, input, c.options);
+        EXPECT_EQ(r.status, 0);
+        std::vector<std::string> ancillary;
+        for (const std::string& t : pngfx::types(r.after))
+            if (t != "IHDR" && t != "PLTE" && t != "tRNS" && t != "IDAT" && t != "IEND") ancillary.push_back(t);
+        EXPECT_EQ(ancillary, c.kept);
+        Bytes after;
+        ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h));
+        EXPECT_EQ(after, pixels);
+    }
+
+    // A damaged text chunk: kept by "-nostrip", so the file stays as it is;
+    // dropped by the default level, so the rewrite goes on without it.
+    const Bytes damaged = pngfx::stored_idat(
+        pngfx::with_chunks(oracle::write_png(pngfx::photo_rgb(64, 48)), {{"tEXt", {'A', 0, 'b'}, true}}, {}, {}));
+    road_run r = run_road(dir, damaged, {"-nostrip"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.after, damaged);
+    r = run_road(dir, damaged, {});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_LT(r.after.size(), damaged.size());
+    for (const std::string& t : pngfx::types(r.after)) EXPECT_NE(t, "tEXt");
+}

@@ -83,9 +83,11 @@ TEST(Quantizer, PaletteIsBoundedMadeOfImageColoursAndIndicesAreValid)
     }
 }
 
-TEST(Quantizer, AtMostNColoursMapExactlyAtHighQuality)
+// A picture whose colours fit is its own palette at any quality, so a
+// quantised picture comes through the quantiser again unchanged.
+TEST(Quantizer, AtMostNColoursMapExactlyAtAnyQuality)
 {
-    for (uint8_t quality : {95, 100}) {
+    for (uint8_t quality : {30, 70, 90, 95, 100}) {
         for (uint32_t colors : {1u, 17u, 256u}) {
             const Image img = mixed(50, 40, colors, colors);
             std::vector<uint8_t> index(50 * 40);

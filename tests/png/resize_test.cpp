@@ -40,7 +40,14 @@ TEST(ResizeImage, TargetsAndDirections)
         {375, 2, 0, 400, 0, 0, 375, 2, 0, true},        // not smaller
         {375, 2, 0, 20, 0, 0, 375, 2, 0, true},         // below 24
         {1, 1000, 2, 24, 0, 0, 1, 48, 24, true},        // two stacked 1 x 500 frames
-        {2000, 20, 2, 24, 0, 0, 2000, 20, 0, true},     // frames no taller than the target
+        // Stacked frames are sized by one frame's longer side.
+        {2000, 20, 2, 24, 0, 0, 24, 2, 24, true},       // frames no taller than the target
+        {200, 450, 3, 100, 0, 0, 100, 225, 100, true},  // three 200 x 150 frames
+        {160, 214, 2, 100, 0, 0, 100, 134, 100, true},  // two 160 x 107 frames
+        {3000, 600, 3, 100, 0, 0, 100, 21, 100, true},  // three 3000 x 200 frames
+        {3000, 9, 3, 100, 0, 0, 100, 3, 100, true},     // three 3000 x 3 frames
+        {100, 1200, 4, 100, 0, 0, 33, 400, 100, true},  // four 100 x 300 frames
+        {150, 400, 2, 200, 0, 0, 150, 400, 0, true},    // frames within the target
         {1, 60000, 0, 24, 0, 0, 1, 24, 24, true},       // box-averaged first
     };
     for (const Case& c : cases) {
