@@ -411,9 +411,12 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
         if (size_to_beat < ff->input_size) ff->input_size = static_cast<uint32_t>(size_to_beat);
         return transcode_jpeg_second_pass(std::move(first), destination, ff);
     }
-    if (ff->strip_level != strip_none && !s->transformed && !ff->force_write) {
-        // A strip level drops what it does not keep even when the transcode
-        // is not smaller.
+    // A strip level drops what it does not keep even when the transcode is
+    // not smaller. The default level leaves a transcode that is smaller as
+    // it was.
+    const bool transcode_shrinks = ff->output_size < size_to_beat;
+    if ((ff->strip_level == strip_all || (ff->strip_level == strip_default && !transcode_shrinks)) &&
+        !s->transformed && !ff->force_write) {
         const std::vector<uint8_t> own = input_with_kept_segments(input, ff);
         frame_view view;
         if (!own.empty() && own.size() < s->output.size && own.size() < size_to_beat &&
