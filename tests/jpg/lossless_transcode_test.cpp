@@ -173,15 +173,22 @@ TEST(LosslessTranscode, EveryEffortKeepsTheCoefficients)
     }
 }
 
+// Payloads of the application segments the strip levels tell apart: a
+// two-piece ICC profile, an Exif orientation of 6, an Adobe segment saying
+// YCbCr.
+struct Payloads {
+    std::string jfif{"JFIF\0\1\1\0\0\1\0\1\0\0", 14};
+    std::string exif6 = jpeg_fixture::exif_with_orientation(6, false);
+    std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
+    std::string icc1 = std::string("ICC_PROFILE\0\1\2", 14) + std::string(100, 'a');
+    std::string icc2 = std::string("ICC_PROFILE\0\2\2", 14) + std::string(50, 'b');
+    std::string iptc = std::string("Photoshop 3.0\0", 14) + std::string(30, 'i');
+    std::string adobe{"Adobe\0\x64\0\0\0\0\1", 12};
+};
+
 TEST(LosslessTranscode, SegmentPolicyByStripLevel)
 {
-    const std::string jfif("JFIF\0\1\1\0\0\1\0\1\0\0", 14);
-    const std::string exif6 = jpeg_fixture::exif_with_orientation(6, false);
-    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
-    const std::string icc1 = std::string("ICC_PROFILE\0\1\2", 14) + std::string(100, 'a');
-    const std::string icc2 = std::string("ICC_PROFILE\0\2\2", 14) + std::string(50, 'b');
-    const std::string iptc = std::string("Photoshop 3.0\0", 14) + std::string(30, 'i');
-    const std::string adobe("Adobe\0\x64\0\0\0\0\1", 12);
+    const auto& [jfif, exif6, xmp, icc1, icc2, iptc, adobe] = Payloads{};
     EncodeOptions o;
     o.width = 96;
     o.height = 80;
@@ -415,14 +422,8 @@ TEST(LosslessTranscode, ResultNotSmallerIsNotWrittenUnlessForced)
 // segments stands beside it.
 TEST(LosslessTranscode, StripLevelsDropMetadataWhenTheTranscodeIsNotSmaller)
 {
-    const std::string jfif("JFIF\0\1\1\0\0\1\0\1\0\0", 14);
+    const auto& [jfif, exif6, xmp, icc1, icc2, iptc, adobe] = Payloads{};
     const std::string exif1 = jpeg_fixture::exif_with_orientation(1, false) + std::string(40, 's');
-    const std::string exif6 = jpeg_fixture::exif_with_orientation(6, false);
-    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
-    const std::string icc1 = std::string("ICC_PROFILE\0\1\2", 14) + std::string(100, 'a');
-    const std::string icc2 = std::string("ICC_PROFILE\0\2\2", 14) + std::string(50, 'b');
-    const std::string iptc = std::string("Photoshop 3.0\0", 14) + std::string(30, 'i');
-    const std::string adobe("Adobe\0\x64\0\0\0\0\1", 12);
     struct Case {
         const char* name;
         uint8_t strip;
