@@ -58,22 +58,27 @@ struct transcode_state {
     bool damaged;        // the source decoded only with warnings
 };
 
-// Whether a source segment is copied under the record's metadata policy.
-bool keeps_segment(const jpeg_saved_marker_ptr m, const file_flags* ff)
+// Whether an application segment (marker, payload after the length field)
+// is copied under the record's metadata policy.
+bool keeps_segment(int marker, const uint8_t* data, size_t length, const file_flags* ff)
 {
     switch (ff->strip_level) {
     case strip_none:
         return true;
     case strip_default:
-        if (m->marker == JPEG_APP0 + 1) {
-            return ff->keep_exif && m->data_length >= 18 &&
-                   read_exif_orientation(m->data, m->data_length) >= 1;
+        if (marker == JPEG_APP0 + 1) {
+            return ff->keep_exif && length >= 18 && read_exif_orientation(data, length) >= 1;
         }
-        if (m->marker == JPEG_APP0 + 2) return ff->keep_icc && is_icc_profile_segment(m->marker, m->data, m->data_length, 13);
-        return m->marker == JPEG_APP0 + 14;
+        if (marker == JPEG_APP0 + 2) return ff->keep_icc && is_icc_profile_segment(marker, data, length, 13);
+        return marker == JPEG_APP0 + 14;
     default:
         return false;
     }
+}
+
+bool keeps_segment(const jpeg_saved_marker_ptr m, const file_flags* ff)
+{
+    return keeps_segment(m->marker, m->data, m->data_length, ff);
 }
 
 // Copies one source segment. Once the picture was turned upright, a copied
@@ -315,24 +320,28 @@ transcode_state_ptr new_transcode_state(const unsigned char* input, size_t size)
     return s;
 }
 
-// The input as it stands without its application segments (Adobe's APP14
-// aside: it says how the components are coded) and comments, up to the end of
-// its picture: "-strip"'s candidate beside the transcode, with the same
-// coefficients and entropy coding. Empty when the walk breaks off or nothing
-// would go.
-std::vector<uint8_t> input_without_metadata(const std::vector<uint8_t>& input)
+// The input as it stands with only the application segments the strip level
+// keeps (Adobe's APP14 at every level: it says how the components are coded)
+// and no comments, up to the end of its picture: the candidate beside a
+// transcode that is not smaller, with the same coefficients and entropy
+// coding. Empty when the walk breaks off or nothing would go.
+std::vector<uint8_t> input_with_kept_segments(const std::vector<uint8_t>& input, const file_flags* ff)
 {
     std::vector<uint8_t> out;
     size_t copied = 0;
     bool dropped = false;
     const size_t end = walk_jpeg_segments(input.data(), input.size(), [&](const jpeg_marker_segment& m) {
-        const bool metadata = (m.marker >= 0xE0 && m.marker <= 0xEF && m.marker != 0xEE) || m.marker == 0xFE;
-        if (metadata) {
-            out.insert(out.end(), input.begin() + static_cast<ptrdiff_t>(copied),
-                       input.begin() + static_cast<ptrdiff_t>(m.at));
-            copied = m.at + m.length;
-            dropped = true;
+        const bool application = m.marker >= 0xE0 && m.marker <= 0xEF;
+        if (!application && m.marker != 0xFE) return true;
+        // The payload follows the marker and its length field.
+        const uint8_t* payload = input.data() + m.at + 4;
+        if (application && (m.marker == 0xEE || keeps_segment(m.marker, payload, m.length - 4, ff))) {
+            return true;
         }
+        out.insert(out.end(), input.begin() + static_cast<ptrdiff_t>(copied),
+                   input.begin() + static_cast<ptrdiff_t>(m.at));
+        copied = m.at + m.length;
+        dropped = true;
         return true;
     });
     if (end == 0 || !dropped || copied > end) return {};
@@ -402,9 +411,13 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
         if (size_to_beat < ff->input_size) ff->input_size = static_cast<uint32_t>(size_to_beat);
         return transcode_jpeg_second_pass(std::move(first), destination, ff);
     }
-    if (ff->strip_level == strip_all && !s->transformed && !ff->force_write) {
-        // "-strip" drops the metadata even when the transcode is not smaller.
-        const std::vector<uint8_t> own = input_without_metadata(input);
+    // A strip level drops what it does not keep even when the transcode is
+    // not smaller. The default level leaves a transcode that is smaller as
+    // it was.
+    const bool transcode_shrinks = ff->output_size < size_to_beat;
+    if ((ff->strip_level == strip_all || (ff->strip_level == strip_default && !transcode_shrinks)) &&
+        !s->transformed && !ff->force_write) {
+        const std::vector<uint8_t> own = input_with_kept_segments(input, ff);
         frame_view view;
         if (!own.empty() && own.size() < s->output.size && own.size() < size_to_beat &&
             read_frame_view(own.data(), own.size(), &view) && view.width == s->source.image_width &&

@@ -173,15 +173,22 @@ TEST(LosslessTranscode, EveryEffortKeepsTheCoefficients)
     }
 }
 
+// Payloads of the application segments the strip levels tell apart: a
+// two-piece ICC profile, an Exif orientation of 6, an Adobe segment saying
+// YCbCr.
+struct Payloads {
+    std::string jfif{"JFIF\0\1\1\0\0\1\0\1\0\0", 14};
+    std::string exif6 = jpeg_fixture::exif_with_orientation(6, false);
+    std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
+    std::string icc1 = std::string("ICC_PROFILE\0\1\2", 14) + std::string(100, 'a');
+    std::string icc2 = std::string("ICC_PROFILE\0\2\2", 14) + std::string(50, 'b');
+    std::string iptc = std::string("Photoshop 3.0\0", 14) + std::string(30, 'i');
+    std::string adobe{"Adobe\0\x64\0\0\0\0\1", 12};
+};
+
 TEST(LosslessTranscode, SegmentPolicyByStripLevel)
 {
-    const std::string jfif("JFIF\0\1\1\0\0\1\0\1\0\0", 14);
-    const std::string exif6 = jpeg_fixture::exif_with_orientation(6, false);
-    const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
-    const std::string icc1 = std::string("ICC_PROFILE\0\1\2", 14) + std::string(100, 'a');
-    const std::string icc2 = std::string("ICC_PROFILE\0\2\2", 14) + std::string(50, 'b');
-    const std::string iptc = std::string("Photoshop 3.0\0", 14) + std::string(30, 'i');
-    const std::string adobe("Adobe\0\x64\0\0\0\0\1", 12);
+    const auto& [jfif, exif6, xmp, icc1, icc2, iptc, adobe] = Payloads{};
     EncodeOptions o;
     o.width = 96;
     o.height = 80;
@@ -410,27 +417,54 @@ TEST(LosslessTranscode, ResultNotSmallerIsNotWrittenUnlessForced)
     EXPECT_TRUE(same_coefficients(jpeg_fixture::read(original), jpeg_fixture::read(forced)));
 }
 
-// "-strip" drops the metadata even when the transcode is not smaller: the
-// input without its application segments and comments stands beside it.
-TEST(LosslessTranscode, StripDropsMetadataWhenTheTranscodeIsNotSmaller)
+// A strip level drops what it does not keep even when the transcode is not
+// smaller (effort 0 over optimised tables): the input with only the kept
+// segments stands beside it.
+TEST(LosslessTranscode, StripLevelsDropMetadataWhenTheTranscodeIsNotSmaller)
 {
+    const auto& [jfif, exif6, xmp, icc1, icc2, iptc, adobe] = Payloads{};
+    const std::string exif1 = jpeg_fixture::exif_with_orientation(1, false) + std::string(40, 's');
+    struct Case {
+        const char* name;
+        uint8_t strip;
+        std::vector<Segment> segments;
+        std::vector<Segment> expected;
+    };
+    const Case cases[] = {
+        {"-strip", 2, {{0xE0, jfif}, {0xE1, exif1}, {0xFE, "a comment"}}, {}},
+        {"default, nothing kept", 1,
+         {{0xE0, jfif}, {0xE1, exif1}, {0xE1, xmp}, {0xFE, "a comment"}}, {}},
+        {"default, orientation, profile pieces and Adobe kept in their order", 1,
+         {{0xE0, jfif}, {0xE1, exif6}, {0xE2, icc2}, {0xE1, xmp}, {0xE2, icc1}, {0xED, iptc},
+          {0xEE, adobe}, {0xFE, "a comment"}},
+         {{0xE1, exif6}, {0xE2, icc2}, {0xE2, icc1}, {0xEE, adobe}}},
+    };
+    const auto listed = [](const std::vector<Segment>& segments) {
+        std::vector<std::pair<int, std::string>> v;
+        for (const Segment& g : segments) v.emplace_back(g.marker, g.data);
+        return v;
+    };
     const std::string dir = jpeg_fixture::temp_dir("stripnotsmaller");
-    EncodeOptions o;
-    o.optimize = true;
-    o.segments = {{0xE0, std::string("JFIF\0\1\1\0\0\1\0\1\0\0", 14)},
-                  {0xE1, jpeg_fixture::exif_with_orientation(1, false) + std::string(40, 's')},
-                  {0xFE, "a comment"}};
-    const std::string original = jpeg_fixture::encode(o);
-    const Outcome r = transcode(dir, original, [](default_flags& df) {
-        df.jpeg_level = 0;
-        df.strip_level = 2;
-    });
-    EXPECT_EQ(r.ff.status, 0);
-    EXPECT_LT(r.after.size(), original.size());
-    const Decoded out = jpeg_fixture::read(r.after);
-    EXPECT_TRUE(out.segments.empty());
-    EXPECT_TRUE(same_coefficients(jpeg_fixture::read(original), out));
-    EXPECT_TRUE(system_jpeg::clean(r.system_after)) << r.system_after.text;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions o;
+        o.optimize = true;
+        o.segments = c.segments;
+        const std::string original = jpeg_fixture::encode(o);
+        const Decoded source = jpeg_fixture::read(original);
+        ASSERT_TRUE(source.ok);
+        const Outcome r = transcode(dir, original, [&](default_flags& df) {
+            df.jpeg_level = 0;
+            df.strip_level = c.strip;
+        });
+        EXPECT_EQ(r.ff.status, 0);
+        EXPECT_LT(r.after.size(), original.size());
+        const Decoded out = jpeg_fixture::read(r.after);
+        EXPECT_EQ(listed(out.segments), listed(c.expected));
+        EXPECT_TRUE(same_coefficients(source, out));
+        EXPECT_TRUE(system_jpeg::clean(r.system_after)) << r.system_after.text;
+        EXPECT_EQ(r.system_after.pixels, r.system_before.pixels);
+    }
 }
 
 TEST(LosslessTranscode, EndlesslyRepeatedScansFailTheFile)
