@@ -61,7 +61,8 @@ void remove_file(const std::string& path);
 // Protects one file from being overwritten with a result computed from a
 // version of it that is no longer there. While a guard lives, safe_replace_file
 // on the guarded file writes only when the file is still the one the guard
-// saw: same device, inode, size and modification time. A file that someone
+// saw: same device, inode, size, modification time and change time (which
+// an edit that sets the modification time back still moves). A file that someone
 // else rewrote, replaced or removed meanwhile is left as it now is and the
 // replace fails. The file is recognised under any spelling of its path
 // (relative or absolute, "./" and "..", a symbolic link to it or to its
@@ -87,7 +88,7 @@ private:
     bool known_ = false;  // the snapshot below is valid
     bool replaced_ = false;
     uint64_t dev_ = 0, ino_ = 0, size_ = 0;
-    int64_t mtime_ns_ = 0;
+    int64_t mtime_ns_ = 0, ctime_ns_ = 0;
 };
 
 // ---------------------------------------------------------------------------
