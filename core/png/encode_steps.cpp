@@ -95,8 +95,10 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
     // One extra compute slot, taken without waiting, for each further thread
     // of a team; none free, no team. The calling thread works on the slot it
     // holds, or waits for one where it computes.
+    // A team takes no more new threads than the limits on threads leave.
+    team_start start(static_cast<unsigned>(most - 1));
     int extra = 0;
-    while (extra < most - 1 && compute_slot_try_acquire()) {
+    while (extra < static_cast<int>(start.further()) && compute_slot_try_acquire()) {
         compute_slot_hand_over();
         ++extra;
     }
@@ -117,6 +119,7 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         if (further) {
             compute_slot_take_over();
         } else {
+            start.started(static_cast<unsigned>(omp_get_num_threads() - 1));
             for (int i = omp_get_num_threads() - 1; i < extra; ++i) {
                 compute_slot_take_over();
                 compute_slot_release();

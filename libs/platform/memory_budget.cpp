@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -28,34 +27,6 @@ uint64_t physical_memory()
     if (pages <= 0 || page <= 0)
         return unlimited;
     return uint64_t(pages) * uint64_t(page);
-}
-
-// A number from the first line of a file, or unlimited when the file is
-// missing or says "max".
-uint64_t number_in_file(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string word;
-    if (!(in >> word) || word.empty() || word.find_first_not_of("0123456789") != std::string::npos)
-        return unlimited;
-    try {
-        return std::stoull(word);
-    } catch (...) {
-        return unlimited;
-    }
-}
-
-// The smallest memory limit on the path from the hierarchy's root down to
-// the group: a limit set on any ancestor holds for every group below it.
-uint64_t smallest_limit_on_path(const std::string& hierarchy, std::string path, const char* file)
-{
-    uint64_t limit = number_in_file(hierarchy + "/" + file);
-    while (!path.empty() && path != "/") {
-        limit = std::min(limit, number_in_file(hierarchy + path + "/" + file));
-        const size_t slash = path.rfind('/');
-        path.erase(slash == std::string::npos ? 0 : slash);
-    }
-    return limit;
 }
 
 // Under an address-space limit the program's own mappings and the stacks and
@@ -92,28 +63,6 @@ budget_state& budget()
 thread_local bool alone_here = false;
 
 }  // namespace
-
-uint64_t control_group_memory_limit(const std::string& root)
-{
-    uint64_t limit = unlimited;
-    std::ifstream groups(root + "/proc/self/cgroup");
-    std::string line;
-    while (std::getline(groups, line)) {
-        // hierarchy-id:controllers:path
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (controllers.empty())
-            limit = std::min(limit, smallest_limit_on_path(root + "/sys/fs/cgroup", path, "memory.max"));
-        else if (("," + controllers + ",").find(",memory,") != std::string::npos)
-            limit = std::min(limit, smallest_limit_on_path(root + "/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
-    }
-    // v1 says "no limit" with a number near 2^63.
-    return limit >= (uint64_t{1} << 62) ? unlimited : limit;
-}
 
 uint64_t memory_budget_from_machine()
 {

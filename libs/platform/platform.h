@@ -167,8 +167,9 @@ void set_denormals_to_zero();
 void set_default_float_state();
 
 // ---------------------------------------------------------------------------
-// Threads under an address-space limit (RLIMIT_AS), where every thread's stack
-// and every allocator arena takes address space whether it is touched or not.
+// Threads under the process's limits: an address-space limit (RLIMIT_AS),
+// where every thread's stack and every allocator arena takes address space
+// whether it is touched or not, and the limits on the number of threads.
 
 // Further threads one file worker may keep for its parallel sections (a
 // team's threads stay with the worker that opened it until the worker ends).
@@ -191,12 +192,48 @@ void fit_threads_to_address_space();
 // and the stop watcher.
 [[nodiscard]] unsigned threads_of_a_run(unsigned workers, unsigned slots);
 
-// Lowers the file workers and compute slots until the run's threads fit the
-// room, and records the plan for the memory budget. False when not even one
-// team thread fits: then *workers is what fits beside the stop watcher (0: the
-// main thread works alone) and no thread beyond the workers may start.
-// Without a limit, true and nothing changes.
-[[nodiscard]] bool fit_workers_to_address_space(unsigned* workers, unsigned* slots);
+// Threads the process may still start by count: the room under every
+// control group's pids.max and under RLIMIT_NPROC; UINT64_MAX without either.
+[[nodiscard]] uint64_t thread_count_room();
+
+// Threads the control groups' pids.max leave at every level from the root
+// down (pids.max less pids.current, the smallest); UINT64_MAX when none is
+// set. root stands for "/" in tests.
+[[nodiscard]] uint64_t control_group_thread_room(const std::string& root = std::string());
+
+// The team threads' stack an OMP_STACKSIZE value asks for, in bytes; 0 when
+// it asks for none the runtime would take.
+[[nodiscard]] uint64_t omp_team_stack(const char* text);
+
+// Lowers the file workers and compute slots until the run's threads fit every
+// limit the process can read (their stacks, teams' on the runtime's stack
+// size, in a quarter of the address space; their count under pids.max and
+// RLIMIT_NPROC), and records the plan for the memory budget. False when not
+// even one team thread fits: then *workers is what fits beside the stop
+// watcher (0: the main thread works alone) and no thread beyond the workers
+// may start. Without a limit, true and nothing changes.
+[[nodiscard]] bool fit_workers_to_thread_limits(unsigned* workers, unsigned* slots);
+
+// The start of a team of the calling thread, which the OpenMP runtime cannot
+// survive when a thread fails to start. Where a control group limits the
+// threads, team starts take turns and a team gets only as many new threads
+// as the room left now holds beside the block threads that may start
+// meanwhile; threads the runtime keeps from the thread's earlier teams cost
+// nothing. Call started() from inside the region once the team stands.
+class team_start {
+public:
+    explicit team_start(unsigned wanted);
+    ~team_start();
+    team_start(const team_start&) = delete;
+    team_start& operator=(const team_start&) = delete;
+    // Further threads (besides the calling one) the team may ask for.
+    [[nodiscard]] unsigned further() const { return further_; }
+    void started(unsigned came);
+
+private:
+    unsigned further_;
+    bool locked_ = false;
+};
 
 // Address space the memory budget leaves to the program and its threads: its
 // own mappings, the planned threads' stacks and the allocator's arenas; 0

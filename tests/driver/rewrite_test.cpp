@@ -585,6 +585,38 @@ TEST(Rewrite, AddressSpaceLimitEndsWithEveryPictureDone)
 #endif
 }
 
+// Under a limit on the user's threads too small for the teams the run would
+// start, the run ends by itself with the bytes of an unlimited run: a team
+// thread that cannot start would end the process.
+TEST(Rewrite, ThreadCountLimitEndsWithEveryPictureDone)
+{
+    Pictures pics(png_kind, 8);
+    ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);  // automatic mode: trials in teams
+    const auto unlimited = pics.now();
+    const bool root = geteuid() == 0;
+    if (root) {  // the superuser is not held to RLIMIT_NPROC
+        ASSERT_EQ(chown(pics.in("").c_str(), program_runner::nobody_id, program_runner::nobody_id), 0);
+        ASSERT_EQ(chown(pics.in("sub").c_str(), program_runner::nobody_id, program_runner::nobody_id), 0);
+    }
+    for (const long long more : {1LL, 3LL, 6LL}) {
+        SCOPED_TRACE(testing::Message() << more << " more threads");
+        pics.reset();
+        for (const std::string& f : pics.files) {
+            if (root) {
+                ASSERT_EQ(chown(pics.in(f).c_str(), program_runner::nobody_id, program_runner::nobody_id), 0);
+            }
+        }
+        Limits limits;
+        limits.as_nobody = root;
+        limits.more_processes = more;
+        limits.alarm_seconds = 60;
+        const auto r = run(pics.dir / "in", {"-quiet", "."}, limits);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(pics.now() == unlimited);
+        EXPECT_TRUE(pics.no_work_files_left());
+    }
+}
+
 // Large black RGBA pictures, 3000x3000 pixels: each needs about 54 MB while it
 // is worked on.
 const Kind large_kind = {

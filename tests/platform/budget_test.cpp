@@ -199,3 +199,51 @@ TEST(MemoryBudget, ControlGroupLimitOfEveryLevel)
         EXPECT_EQ(control_group_memory_limit(root.path), c.limit);
     }
 }
+
+// The threads a control group lets start: pids.max less pids.current at every
+// level, the smallest; "max" means none, and a level that does not say how
+// many it holds counts as full.
+TEST(ThreadLimits, ControlGroupRoomOfEveryLevel)
+{
+    struct Case {
+        const char* name;
+        const char* self;
+        std::vector<std::pair<const char*, const char*>> files;  // under /sys/fs/cgroup
+        uint64_t room;
+    };
+    const Case cases[] = {
+        {"v1 leaf", "3:pids:/a/b\n", {{"pids/a/b/pids.max", "10"}, {"pids/a/b/pids.current", "4"}}, 6},
+        {"v1 ancestor", "3:pids:/a/b\n",
+         {{"pids/a/pids.max", "6"}, {"pids/a/pids.current", "5"}, {"pids/a/b/pids.max", "max"},
+          {"pids/a/b/pids.current", "2"}},
+         1},
+        {"v2 full", "0::/a\n", {{"a/pids.max", "4"}, {"a/pids.current", "4"}}, 0},
+        {"v2 current unknown", "0::/a\n", {{"a/pids.max", "40"}}, 0},
+        {"memory only", "4:memory:/a\n", {{"memory/a/pids.max", "3"}}, UINT64_MAX},
+        {"none", "0::/a\n3:pids:/b\n", {{"a/pids.max", "max"}, {"pids/b/pids.max", "max"}}, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_folder root;
+        std::filesystem::create_directories(root / "proc/self");
+        write_bytes(root / "proc/self/cgroup", c.self);
+        for (const auto& f : c.files) {
+            const std::string path = root / (std::string("sys/fs/cgroup/") + f.first);
+            std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+            write_bytes(path, std::string(f.second) + "\n");
+        }
+        EXPECT_EQ(control_group_thread_room(root.path), c.room);
+    }
+}
+
+// OMP_STACKSIZE as the OpenMP runtime reads it: KiB unless a unit follows.
+TEST(ThreadLimits, TeamStackFromTheRuntimesVariable)
+{
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"64M", 64ull << 20}, {"64m", 64ull << 20}, {"512", 512ull << 10}, {" 2 G", 2ull << 30},
+        {"100B", 100},        {"8k", 8ull << 10},   {"", 0},              {"12X", 0},
+        {"M", 0},             {"0", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(omp_team_stack(c.first), c.second) << c.first;
+}
