@@ -61,6 +61,10 @@ budget_state& budget()
 
 // Set while the calling thread holds the reservation of a file that runs alone.
 thread_local bool alone_here = false;
+// Set while the calling thread's reservations take the whole capacity.
+thread_local bool whole_here = false;
+// The calling thread's newest memory failure watch.
+thread_local memory_failure_watch* watch_here = nullptr;
 
 }  // namespace
 
@@ -104,6 +108,8 @@ uint64_t memory_budget_peak()
 
 memory_reservation::memory_reservation(uint64_t bytes)
 {
+    if (whole_here)
+        bytes = UINT64_MAX;
     budget_state& b = budget();
     std::unique_lock<std::mutex> lock(b.mutex);
     const uint64_t ticket = b.next_ticket++;
@@ -142,4 +148,45 @@ memory_reservation::~memory_reservation()
 bool memory_budget_runs_alone_here()
 {
     return alone_here;
+}
+
+whole_memory_budget::whole_memory_budget() : outer_(whole_here)
+{
+    whole_here = true;
+}
+
+whole_memory_budget::~whole_memory_budget()
+{
+    whole_here = outer_;
+}
+
+memory_failure_watch::memory_failure_watch() : outer_(watch_here)
+{
+    watch_here = this;
+}
+
+memory_failure_watch::~memory_failure_watch()
+{
+    watch_here = outer_;
+}
+
+memory_failure_watch* memory_failure_watch::here()
+{
+    return watch_here;
+}
+
+void note_memory_failure()
+{
+    if (watch_here)
+        watch_here->noted_ = true;
+}
+
+lent_memory_failure_watch::lent_memory_failure_watch(memory_failure_watch* watch) : outer_(watch_here)
+{
+    watch_here = watch;
+}
+
+lent_memory_failure_watch::~lent_memory_failure_watch()
+{
+    watch_here = outer_;
 }

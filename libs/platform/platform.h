@@ -44,8 +44,9 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 // folder, every write is checked, the data is flushed to disk, the original's
 // permission bits are kept, and the temporary file is renamed over the
 // original (through a symbolic link, the link's target is replaced). A path
-// that does not exist yet is created. On failure (false) the original is
-// unchanged and no temporary file is left behind.
+// that does not exist yet is created. Refused while the calling thread's
+// memory_failure_watch has noted a failure. On failure (false) the original
+// is unchanged and no temporary file is left behind.
 [[nodiscard]] bool safe_replace_file(const std::string& path, const void* data, size_t size);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::string& data);
@@ -351,6 +352,60 @@ void memory_budget_set_capacity(uint64_t bytes);  // 0 = from the machine, as at
 // threads would make, does not fit the capacity: that file runs on its own
 // thread, and compute_slot_try_acquire gives it no extra thread.
 [[nodiscard]] bool memory_budget_runs_alone_here();
+
+// While it lives, every reservation the calling thread makes takes the whole
+// capacity, so the file runs alone in the process and on its own thread: for
+// a second try of a file whose first ran out of memory beside others.
+class whole_memory_budget {
+public:
+    whole_memory_budget();
+    ~whole_memory_budget();
+    whole_memory_budget(const whole_memory_budget&) = delete;
+    whole_memory_budget& operator=(const whole_memory_budget&) = delete;
+
+private:
+    bool outer_;
+};
+
+// Memory failures in the work of one file. A step that runs out of memory
+// (an allocation that fails, a codec or compressor that says so) notes it;
+// whatever it was computing then proves nothing, so it can never stand as a
+// trial that lost to another: the file's result is not written (the platform
+// layer refuses safe_replace_file on the calling thread while a failure is
+// noted) and the file is tried again or fails. A watch covers the thread
+// that made it and the threads lent it (lent_memory_failure_watch); watches
+// nest, the newest one of the thread takes the notes. Thread-safe.
+class memory_failure_watch {
+public:
+    memory_failure_watch();
+    ~memory_failure_watch();
+    memory_failure_watch(const memory_failure_watch&) = delete;
+    memory_failure_watch& operator=(const memory_failure_watch&) = delete;
+    [[nodiscard]] bool noted() const { return noted_.load(); }
+    // The calling thread's watch; null when it has none.
+    [[nodiscard]] static memory_failure_watch* here();
+
+private:
+    friend void note_memory_failure();
+    std::atomic<bool> noted_{false};
+    memory_failure_watch* outer_;
+};
+
+// Notes a memory failure on the calling thread's watch (none: nothing).
+void note_memory_failure();
+
+// Makes a watch the calling thread's while it lives: a thread that works for
+// another thread's file (a team's thread) notes its failures there.
+class lent_memory_failure_watch {
+public:
+    explicit lent_memory_failure_watch(memory_failure_watch* watch);
+    ~lent_memory_failure_watch();
+    lent_memory_failure_watch(const lent_memory_failure_watch&) = delete;
+    lent_memory_failure_watch& operator=(const lent_memory_failure_watch&) = delete;
+
+private:
+    memory_failure_watch* outer_;
+};
 
 // Holds part of the budget while it lives; waits in the constructor until the
 // need fits.
