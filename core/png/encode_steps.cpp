@@ -97,8 +97,11 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         }
     };
     const int count = static_cast<int>(tasks.size());
-    // The file's inner threads bound the team, the calling thread included.
-    const int most = parallel ? std::min(count, std::max(1, int{ff->inner_threads})) : 1;
+    // The file's inner threads bound the team, the calling thread included,
+    // and so do the team threads its memory reservation granted.
+    const int most = parallel ? std::min({count, std::max(1, int{ff->inner_threads}),
+                                          1 + static_cast<int>(memory_budget_team_threads_here())})
+                              : 1;
     // One extra compute slot, taken without waiting, for each further thread
     // of a team; none free, no team. The calling thread works on the slot it
     // holds, or waits for one where it computes.

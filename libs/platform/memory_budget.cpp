@@ -3,6 +3,7 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -41,10 +42,29 @@ uint64_t address_space_budget()
     return limit > reserved ? less_a_quarter(limit - reserved) : 0;
 }
 
+// The memory that, when a file takes more, ends the process rather than
+// failing an allocation: physical memory and a control group's limit.
+uint64_t memory_without_allocation_failure()
+{
+    uint64_t bytes = unlimited;
+    const uint64_t physical = physical_memory();
+    if (physical != unlimited)
+        bytes = std::min(bytes, less_a_quarter(physical));
+    const uint64_t group = control_group_memory_limit();
+    if (group != unlimited)
+        bytes = std::min(bytes, less_a_quarter(group));
+    return bytes;
+}
+
 struct budget_state {
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t capacity = memory_budget_from_machine();
+    // Needs above this are refused: more than the machine lets the process
+    // use, even alone, where going beyond gets the process killed (under an
+    // address-space limit an allocation fails instead, and the file with
+    // it). Set from the machine, also when tests set a capacity.
+    uint64_t most_for_one = memory_without_allocation_failure();
     uint64_t in_use = 0;
     uint64_t peak = 0;
     uint64_t next_ticket = 0;  // handed to each request as it arrives
@@ -59,8 +79,9 @@ budget_state& budget()
     return *state;
 }
 
-// Set while the calling thread holds the reservation of a file that runs alone.
-thread_local bool alone_here = false;
+// Team threads the reservation the calling thread holds granted.
+constexpr unsigned no_reservation = UINT_MAX;
+thread_local unsigned team_here = no_reservation;
 // Set while the calling thread's reservations take the whole capacity.
 thread_local bool whole_here = false;
 // The calling thread's newest memory failure watch.
@@ -70,15 +91,7 @@ thread_local memory_failure_watch* watch_here = nullptr;
 
 uint64_t memory_budget_from_machine()
 {
-    uint64_t bytes = unlimited;
-    const uint64_t physical = physical_memory();
-    if (physical != unlimited)
-        bytes = std::min(bytes, less_a_quarter(physical));
-    const uint64_t group = control_group_memory_limit();
-    if (group != unlimited)
-        bytes = std::min(bytes, less_a_quarter(group));
-    bytes = std::min(bytes, address_space_budget());
-    return std::max<uint64_t>(bytes, 1);
+    return std::max<uint64_t>(std::min(memory_without_allocation_failure(), address_space_budget()), 1);
 }
 
 void memory_budget_set_capacity(uint64_t bytes)
@@ -87,6 +100,8 @@ void memory_budget_set_capacity(uint64_t bytes)
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.capacity = bytes ? bytes : memory_budget_from_machine();
+        if (bytes == 0)
+            b.most_for_one = memory_without_allocation_failure();
         b.peak = b.in_use;
     }
     b.changed.notify_all();
@@ -106,37 +121,52 @@ uint64_t memory_budget_peak()
     return b.peak;
 }
 
-memory_reservation::memory_reservation(uint64_t bytes)
+memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread)
 {
-    if (whole_here)
-        bytes = UINT64_MAX;
     budget_state& b = budget();
     std::unique_lock<std::mutex> lock(b.mutex);
     const uint64_t ticket = b.next_ticket++;
+    granted_ = bytes <= b.most_for_one;
+    if (whole_here)
+        bytes = UINT64_MAX;
     // Granted in turn, when the need fits beside what running files hold or
-    // when nothing is held at all.
+    // when nothing is held at all; a need refused outright waits for nothing.
     b.changed.wait(lock, [&] {
         if (ticket != b.serving)
             return false;
         const uint64_t need = std::min(bytes, b.capacity);
-        return b.in_use == 0 || need <= b.capacity - std::min(b.in_use, b.capacity);
+        return !granted_ || b.in_use == 0 || need <= b.capacity - std::min(b.in_use, b.capacity);
     });
+    if (!granted_) {
+        ++b.serving;
+        lock.unlock();
+        b.changed.notify_all();
+        outer_team_ = team_here;
+        team_here = 0;
+        return;
+    }
     bytes_ = std::min(bytes, b.capacity);
-    // Beside its own need, each further thread of a file's team works on
-    // copies and buffers of its own, about as large again.
-    alone_ = bytes > b.capacity / (1 + uint64_t{team_threads_per_worker});
+    const uint64_t free = b.capacity - std::min(b.in_use, b.capacity);
+    const uint64_t spare = free > bytes_ ? free - bytes_ : 0;
+    if (bytes >= b.capacity)
+        team_ = 0;
+    else if (per_team_thread == 0)
+        team_ = team_threads_per_worker;
+    else
+        team_ = static_cast<unsigned>(std::min<uint64_t>(team_threads_per_worker, spare / per_team_thread));
+    bytes_ += uint64_t{team_} * per_team_thread;
     b.in_use += bytes_;
     b.peak = std::max(b.peak, b.in_use);
     ++b.serving;
     lock.unlock();
     b.changed.notify_all();  // the next in turn may fit as well
-    outer_alone_ = alone_here;
-    alone_here = alone_here || alone_;
+    outer_team_ = team_here;
+    team_here = std::min(team_here, team_);
 }
 
 memory_reservation::~memory_reservation()
 {
-    alone_here = outer_alone_;
+    team_here = outer_team_;
     budget_state& b = budget();
     {
         std::lock_guard<std::mutex> lock(b.mutex);
@@ -147,7 +177,12 @@ memory_reservation::~memory_reservation()
 
 bool memory_budget_runs_alone_here()
 {
-    return alone_here;
+    return team_here == 0;
+}
+
+unsigned memory_budget_team_threads_here()
+{
+    return team_here == no_reservation ? team_threads_per_worker : team_here;
 }
 
 whole_memory_budget::whole_memory_budget() : outer_(whole_here)

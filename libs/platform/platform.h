@@ -347,11 +347,14 @@ void memory_budget_set_capacity(uint64_t bytes);  // 0 = from the machine, as at
 // UINT64_MAX when none is set. root stands for "/" in tests.
 [[nodiscard]] uint64_t control_group_memory_limit(const std::string& root = std::string());
 
-// True while the calling thread holds the reservation of a file whose need,
-// beside the copies and buffers a team of team_threads_per_worker further
-// threads would make, does not fit the capacity: that file runs on its own
-// thread, and compute_slot_try_acquire gives it no extra thread.
+// True while the calling thread holds the reservation of a file that got no
+// room for a team thread: that file runs on its own thread, and
+// compute_slot_try_acquire gives it no extra thread.
 [[nodiscard]] bool memory_budget_runs_alone_here();
+
+// Further threads the teams of the calling thread's file may have, as its
+// reservation granted them; team_threads_per_worker without a reservation.
+[[nodiscard]] unsigned memory_budget_team_threads_here();
 
 // While it lives, every reservation the calling thread makes takes the whole
 // capacity, so the file runs alone in the process and on its own thread: for
@@ -407,19 +410,40 @@ private:
     memory_failure_watch* outer_;
 };
 
+// What one file's large buffers take at once: on the file's own thread, and
+// beside that for each further thread of its team.
+struct memory_need {
+    uint64_t alone = 0;
+    uint64_t per_team_thread = 0;
+};
+
 // Holds part of the budget while it lives; waits in the constructor until the
-// need fits.
+// need of the file on its own thread fits. Each further thread of the file's
+// team needs per_team_thread more (its own pixels, filtered rows, compressor
+// state and output): the reservation takes room for as many of them as fit
+// when it is granted, at most team_threads_per_worker, and the file's teams
+// get no more (memory_budget_team_threads_here). A need above the capacity
+// holds the whole capacity and runs alone; a need above the memory the
+// machine lets the process use at all where more would end it (physical
+// memory and a control group's limit, each less its headroom; an address-space
+// limit fails an allocation instead) is refused at once: nothing is held and
+// granted() is false.
 class memory_reservation {
 public:
-    explicit memory_reservation(uint64_t bytes);
+    explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0);
+    explicit memory_reservation(const memory_need& need) : memory_reservation(need.alone, need.per_team_thread) {}
     ~memory_reservation();
     memory_reservation(const memory_reservation&) = delete;
     memory_reservation& operator=(const memory_reservation&) = delete;
-    // Bytes actually held (the need, at most the capacity).
+    // Bytes actually held: the need, at most the capacity, and the room of
+    // the team threads granted.
     [[nodiscard]] uint64_t bytes() const { return bytes_; }
+    // False when the need was refused: the file cannot be done here.
+    [[nodiscard]] bool granted() const { return granted_; }
 
 private:
     uint64_t bytes_ = 0;
-    bool alone_ = false;        // this file's need leaves no room for a team
-    bool outer_alone_ = false;  // the thread's setting before this reservation
+    bool granted_ = true;
+    unsigned team_ = 0;        // further team threads granted
+    unsigned outer_team_ = 0;  // the thread's grant before this reservation
 };

@@ -134,25 +134,35 @@ TEST(Budgets, ExitEndsTheProcessWhileThreadsWait)
     }
 }
 
-// A file whose need, with the copies of a team beside it, does not fit the
-// capacity runs on its own thread: no extra thread while its reservation is
-// held, and only on the thread that holds it.
-TEST(MemoryBudget, AFileWithoutRoomForItsTeamRunsAlone)
+// A file gets as many team threads as their own buffers fit beside its need,
+// at most team_threads_per_worker; with none it runs on its own thread: no
+// extra thread while its reservation is held, and only on the thread that
+// holds it. A need above the capacity runs alone.
+TEST(MemoryBudget, TeamThreadsAsTheirMemoryFits)
 {
     const uint64_t before = memory_budget_capacity();
     struct Case {
-        uint64_t need;
-        bool alone;
+        uint64_t need, per_thread, held_elsewhere;
+        unsigned team;
     };
-    const uint64_t capacity = 1000 * (1 + team_threads_per_worker);
-    for (const Case& c : {Case{1000, false}, Case{1001, true}, Case{capacity, true}, Case{10 * capacity, true}}) {
-        SCOPED_TRACE(c.need);
-        memory_budget_set_capacity(capacity);
+    const Case cases[] = {
+        {1000, 1000, 0, 3},    {1000, 1000, 1500, 1}, {1000, 3001, 0, 0},         {2000, 600, 0, 3},
+        {3999, 0, 0, 3},       {4000, 0, 0, 0},       {40000, 10, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.need << " + " << c.per_thread << " a thread beside " << c.held_elsewhere);
+        memory_budget_set_capacity(4000);
+        auto other = std::make_unique<memory_reservation>(c.held_elsewhere, 1);
+        other.reset(c.held_elsewhere ? other.release() : nullptr);
         {
-            const memory_reservation r(c.need);
-            EXPECT_EQ(memory_budget_runs_alone_here(), c.alone);
+            const memory_reservation r(c.need, c.per_thread);
+            EXPECT_TRUE(r.granted());
+            EXPECT_EQ(memory_budget_team_threads_here(), c.team);
+            EXPECT_EQ(r.bytes(), std::min<uint64_t>(c.need, 4000) + c.team * c.per_thread);
+            const bool alone = c.team == 0;
+            EXPECT_EQ(memory_budget_runs_alone_here(), alone);
             const bool slot = compute_slot_try_acquire();
-            EXPECT_EQ(slot, !c.alone);
+            EXPECT_EQ(slot, !alone);
             if (slot)
                 compute_slot_release();
             bool elsewhere = true;
@@ -160,8 +170,30 @@ TEST(MemoryBudget, AFileWithoutRoomForItsTeamRunsAlone)
             EXPECT_FALSE(elsewhere);
         }
         EXPECT_FALSE(memory_budget_runs_alone_here());
+        EXPECT_EQ(memory_budget_team_threads_here(), team_threads_per_worker);
     }
     memory_budget_set_capacity(before);
+}
+
+// A need above what the machine lets the process use at all is refused at
+// once, without waiting for files that hold memory: that file fails.
+TEST(MemoryBudget, NeedAboveWhatTheMachineAllowsIsRefused)
+{
+    const uint64_t machine = memory_budget_from_machine();
+    memory_budget_set_capacity(0);
+    {
+        const memory_reservation held(machine / 2);
+        const memory_reservation r(machine + 1);
+        EXPECT_FALSE(r.granted());
+        EXPECT_EQ(r.bytes(), 0u);
+        EXPECT_TRUE(memory_budget_runs_alone_here());
+    }
+    memory_budget_set_capacity(1);  // a capacity set by hand only makes files wait
+    {
+        const memory_reservation r(2);
+        EXPECT_TRUE(r.granted());
+    }
+    memory_budget_set_capacity(0);
 }
 
 // A memory limit set on any control group on the way from the root to the
