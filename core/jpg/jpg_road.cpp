@@ -49,6 +49,8 @@ memory_need jpeg_memory_need(const file_flags* ff)
 
 uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
 {
+    // A file larger than the process may hold is not even read.
+    if (!memory_budget_admits(ff->input_size)) return ff->status = status_failed;
     {
         // The worker computes on a compute slot, never while it waits for memory.
         const own_compute_slot compute;

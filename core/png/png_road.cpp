@@ -16,7 +16,8 @@ namespace {
 // pixels. Fitted above the peaks (VmHWM less the program's own) that
 // bench/memory_peaks.sh measures at 1000x1000 to 3000x3000 pixels: the
 // automatic mode runs lossy trials beside the lossless ones, effort 0 one
-// quick encoding. 16-bit samples double the pixels' share.
+// quick encoding. 16-bit samples double the pixels' share. The fixed part
+// is mostly the optimiser's match store of a block, which small pictures show.
 struct road_cost {
     uint8_t alone, per_team_thread;   // bytes a pixel
     uint8_t fixed_mib, team_fixed_mib;  // MiB beside the pixels
@@ -25,13 +26,13 @@ struct cost_row {
     road_cost effort_0, lossless, automatic;
 };
 constexpr cost_row road_costs[7] = {
-    {{14, 2, 4, 4}, {26, 8, 16, 4}, {26, 8, 16, 4}},     // gray
+    {{14, 2, 4, 4}, {26, 8, 32, 8}, {26, 8, 32, 8}},     // gray
     {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},          // (no colour type 1)
-    {{28, 2, 4, 4}, {30, 18, 12, 4}, {36, 20, 12, 4}},   // RGB
-    {{12, 2, 4, 4}, {14, 6, 8, 4}, {14, 6, 8, 4}},       // palette
-    {{32, 6, 4, 4}, {62, 30, 12, 4}, {62, 30, 12, 4}},   // gray with alpha
+    {{28, 2, 4, 4}, {30, 18, 48, 8}, {36, 20, 48, 8}},   // RGB
+    {{12, 2, 4, 4}, {14, 6, 28, 8}, {14, 6, 28, 8}},     // palette
+    {{32, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // gray with alpha
     {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},          // (no colour type 5)
-    {{32, 6, 4, 4}, {62, 30, 12, 4}, {62, 30, 12, 4}},   // RGBA
+    {{32, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // RGBA
 };
 static_assert(sizeof(road_costs) / sizeof(road_costs[0]) == 7, "one row per PNG colour type 0..6");
 
@@ -121,6 +122,8 @@ bool critical_chunk_damaged(const std::vector<uint8_t>& png)
 uint8_t optimize_png_file(const std::string& path, file_flags* ff)
 {
     std::vector<uint8_t> input;
+    // A file larger than the process may hold is not even read.
+    if (!memory_budget_admits(ff->input_size)) return ff->status = status_failed;
     mirtpng::load_file(input, path);
     mirtpng::State state;
 

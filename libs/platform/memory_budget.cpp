@@ -175,6 +175,13 @@ memory_reservation::~memory_reservation()
     b.changed.notify_all();
 }
 
+bool memory_budget_admits(uint64_t bytes)
+{
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return bytes <= b.most_for_one;
+}
+
 bool memory_budget_runs_alone_here()
 {
     return team_here == 0;

@@ -410,6 +410,10 @@ private:
     memory_failure_watch* outer_;
 };
 
+// False when bytes exceed what the machine lets the process use at all
+// (as a reservation of that need would be refused).
+[[nodiscard]] bool memory_budget_admits(uint64_t bytes);
+
 // What one file's large buffers take at once: on the file's own thread, and
 // beside that for each further thread of its team.
 struct memory_need {
