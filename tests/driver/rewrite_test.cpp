@@ -650,6 +650,9 @@ TEST(Rewrite, MemoryLimitWritesTheBytesOfAnUnlimitedRunOrNothing)
 // thread that cannot start would end the process.
 TEST(Rewrite, ThreadCountLimitEndsWithEveryPictureDone)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker needs a thread of its own at exit, which the limit does not leave";
+#endif
     Pictures pics(png_kind, 8);
     ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);  // automatic mode: trials in teams
     const auto unlimited = pics.now();
