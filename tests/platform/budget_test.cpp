@@ -23,6 +23,20 @@ void pause_a_moment()
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// A /proc/self/cgroup that names the process's groups, and files under
+// /sys/fs/cgroup, in a folder standing for "/".
+void make_group_tree(const temp_folder& root, const char* self,
+                     const std::vector<std::pair<const char*, const char*>>& files)
+{
+    std::filesystem::create_directories(root / "proc/self");
+    write_bytes(root / "proc/self/cgroup", self);
+    for (const auto& f : files) {
+        const std::string path = root / (std::string("sys/fs/cgroup/") + f.first);
+        std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+        write_bytes(path, std::string(f.second) + "\n");
+    }
+}
+
 }  // namespace
 
 // A need that does not fit beside what is held waits until it is given back;
@@ -220,14 +234,8 @@ TEST(MemoryBudget, ControlGroupLimitOfEveryLevel)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        temp_folder root;
-        std::filesystem::create_directories(root / "proc/self");
-        write_bytes(root / "proc/self/cgroup", c.self);
-        for (const auto& f : c.files) {
-            const std::string path = root / (std::string("sys/fs/cgroup/") + f.first);
-            std::filesystem::create_directories(path.substr(0, path.rfind('/')));
-            write_bytes(path, std::string(f.second) + "\n");
-        }
+        const temp_folder root;
+        make_group_tree(root, c.self, c.files);
         EXPECT_EQ(control_group_memory_limit(root.path), c.limit);
     }
 }
@@ -256,14 +264,8 @@ TEST(ThreadLimits, ControlGroupRoomOfEveryLevel)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        temp_folder root;
-        std::filesystem::create_directories(root / "proc/self");
-        write_bytes(root / "proc/self/cgroup", c.self);
-        for (const auto& f : c.files) {
-            const std::string path = root / (std::string("sys/fs/cgroup/") + f.first);
-            std::filesystem::create_directories(path.substr(0, path.rfind('/')));
-            write_bytes(path, std::string(f.second) + "\n");
-        }
+        const temp_folder root;
+        make_group_tree(root, c.self, c.files);
         EXPECT_EQ(control_group_thread_room(root.path), c.room);
     }
 }
