@@ -514,6 +514,7 @@ uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratc
     try {
         status = run_apng_road(path, scratch, ff, fault);
     } catch (...) {
+        note_memory_failure();
         status = ff->status = status_failed;
     }
     std::vector<uint8_t>().swap(scratch);

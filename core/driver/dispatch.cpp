@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -45,9 +46,35 @@ uint8_t run_road(uint8_t (*road)(const std::string&, file_flags*), const std::st
 {
     try {
         return road(path, ff);
+    } catch (const std::bad_alloc&) {
+        note_memory_failure();
+        return status_failed;
     } catch (...) {
         return status_failed;
     }
+}
+
+// Runs a road for a file. Where part of its work ran out of memory, whatever
+// it chose proves nothing and was not written: the file is tried once more,
+// alone in the process and on its own thread, when the memory budget is
+// wholly free; where that runs out of memory too, the file fails and stays
+// as it was. So a limit changes when a file is done, never what is written.
+uint8_t run_road_within_memory(uint8_t (*road)(const std::string&, file_flags*), const std::string& path,
+                               const default_flags& df, uint32_t size, const replace_guard& guard, file_flags* ff)
+{
+    {
+        const memory_failure_watch watch;
+        ff->status = run_road(road, path, ff);
+        if (!watch.noted() || guard.replaced())
+            return ff->status;
+    }
+    init_file_flags(ff, df, size);
+    const whole_memory_budget whole;
+    const memory_failure_watch watch;
+    ff->status = run_road(road, path, ff);
+    if (watch.noted() && !guard.replaced())
+        ff->status = status_failed;
+    return ff->status;
 }
 
 }  // namespace
@@ -132,7 +159,8 @@ uint32_t process_file(const std::string& path, const default_flags& df, const fi
             // The road may take long; a version of the file saved meanwhile
             // by someone else must not be overwritten with its result.
             const replace_guard guard(path);
-            ff.status = run_road(code == signature_png ? roads.png : roads.jpeg, path, &ff);
+            ff.status = run_road_within_memory(code == signature_png ? roads.png : roads.jpeg, path, df, size, guard,
+                                               &ff);
             rewritten = guard.replaced();
         }
     }

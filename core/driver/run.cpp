@@ -60,12 +60,13 @@ void run_workers(const std::vector<std::string>& file_list, const default_flags&
 {
     std::atomic<uint64_t> next_file_index{0};
     std::vector<std::thread> workers;
-    // An address-space limit that cannot hold every worker's team and the
-    // block threads gets fewer of them, or none: a thread that cannot start
+    // Limits that cannot hold every worker's team and the block threads (the
+    // address space for their stacks, a control group's or the user's count
+    // of threads) get fewer of them, or none: a thread that cannot start
     // inside a parallel region would end the whole run.
     unsigned count = flags.worker_threads ? flags.worker_threads : 1;
     unsigned slots = compute_budget_capacity();
-    const bool teams = fit_workers_to_address_space(&count, &slots);
+    const bool teams = fit_workers_to_thread_limits(&count, &slots);
     compute_budget_set_capacity(slots);
     compute_budget_allow_extra_threads(teams);
     for (unsigned t = 0; t < count; ++t) {

@@ -1,8 +1,12 @@
 #include "jpeg_trap.h"
+#include "platform.h"
 
 void jpeg_error_exit(j_common_ptr cinfo)
 {
     jpeg_error_trap* trap = reinterpret_cast<jpeg_error_trap*>(cinfo->err);
+    // A picture the library had no memory for fails whatever else worked.
+    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY)
+        note_memory_failure();
     longjmp(trap->recovery_point, 1);
 }
 

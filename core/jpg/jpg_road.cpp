@@ -40,8 +40,17 @@ bool holds_more_than_its_picture(const std::string& path)
 
 }  // namespace
 
+memory_need jpeg_memory_need(const file_flags* ff)
+{
+    memory_need need;
+    need.alone = uint64_t{ff->pixel_count} * 12 + 2 * uint64_t{ff->input_size};
+    return need;
+}
+
 uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
 {
+    // A file larger than the process may hold is not even read.
+    if (!memory_budget_admits(ff->input_size)) return ff->status = status_failed;
     {
         // The worker computes on a compute slot, never while it waits for memory.
         const own_compute_slot compute;
@@ -57,9 +66,10 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
     }
     // The analysis streamed the picture a row at a time; from here on the
     // file's large buffers (decoded pixels, coefficient arrays, encoder
-    // store) wait for their share of the memory budget, about 12 bytes a
-    // pixel and the file twice.
-    const memory_reservation memory(uint64_t{ff->pixel_count} * 12 + 2 * uint64_t{ff->input_size});
+    // store) wait for their share of the memory budget.
+    const memory_reservation memory(jpeg_memory_need(ff));
+    // More than the process may use even alone: the file fails, untouched.
+    if (!memory.granted()) return ff->status = status_failed;
     const own_compute_slot compute;
     if (ff->preview_original) {
         // A view of the input; whether it could be written is not reported.

@@ -110,6 +110,7 @@ void squeeze_reencoded_file(const std::string& path, file_flags* ff)
     try {
         transcode_jpeg_lossless(path, path, ff);
     } catch (const std::bad_alloc&) {
+        note_memory_failure();
         ff->status = status_failed;
     }
     ff->strip_level = strip;
@@ -165,6 +166,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
         try {
             resize_image(d.pixels, ff, true);
         } catch (const std::bad_alloc&) {
+            note_memory_failure();
             return failed(ff);
         }
     }

@@ -45,6 +45,7 @@ unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& ima
     try {
         result = mirtpng::encode(out, image, w, h, state, order);
     } catch (const std::bad_alloc&) {
+        note_memory_failure();
         result = MIRTPNG_ERR_MEMORY;
     }
     if (result != 0) out.clear();
@@ -74,6 +75,7 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
     try {
         return body();
     } catch (const std::exception&) {
+        note_memory_failure();
         out.clear();
         return ff->status = MIRTPNG_ERR_MEMORY;
     }
@@ -82,21 +84,31 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
 bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel, const file_flags* ff)
 {
     std::atomic<bool> failed{false};
+    // A task that throws ran out of memory, whichever thread ran it: the
+    // file's watch hears of it.
+    memory_failure_watch* const watch = memory_failure_watch::here();
     auto run_one = [&](size_t i) {
+        const lent_memory_failure_watch lent(watch);
         try {
             tasks[i]();
         } catch (...) {
+            note_memory_failure();
             failed = true;
         }
     };
     const int count = static_cast<int>(tasks.size());
-    // The file's inner threads bound the team, the calling thread included.
-    const int most = parallel ? std::min(count, std::max(1, int{ff->inner_threads})) : 1;
+    // The file's inner threads bound the team, the calling thread included,
+    // and so do the team threads its memory reservation granted.
+    const int most = parallel ? std::min({count, std::max(1, int{ff->inner_threads}),
+                                          1 + static_cast<int>(memory_budget_team_threads_here())})
+                              : 1;
     // One extra compute slot, taken without waiting, for each further thread
     // of a team; none free, no team. The calling thread works on the slot it
     // holds, or waits for one where it computes.
+    // A team takes no more new threads than the limits on threads leave.
+    team_start start(static_cast<unsigned>(most - 1));
     int extra = 0;
-    while (extra < most - 1 && compute_slot_try_acquire()) {
+    while (extra < static_cast<int>(start.further()) && compute_slot_try_acquire()) {
         compute_slot_hand_over();
         ++extra;
     }
@@ -117,6 +129,7 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         if (further) {
             compute_slot_take_over();
         } else {
+            start.started(static_cast<unsigned>(omp_get_num_threads() - 1));
             for (int i = omp_get_num_threads() - 1; i < extra; ++i) {
                 compute_slot_take_over();
                 compute_slot_release();

@@ -8,6 +8,7 @@
 #include "color_table.h"
 #include "driver.h"
 #include "png_optimizer.h"
+#include "platform.h"
 
 namespace {
 
@@ -84,6 +85,7 @@ void count_colors(const std::vector<uint8_t>& pixels, file_flags* ff)
         }
         ff->color_count = static_cast<uint32_t>(std::min<uint64_t>(set.size(), 0xFFFFFFFFu));
     } catch (const std::bad_alloc&) {
+        note_memory_failure();
         ff->color_count = 0;
     }
 }

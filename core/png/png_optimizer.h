@@ -8,12 +8,19 @@
 #include <string>
 #include <vector>
 
+#include "platform.h"
+
 struct file_flags;
 struct MirtPNGPaletteOrder;
 enum class icc_space : uint8_t;
 namespace mirtpng {
 class State;
 }
+
+// What the road of one PNG or animation takes at most, measured per road,
+// effort and colour type (bench/memory_peaks.sh holds it against the peak),
+// from the inspected file: its dimensions, frames, colour type and size.
+[[nodiscard]] memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes);
 
 // Runs the road of one PNG file described by *ff and returns its status byte
 // (also left in ff->status).

@@ -9,18 +9,55 @@
 
 namespace {
 
-// What one file's large buffers may take at once, for the memory budget. The
-// picture in its working form, and the runs its result is checked in, take
-// about 6 bytes a pixel (12 for 16-bit samples, whose raw rows are twice as
-// wide); an animation holds its frames stacked. What scales with the
-// compressed data (the file, the kept reference of a large picture, trial
-// outputs) is counted as 8 times the file.
-uint64_t png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
+// Bytes a pixel of the picture (of every frame, for an animation) takes at
+// the peak, by the colour type of the input (gray with alpha as RGBA), on the
+// file's own thread and for each further team thread (its own pixels,
+// filtered rows and compressor state), with what the road holds beside the
+// pixels. Fitted above the peaks (VmHWM less the program's own) that
+// bench/memory_peaks.sh measures at 1000x1000 to 3000x3000 pixels: the
+// automatic mode runs lossy trials beside the lossless ones, effort 0 one
+// quick encoding. 16-bit samples double the pixels' share. The fixed part
+// is mostly the optimiser's match store of a block, which small pictures show.
+struct road_cost {
+    uint8_t alone, per_team_thread;   // bytes a pixel
+    uint8_t fixed_mib, team_fixed_mib;  // MiB beside the pixels
+};
+struct cost_row {
+    road_cost effort_0, lossless, automatic;
+};
+constexpr cost_row road_costs[7] = {
+    {{14, 2, 4, 4}, {26, 8, 32, 8}, {26, 8, 32, 8}},     // gray
+    {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},          // (no colour type 1)
+    {{28, 2, 4, 4}, {30, 18, 48, 8}, {36, 20, 48, 8}},   // RGB
+    {{12, 2, 4, 4}, {14, 6, 28, 8}, {14, 6, 28, 8}},     // palette
+    {{32, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // gray with alpha
+    {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},          // (no colour type 5)
+    {{32, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // RGBA
+};
+static_assert(sizeof(road_costs) / sizeof(road_costs[0]) == 7, "one row per PNG colour type 0..6");
+
+}  // namespace
+
+memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
-    const uint64_t per_pixel = state.info_png.color.bitdepth > 8 ? 12 : 6;
-    const uint64_t pictures = ff->is_apng ? uint64_t{ff->frame_count} + 1 : 1;
-    return uint64_t{ff->width} * ff->height * per_pixel * pictures + 8 * uint64_t{file_bytes};
+    const unsigned type = state.info_png.color.colortype;
+    const cost_row& row = road_costs[type < 7 && type != 1 && type != 5 ? type : 6];
+    const road_cost& cost = ff->png_level == 0                   ? row.effort_0
+                            : ff->png_mode == png_mode::lossless ? row.lossless
+                                                                 : row.automatic;
+    const uint64_t depth = state.info_png.color.bitdepth > 8 ? 2 : 1;
+    const uint64_t frames = ff->is_apng && ff->frame_count > 1 ? ff->frame_count : 1;
+    const uint64_t pixels = uint64_t{ff->width} * ff->height * frames;
+    // The file and the result are held whole, and each team thread holds an
+    // output of its own.
+    const uint64_t file = file_bytes;
+    memory_need need;
+    need.alone = pixels * cost.alone * depth + (uint64_t{cost.fixed_mib} << 20) + 2 * file;
+    need.per_team_thread = pixels * cost.per_team_thread * depth + (uint64_t{cost.team_fixed_mib} << 20) + file;
+    return need;
 }
+
+namespace {
 
 // Opaque pixels for a palette image that has no tRNS chunk, whatever alpha the
 // decoder produced.
@@ -108,6 +145,8 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
 uint8_t optimize_png_file(const std::string& path, file_flags* ff)
 {
     std::vector<uint8_t> input;
+    // A file larger than the process may hold is not even read.
+    if (!memory_budget_admits(ff->input_size)) return ff->status = status_failed;
     mirtpng::load_file(input, path);
     mirtpng::State state;
 
@@ -115,6 +154,8 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     // Waits here, holding nothing else, until the file's share of memory is
     // free (before the APNG road's lock, too).
     const memory_reservation memory(png_memory_need(ff, state, input.size()));
+    // More than the process may use even alone: the file fails, untouched.
+    if (!memory.granted()) return ff->status = status_failed;
 
     if (ff->is_apng) {
         if (ff->preview_check || ff->preview || ff->preview_original) {

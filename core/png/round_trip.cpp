@@ -7,6 +7,7 @@
 #include "encode_steps.h"
 #include "mirtpng.h"
 #include "png_optimizer.h"
+#include "platform.h"
 
 uint8_t round_trip_pixels(std::vector<uint8_t>& pixels, std::vector<uint8_t>& scratch, mirtpng::State& state,
                           const MirtPNGPaletteOrder& order, file_flags* ff)
@@ -33,6 +34,7 @@ uint8_t round_trip_pixels(std::vector<uint8_t>& pixels, std::vector<uint8_t>& sc
             }
         }
     } catch (const std::bad_alloc&) {
+        note_memory_failure();
         error = MIRTPNG_ERR_MEMORY;
     }
 

@@ -14,6 +14,7 @@
 
 #include "driver.h"
 #include "png_optimizer.h"
+#include "platform.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ bool convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, 
     try {
         if (!convert_pixels(source.get(), pixels.data(), n, ff->is_gray != 0)) return false;
     } catch (const std::bad_alloc&) {
+        note_memory_failure();
         return false;
     }
     // The converted image no longer needs the profile.

@@ -15,6 +15,11 @@
 
 namespace {
 
+int64_t nanoseconds(const struct timespec& t)
+{
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // Owns a descriptor; closing is checked separately where it matters.
 struct fd_holder {
     int fd = -1;
@@ -223,7 +228,8 @@ void replace_guard::take_snapshot(const std::string& target)
     dev_ = static_cast<uint64_t>(st.st_dev);
     ino_ = static_cast<uint64_t>(st.st_ino);
     size_ = static_cast<uint64_t>(st.st_size);
-    mtime_ns_ = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    mtime_ns_ = nanoseconds(st.st_mtim);
+    ctime_ns_ = nanoseconds(st.st_ctim);
 }
 
 bool replace_guard::still_matches(const std::string& target) const
@@ -231,12 +237,16 @@ bool replace_guard::still_matches(const std::string& target) const
     struct stat st;
     return known_ && stat(target.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == dev_ &&
            static_cast<uint64_t>(st.st_ino) == ino_ && static_cast<uint64_t>(st.st_size) == size_ &&
-           static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec == mtime_ns_;
+           nanoseconds(st.st_mtim) == mtime_ns_ && nanoseconds(st.st_ctim) == ctime_ns_;
 }
 
 bool safe_replace_file(const std::string& path, const void* data, size_t size)
 {
     if (path.empty())
+        return false;
+    // A result made while part of its work ran out of memory may be the wrong
+    // one (a rival that could not finish lost to it).
+    if (const memory_failure_watch* watch = memory_failure_watch::here(); watch && watch->noted())
         return false;
     const std::string target = replace_target(path);
     if (target.empty())

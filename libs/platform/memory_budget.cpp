@@ -3,8 +3,8 @@
 #include "platform.h"
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -30,34 +30,6 @@ uint64_t physical_memory()
     return uint64_t(pages) * uint64_t(page);
 }
 
-// A number from the first line of a file, or unlimited when the file is
-// missing or says "max".
-uint64_t number_in_file(const std::string& path)
-{
-    std::ifstream in(path);
-    std::string word;
-    if (!(in >> word) || word.empty() || word.find_first_not_of("0123456789") != std::string::npos)
-        return unlimited;
-    try {
-        return std::stoull(word);
-    } catch (...) {
-        return unlimited;
-    }
-}
-
-// The smallest memory limit on the path from the hierarchy's root down to
-// the group: a limit set on any ancestor holds for every group below it.
-uint64_t smallest_limit_on_path(const std::string& hierarchy, std::string path, const char* file)
-{
-    uint64_t limit = number_in_file(hierarchy + "/" + file);
-    while (!path.empty() && path != "/") {
-        limit = std::min(limit, number_in_file(hierarchy + path + "/" + file));
-        const size_t slash = path.rfind('/');
-        path.erase(slash == std::string::npos ? 0 : slash);
-    }
-    return limit;
-}
-
 // Under an address-space limit the program's own mappings and the stacks and
 // allocator arenas of the threads a run keeps stay outside the budget, before
 // the quarter kept for the rest.
@@ -70,10 +42,29 @@ uint64_t address_space_budget()
     return limit > reserved ? less_a_quarter(limit - reserved) : 0;
 }
 
+// The memory that, when a file takes more, ends the process rather than
+// failing an allocation: physical memory and a control group's limit.
+uint64_t memory_without_allocation_failure()
+{
+    uint64_t bytes = unlimited;
+    const uint64_t physical = physical_memory();
+    if (physical != unlimited)
+        bytes = std::min(bytes, less_a_quarter(physical));
+    const uint64_t group = control_group_memory_limit();
+    if (group != unlimited)
+        bytes = std::min(bytes, less_a_quarter(group));
+    return bytes;
+}
+
 struct budget_state {
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t capacity = memory_budget_from_machine();
+    // Needs above this are refused: more than the machine lets the process
+    // use, even alone, where going beyond gets the process killed (under an
+    // address-space limit an allocation fails instead, and the file with
+    // it). Set from the machine, also when tests set a capacity.
+    uint64_t most_for_one = memory_without_allocation_failure();
     uint64_t in_use = 0;
     uint64_t peak = 0;
     uint64_t next_ticket = 0;  // handed to each request as it arrives
@@ -88,44 +79,19 @@ budget_state& budget()
     return *state;
 }
 
-// Set while the calling thread holds the reservation of a file that runs alone.
-thread_local bool alone_here = false;
+// Team threads the reservation the calling thread holds granted.
+constexpr unsigned no_reservation = UINT_MAX;
+thread_local unsigned team_here = no_reservation;
+// Set while the calling thread's reservations take the whole capacity.
+thread_local bool whole_here = false;
+// The calling thread's newest memory failure watch.
+thread_local memory_failure_watch* watch_here = nullptr;
 
 }  // namespace
 
-uint64_t control_group_memory_limit(const std::string& root)
-{
-    uint64_t limit = unlimited;
-    std::ifstream groups(root + "/proc/self/cgroup");
-    std::string line;
-    while (std::getline(groups, line)) {
-        // hierarchy-id:controllers:path
-        const size_t first = line.find(':');
-        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
-        if (second == std::string::npos)
-            continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        const std::string path = line.substr(second + 1);
-        if (controllers.empty())
-            limit = std::min(limit, smallest_limit_on_path(root + "/sys/fs/cgroup", path, "memory.max"));
-        else if (("," + controllers + ",").find(",memory,") != std::string::npos)
-            limit = std::min(limit, smallest_limit_on_path(root + "/sys/fs/cgroup/memory", path, "memory.limit_in_bytes"));
-    }
-    // v1 says "no limit" with a number near 2^63.
-    return limit >= (uint64_t{1} << 62) ? unlimited : limit;
-}
-
 uint64_t memory_budget_from_machine()
 {
-    uint64_t bytes = unlimited;
-    const uint64_t physical = physical_memory();
-    if (physical != unlimited)
-        bytes = std::min(bytes, less_a_quarter(physical));
-    const uint64_t group = control_group_memory_limit();
-    if (group != unlimited)
-        bytes = std::min(bytes, less_a_quarter(group));
-    bytes = std::min(bytes, address_space_budget());
-    return std::max<uint64_t>(bytes, 1);
+    return std::max<uint64_t>(std::min(memory_without_allocation_failure(), address_space_budget()), 1);
 }
 
 void memory_budget_set_capacity(uint64_t bytes)
@@ -134,6 +100,8 @@ void memory_budget_set_capacity(uint64_t bytes)
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.capacity = bytes ? bytes : memory_budget_from_machine();
+        if (bytes == 0)
+            b.most_for_one = memory_without_allocation_failure();
         b.peak = b.in_use;
     }
     b.changed.notify_all();
@@ -153,35 +121,52 @@ uint64_t memory_budget_peak()
     return b.peak;
 }
 
-memory_reservation::memory_reservation(uint64_t bytes)
+memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread)
 {
     budget_state& b = budget();
     std::unique_lock<std::mutex> lock(b.mutex);
     const uint64_t ticket = b.next_ticket++;
+    granted_ = bytes <= b.most_for_one;
+    if (whole_here)
+        bytes = UINT64_MAX;
     // Granted in turn, when the need fits beside what running files hold or
-    // when nothing is held at all.
+    // when nothing is held at all; a need refused outright waits for nothing.
     b.changed.wait(lock, [&] {
         if (ticket != b.serving)
             return false;
         const uint64_t need = std::min(bytes, b.capacity);
-        return b.in_use == 0 || need <= b.capacity - std::min(b.in_use, b.capacity);
+        return !granted_ || b.in_use == 0 || need <= b.capacity - std::min(b.in_use, b.capacity);
     });
+    if (!granted_) {
+        ++b.serving;
+        lock.unlock();
+        b.changed.notify_all();
+        outer_team_ = team_here;
+        team_here = 0;
+        return;
+    }
     bytes_ = std::min(bytes, b.capacity);
-    // Beside its own need, each further thread of a file's team works on
-    // copies and buffers of its own, about as large again.
-    alone_ = bytes > b.capacity / (1 + uint64_t{team_threads_per_worker});
+    const uint64_t free = b.capacity - std::min(b.in_use, b.capacity);
+    const uint64_t spare = free > bytes_ ? free - bytes_ : 0;
+    if (bytes >= b.capacity)
+        team_ = 0;
+    else if (per_team_thread == 0)
+        team_ = team_threads_per_worker;
+    else
+        team_ = static_cast<unsigned>(std::min<uint64_t>(team_threads_per_worker, spare / per_team_thread));
+    bytes_ += uint64_t{team_} * per_team_thread;
     b.in_use += bytes_;
     b.peak = std::max(b.peak, b.in_use);
     ++b.serving;
     lock.unlock();
     b.changed.notify_all();  // the next in turn may fit as well
-    outer_alone_ = alone_here;
-    alone_here = alone_here || alone_;
+    outer_team_ = team_here;
+    team_here = std::min(team_here, team_);
 }
 
 memory_reservation::~memory_reservation()
 {
-    alone_here = outer_alone_;
+    team_here = outer_team_;
     budget_state& b = budget();
     {
         std::lock_guard<std::mutex> lock(b.mutex);
@@ -190,7 +175,60 @@ memory_reservation::~memory_reservation()
     b.changed.notify_all();
 }
 
+bool memory_budget_admits(uint64_t bytes)
+{
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    return bytes <= b.most_for_one;
+}
+
 bool memory_budget_runs_alone_here()
 {
-    return alone_here;
+    return team_here == 0;
+}
+
+unsigned memory_budget_team_threads_here()
+{
+    return team_here == no_reservation ? team_threads_per_worker : team_here;
+}
+
+whole_memory_budget::whole_memory_budget() : outer_(whole_here)
+{
+    whole_here = true;
+}
+
+whole_memory_budget::~whole_memory_budget()
+{
+    whole_here = outer_;
+}
+
+memory_failure_watch::memory_failure_watch() : outer_(watch_here)
+{
+    watch_here = this;
+}
+
+memory_failure_watch::~memory_failure_watch()
+{
+    watch_here = outer_;
+}
+
+memory_failure_watch* memory_failure_watch::here()
+{
+    return watch_here;
+}
+
+void note_memory_failure()
+{
+    if (watch_here)
+        watch_here->noted_ = true;
+}
+
+lent_memory_failure_watch::lent_memory_failure_watch(memory_failure_watch* watch) : outer_(watch_here)
+{
+    watch_here = watch;
+}
+
+lent_memory_failure_watch::~lent_memory_failure_watch()
+{
+    watch_here = outer_;
 }

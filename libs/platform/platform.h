@@ -44,8 +44,9 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 // folder, every write is checked, the data is flushed to disk, the original's
 // permission bits are kept, and the temporary file is renamed over the
 // original (through a symbolic link, the link's target is replaced). A path
-// that does not exist yet is created. On failure (false) the original is
-// unchanged and no temporary file is left behind.
+// that does not exist yet is created. Refused while the calling thread's
+// memory_failure_watch has noted a failure. On failure (false) the original
+// is unchanged and no temporary file is left behind.
 [[nodiscard]] bool safe_replace_file(const std::string& path, const void* data, size_t size);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::string& data);
@@ -61,7 +62,8 @@ void remove_file(const std::string& path);
 // Protects one file from being overwritten with a result computed from a
 // version of it that is no longer there. While a guard lives, safe_replace_file
 // on the guarded file writes only when the file is still the one the guard
-// saw: same device, inode, size and modification time. A file that someone
+// saw: same device, inode, size, modification time and change time (which
+// an edit that sets the modification time back still moves). A file that someone
 // else rewrote, replaced or removed meanwhile is left as it now is and the
 // replace fails. The file is recognised under any spelling of its path
 // (relative or absolute, "./" and "..", a symbolic link to it or to its
@@ -87,7 +89,7 @@ private:
     bool known_ = false;  // the snapshot below is valid
     bool replaced_ = false;
     uint64_t dev_ = 0, ino_ = 0, size_ = 0;
-    int64_t mtime_ns_ = 0;
+    int64_t mtime_ns_ = 0, ctime_ns_ = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -166,8 +168,9 @@ void set_denormals_to_zero();
 void set_default_float_state();
 
 // ---------------------------------------------------------------------------
-// Threads under an address-space limit (RLIMIT_AS), where every thread's stack
-// and every allocator arena takes address space whether it is touched or not.
+// Threads under the process's limits: an address-space limit (RLIMIT_AS),
+// where every thread's stack and every allocator arena takes address space
+// whether it is touched or not, and the limits on the number of threads.
 
 // Further threads one file worker may keep for its parallel sections (a
 // team's threads stay with the worker that opened it until the worker ends).
@@ -190,12 +193,48 @@ void fit_threads_to_address_space();
 // and the stop watcher.
 [[nodiscard]] unsigned threads_of_a_run(unsigned workers, unsigned slots);
 
-// Lowers the file workers and compute slots until the run's threads fit the
-// room, and records the plan for the memory budget. False when not even one
-// team thread fits: then *workers is what fits beside the stop watcher (0: the
-// main thread works alone) and no thread beyond the workers may start.
-// Without a limit, true and nothing changes.
-[[nodiscard]] bool fit_workers_to_address_space(unsigned* workers, unsigned* slots);
+// Threads the process may still start by count: the room under every
+// control group's pids.max and under RLIMIT_NPROC; UINT64_MAX without either.
+[[nodiscard]] uint64_t thread_count_room();
+
+// Threads the control groups' pids.max leave at every level from the root
+// down (pids.max less pids.current, the smallest); UINT64_MAX when none is
+// set. root stands for "/" in tests.
+[[nodiscard]] uint64_t control_group_thread_room(const std::string& root = std::string());
+
+// The team threads' stack an OMP_STACKSIZE value asks for, in bytes; 0 when
+// it asks for none the runtime would take.
+[[nodiscard]] uint64_t omp_team_stack(const char* text);
+
+// Lowers the file workers and compute slots until the run's threads fit every
+// limit the process can read (their stacks, teams' on the runtime's stack
+// size, in a quarter of the address space; their count under pids.max and
+// RLIMIT_NPROC), and records the plan for the memory budget. False when not
+// even one team thread fits: then *workers is what fits beside the stop
+// watcher (0: the main thread works alone) and no thread beyond the workers
+// may start. Without a limit, true and nothing changes.
+[[nodiscard]] bool fit_workers_to_thread_limits(unsigned* workers, unsigned* slots);
+
+// The start of a team of the calling thread, which the OpenMP runtime cannot
+// survive when a thread fails to start. Where a control group limits the
+// threads, team starts take turns and a team gets only as many new threads
+// as the room left now holds beside the block threads that may start
+// meanwhile; threads the runtime keeps from the thread's earlier teams cost
+// nothing. Call started() from inside the region once the team stands.
+class team_start {
+public:
+    explicit team_start(unsigned wanted);
+    ~team_start();
+    team_start(const team_start&) = delete;
+    team_start& operator=(const team_start&) = delete;
+    // Further threads (besides the calling one) the team may ask for.
+    [[nodiscard]] unsigned further() const { return further_; }
+    void started(unsigned came);
+
+private:
+    unsigned further_;
+    bool locked_ = false;
+};
 
 // Address space the memory budget leaves to the program and its threads: its
 // own mappings, the planned threads' stacks and the allocator's arenas; 0
@@ -308,25 +347,107 @@ void memory_budget_set_capacity(uint64_t bytes);  // 0 = from the machine, as at
 // UINT64_MAX when none is set. root stands for "/" in tests.
 [[nodiscard]] uint64_t control_group_memory_limit(const std::string& root = std::string());
 
-// True while the calling thread holds the reservation of a file whose need,
-// beside the copies and buffers a team of team_threads_per_worker further
-// threads would make, does not fit the capacity: that file runs on its own
-// thread, and compute_slot_try_acquire gives it no extra thread.
+// True while the calling thread holds the reservation of a file that got no
+// room for a team thread: that file runs on its own thread, and
+// compute_slot_try_acquire gives it no extra thread.
 [[nodiscard]] bool memory_budget_runs_alone_here();
 
+// Further threads the teams of the calling thread's file may have, as its
+// reservation granted them; team_threads_per_worker without a reservation.
+[[nodiscard]] unsigned memory_budget_team_threads_here();
+
+// While it lives, every reservation the calling thread makes takes the whole
+// capacity, so the file runs alone in the process and on its own thread: for
+// a second try of a file whose first ran out of memory beside others.
+class whole_memory_budget {
+public:
+    whole_memory_budget();
+    ~whole_memory_budget();
+    whole_memory_budget(const whole_memory_budget&) = delete;
+    whole_memory_budget& operator=(const whole_memory_budget&) = delete;
+
+private:
+    bool outer_;
+};
+
+// Memory failures in the work of one file. A step that runs out of memory
+// (an allocation that fails, a codec or compressor that says so) notes it;
+// whatever it was computing then proves nothing, so it can never stand as a
+// trial that lost to another: the file's result is not written (the platform
+// layer refuses safe_replace_file on the calling thread while a failure is
+// noted) and the file is tried again or fails. A watch covers the thread
+// that made it and the threads lent it (lent_memory_failure_watch); watches
+// nest, the newest one of the thread takes the notes. Thread-safe.
+class memory_failure_watch {
+public:
+    memory_failure_watch();
+    ~memory_failure_watch();
+    memory_failure_watch(const memory_failure_watch&) = delete;
+    memory_failure_watch& operator=(const memory_failure_watch&) = delete;
+    [[nodiscard]] bool noted() const { return noted_.load(); }
+    // The calling thread's watch; null when it has none.
+    [[nodiscard]] static memory_failure_watch* here();
+
+private:
+    friend void note_memory_failure();
+    std::atomic<bool> noted_{false};
+    memory_failure_watch* outer_;
+};
+
+// Notes a memory failure on the calling thread's watch (none: nothing).
+void note_memory_failure();
+
+// Makes a watch the calling thread's while it lives: a thread that works for
+// another thread's file (a team's thread) notes its failures there.
+class lent_memory_failure_watch {
+public:
+    explicit lent_memory_failure_watch(memory_failure_watch* watch);
+    ~lent_memory_failure_watch();
+    lent_memory_failure_watch(const lent_memory_failure_watch&) = delete;
+    lent_memory_failure_watch& operator=(const lent_memory_failure_watch&) = delete;
+
+private:
+    memory_failure_watch* outer_;
+};
+
+// False when bytes exceed what the machine lets the process use at all
+// (as a reservation of that need would be refused).
+[[nodiscard]] bool memory_budget_admits(uint64_t bytes);
+
+// What one file's large buffers take at once: on the file's own thread, and
+// beside that for each further thread of its team.
+struct memory_need {
+    uint64_t alone = 0;
+    uint64_t per_team_thread = 0;
+};
+
 // Holds part of the budget while it lives; waits in the constructor until the
-// need fits.
+// need of the file on its own thread fits. Each further thread of the file's
+// team needs per_team_thread more (its own pixels, filtered rows, compressor
+// state and output): the reservation takes room for as many of them as fit
+// when it is granted, at most team_threads_per_worker, and the file's teams
+// get no more (memory_budget_team_threads_here). A need above the capacity
+// holds the whole capacity and runs alone; a need above the memory the
+// machine lets the process use at all where more would end it (physical
+// memory and a control group's limit, each less its headroom; an address-space
+// limit fails an allocation instead) is refused at once: nothing is held and
+// granted() is false.
 class memory_reservation {
 public:
-    explicit memory_reservation(uint64_t bytes);
+    explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0);
+    explicit memory_reservation(const memory_need& need) : memory_reservation(need.alone, need.per_team_thread) {}
     ~memory_reservation();
     memory_reservation(const memory_reservation&) = delete;
     memory_reservation& operator=(const memory_reservation&) = delete;
-    // Bytes actually held (the need, at most the capacity).
+    // Bytes actually held: the need, at most the capacity, and the room of
+    // the team threads granted.
     [[nodiscard]] uint64_t bytes() const { return bytes_; }
+    // False when the need was refused: the file cannot be done here.
+    [[nodiscard]] bool granted() const { return granted_; }
 
 private:
     uint64_t bytes_ = 0;
-    bool alone_ = false;        // this file's need leaves no room for a team
-    bool outer_alone_ = false;  // the thread's setting before this reservation
+    bool granted_ = true;
+    unsigned team_ = 0;        // further team threads granted
+    unsigned outer_team_ = 0;  // the thread's grant before this reservation
 };

@@ -1,13 +1,19 @@
-// Threads under an address-space limit: what their stacks and the allocator's
-// arenas take, and how many of them the limit holds.
+// Threads under the limits of the process: what their stacks and the
+// allocator's arenas take of the address space, and how many threads the
+// control groups' pids.max and RLIMIT_NPROC let start.
 #include "platform.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
+#include <cstdlib>
+#include <dirent.h>
 #include <fstream>
 #include <malloc.h>
+#include <mutex>
 #include <pthread.h>
+#include <string>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -27,6 +33,10 @@ constexpr uint64_t later_mappings = 16 * mib;
 std::atomic<unsigned> arena_limit{0};      // 0: the allocator's own default
 std::atomic<uint64_t> address_space_at_start{0};
 std::atomic<unsigned> planned_threads{0};  // 0: as many as the machine would run
+std::atomic<unsigned> planned_team_threads{0};
+// Set when a control group limits the threads: team starts then look at the
+// room left each time, one start at a time.
+std::atomic<bool> thread_count_watched{false};
 
 unsigned hardware_threads()
 {
@@ -79,7 +89,108 @@ uint64_t stack_of_a_thread()
     return uint64_t{stack} + uint64_t(page > 0 ? page : 4096);
 }
 
+// The stack the OpenMP runtime gives its team threads: OMP_STACKSIZE (or
+// GOMP_STACKSIZE) as the runtime reads it, a number in KiB unless followed
+// by B, K, M or G; without it, the default stack.
+uint64_t team_stack_from(const char* text)
+{
+    if (!text)
+        return 0;
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    if (!std::isdigit(static_cast<unsigned char>(*text)))
+        return 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    while (std::isspace(static_cast<unsigned char>(*end)))
+        ++end;
+    unsigned shift = 10;
+    switch (std::toupper(static_cast<unsigned char>(*end))) {
+    case 'B': shift = 0; break;
+    case 'K': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    case '\0': break;
+    default: return 0;  // the runtime ignores a value it cannot read
+    }
+    if (n == 0 || n > (UINT64_MAX >> shift))
+        return 0;
+    return uint64_t{n} << shift;
+}
+
+uint64_t stack_of_a_team_thread()
+{
+    uint64_t stack = team_stack_from(std::getenv("OMP_STACKSIZE"));
+    if (stack == 0)
+        stack = team_stack_from(std::getenv("GOMP_STACKSIZE"));
+    if (stack == 0)
+        return stack_of_a_thread();
+    const long page = sysconf(_SC_PAGESIZE);
+    return stack + uint64_t(page > 0 ? page : 4096);
+}
+
+// Address space the stacks of a run take, the teams' threads on their own stack.
+uint64_t stacks_of_a_run(unsigned workers, unsigned slots)
+{
+    const uint64_t team = uint64_t{workers} * team_threads_per_worker;
+    return (threads_of_a_run(workers, slots) - team) * stack_of_a_thread() + team * stack_of_a_team_thread();
+}
+
+// Threads RLIMIT_NPROC still lets start: the limit less the processes and
+// threads the real user runs now. The superuser is not held to it.
+uint64_t process_limit_room()
+{
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NPROC, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY || getuid() == 0)
+        return UINT64_MAX;
+    const std::string uid = std::to_string(getuid());
+    uint64_t running = 0;
+    if (DIR* proc = opendir("/proc")) {
+        while (const dirent* e = readdir(proc)) {
+            if (!std::isdigit(static_cast<unsigned char>(e->d_name[0])))
+                continue;
+            std::ifstream status(std::string("/proc/") + e->d_name + "/status");
+            std::string key, real;
+            bool mine = false;
+            uint64_t threads = 0;
+            while (status >> key) {
+                if (key == "Uid:" && status >> real)
+                    mine = real == uid;
+                else if (key == "Threads:")
+                    status >> threads;
+                status.ignore(4096, '\n');
+            }
+            if (mine)
+                running += std::max<uint64_t>(threads, 1);
+        }
+        closedir(proc);
+    }
+    return rl.rlim_cur > running ? rl.rlim_cur - running : 0;
+}
+
+// Serialises team starts while thread_count_watched: the room one start
+// sees is not taken by another meanwhile.
+std::mutex& team_start_mutex()
+{
+    static std::mutex* m = new std::mutex;  // never destroyed, as the budgets
+    return *m;
+}
+
+// Further team threads the calling thread's runtime keeps after its largest
+// team so far: a team no larger starts no thread.
+thread_local unsigned team_threads_kept = 0;
+
 }  // namespace
+
+uint64_t omp_team_stack(const char* text)
+{
+    return team_stack_from(text);
+}
+
+uint64_t thread_count_room()
+{
+    return std::min(control_group_thread_room(), process_limit_room());
+}
 
 uint64_t address_space_limit()
 {
@@ -121,29 +232,65 @@ unsigned threads_of_a_run(unsigned workers, unsigned slots)
     return 1 + workers * (1 + team_threads_per_worker) + slots;
 }
 
-bool fit_workers_to_address_space(unsigned* workers, unsigned* slots)
+bool fit_workers_to_thread_limits(unsigned* workers, unsigned* slots)
 {
-    const unsigned room = address_space_thread_room();
-    if (room == UINT_MAX)
+    const uint64_t limit = address_space_limit();
+    // Stacks may take a quarter of the room; the rest is for the pictures.
+    const uint64_t stack_room = limit == UINT64_MAX ? UINT64_MAX : address_space_room(limit) / 4;
+    const uint64_t count_room = thread_count_room();
+    if (stack_room == UINT64_MAX && count_room == UINT64_MAX)
         return true;
+    thread_count_watched = control_group_thread_room() != UINT64_MAX;
+    const auto fits = [&](unsigned w, unsigned s) {
+        return threads_of_a_run(w, s) <= count_room && stacks_of_a_run(w, s) <= stack_room;
+    };
     unsigned w = std::max(*workers, 1u), s = std::max(*slots, 1u);
-    while (threads_of_a_run(w, s) > room && (w > 1 || s > 1)) {
+    while (!fits(w, s) && (w > 1 || s > 1)) {
         if (w >= s && w > 1)
             --w;
         else
             --s;
     }
-    if (threads_of_a_run(w, s) <= room) {
+    if (fits(w, s)) {
         *workers = w;
         *slots = s;
         planned_threads = threads_of_a_run(w, s);
+        planned_team_threads = w * team_threads_per_worker;
         return true;
     }
     // No team fits: only the stop watcher and the workers run, or the main
     // thread alone.
-    *workers = std::min(*workers, room > 1 ? room - 1 : 0);
+    const uint64_t plain = std::min(count_room, stack_room / stack_of_a_thread());
+    *workers = static_cast<unsigned>(std::min<uint64_t>(*workers, plain > 1 ? plain - 1 : 0));
     planned_threads = 1 + *workers;
+    planned_team_threads = 0;
     return false;
+}
+
+team_start::team_start(unsigned wanted) : further_(wanted)
+{
+    if (wanted <= team_threads_kept || !thread_count_watched.load())
+        return;
+    team_start_mutex().lock();
+    locked_ = true;
+    // Block threads may start meanwhile, one per compute slot at most.
+    const uint64_t room = thread_count_room();
+    const uint64_t spare = room > compute_budget_capacity() ? room - compute_budget_capacity() : 0;
+    further_ = static_cast<unsigned>(std::min<uint64_t>(wanted, team_threads_kept + spare));
+}
+
+void team_start::started(unsigned came)
+{
+    team_threads_kept = std::max(team_threads_kept, came);
+    if (locked_)
+        team_start_mutex().unlock();
+    locked_ = false;
+}
+
+team_start::~team_start()
+{
+    if (locked_)
+        team_start_mutex().unlock();
 }
 
 uint64_t address_space_outside_budget()
@@ -152,12 +299,16 @@ uint64_t address_space_outside_budget()
     if (limit == UINT64_MAX)
         return 0;
     unsigned threads = planned_threads.load();
-    if (threads == 0)
+    uint64_t team = planned_team_threads.load();
+    if (threads == 0) {
         threads = std::min(address_space_thread_room(), threads_of_a_run(hardware_threads(), hardware_threads()));
+        team = std::min<uint64_t>(threads, uint64_t{hardware_threads()} * team_threads_per_worker);
+    }
     // Arenas beside the main one, which grows in place: without a bound the
     // allocator makes up to eight arenas per hardware thread in all, at most
     // one more per thread that allocates.
     const unsigned bound = arena_limit.load();
     const uint64_t arenas = std::min<uint64_t>((bound ? bound : 8ull * hardware_threads()) - 1, threads);
-    return uint64_t{threads} * stack_of_a_thread() + arenas * arena_reserve + address_space_used() + later_mappings;
+    return (threads - team) * stack_of_a_thread() + team * stack_of_a_team_thread() + arenas * arena_reserve +
+           address_space_used() + later_mappings;
 }

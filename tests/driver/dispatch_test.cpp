@@ -36,7 +36,9 @@ struct road_script {
     bool fail_by_throwing = false;
     std::string edit_meanwhile;  // someone else rewrites the file while the road works
     bool shrunk_by_other = false;  // someone else makes it shorter; the road writes nothing
+    int memory_failures = 0;   // the first calls run out of memory on the way
     bool replaced = false;
+    std::vector<bool> whole_budget;  // per call: a reservation got the whole capacity
     std::vector<char> kinds;   // 'p' or 'j' per call
     std::vector<file_flags> seen;
 };
@@ -48,6 +50,12 @@ uint8_t fake_road(char kind, const std::string& path, file_flags* ff)
     script.seen.push_back(*ff);
     if (script.fail_by_throwing)
         throw std::bad_alloc();
+    {
+        const memory_reservation memory(1);
+        script.whole_budget.push_back(memory.bytes() == memory_budget_capacity());
+    }
+    if (static_cast<int>(script.kinds.size()) <= script.memory_failures)
+        note_memory_failure();
     if (script.shrink) {
         std::vector<uint8_t> bytes;
         if (read_whole_file(path, &bytes) && !bytes.empty()) {
@@ -55,7 +63,8 @@ uint8_t fake_road(char kind, const std::string& path, file_flags* ff)
             if (!script.edit_meanwhile.empty())
                 write_bytes(path, script.edit_meanwhile);
             script.replaced = safe_replace_file(path, bytes);
-            EXPECT_TRUE(script.replaced || !script.edit_meanwhile.empty());
+            EXPECT_TRUE(script.replaced || !script.edit_meanwhile.empty() ||
+                        static_cast<int>(script.kinds.size()) <= script.memory_failures);
         }
     }
     if (script.shrunk_by_other)
@@ -269,6 +278,35 @@ TEST_F(Dispatch, FileChangedDuringItsRoadKeepsTheChange)
     EXPECT_EQ(process_file(path, flags_for({}), fakes), 0u);
     EXPECT_TRUE(script.replaced);
     EXPECT_EQ(file_size(path), 79);
+}
+
+// A road that ran out of memory on the way has its result refused: the file
+// is tried again alone with the whole memory budget, and fails untouched when
+// that runs out of memory too.
+TEST_F(Dispatch, MemoryFailureIsTriedAgainAloneOrFailsTheFile)
+{
+    struct Case {
+        int failures;
+        uint32_t result;
+        size_t calls;
+        int64_t size;  // of the file afterwards
+    };
+    const Case cases[] = {{0, 0, 1, 63}, {1, 0, 2, 63}, {2, 1, 2, 64}};
+    for (const Case& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.failures);
+        const std::string path = dir / "m.png";
+        write_bytes(path, body(png_head, 64));
+        script.shrink = true;
+        script.memory_failures = c.failures;
+        EXPECT_EQ(process_file(path, flags_for({}), fakes), c.result);
+        ASSERT_EQ(script.kinds.size(), c.calls);
+        EXPECT_FALSE(script.whole_budget[0] && memory_budget_capacity() > 1);
+        if (c.calls > 1) {
+            EXPECT_TRUE(script.whole_budget[1]);
+        }
+        EXPECT_EQ(file_size(path), c.size);
+    }
 }
 
 // "-notime": a file the road made smaller gets its old modification time

@@ -1,10 +1,12 @@
 #pragma once
 // Runs the built program as a user would: in a folder, with arguments, its
 // output captured, without a controlling terminal.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ struct Limits {
     bool as_nobody = false;       // drop to an unprivileged user first (when run by the superuser)
     long long max_file_bytes = -1;  // RLIMIT_FSIZE: no file may grow past this (a full disk, for the writer)
     long long max_address_space = -1;  // RLIMIT_AS, as "ulimit -v" sets it
+    long long more_processes = -1;  // RLIMIT_NPROC: this many beside the user's running threads
     unsigned alarm_seconds = 0;   // a run still going after this long ends by SIGALRM (a hang)
     int stop_signal = 0;          // sent to the run stop_after_us microseconds after it started
     long stop_after_us = 0;
@@ -31,6 +34,32 @@ struct Result {
     int code = -1;
     std::string out, err;
 };
+
+// Threads (of every process) whose real user is uid: what RLIMIT_NPROC counts.
+inline long long threads_of_user(uid_t uid)
+{
+    long long n = 0;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return 0;
+    while (const dirent* e = readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9')
+            continue;
+        struct stat st;
+        // A process's folder belongs to its effective user; the test's users
+        // keep the two alike.
+        const std::string task = std::string("/proc/") + e->d_name + "/task";
+        if (stat((std::string("/proc/") + e->d_name).c_str(), &st) != 0 || st.st_uid != uid)
+            continue;
+        if (DIR* t = opendir(task.c_str())) {
+            while (const dirent* te = readdir(t))
+                n += te->d_name[0] != '.';
+            closedir(t);
+        }
+    }
+    closedir(proc);
+    return n;
+}
 
 inline Result run(const std::string& folder, const std::vector<std::string>& args, Limits limits = {})
 {
@@ -56,6 +85,12 @@ inline Result run(const std::string& folder, const std::vector<std::string>& arg
             const rlimit r{static_cast<rlim_t>(limits.max_address_space), static_cast<rlim_t>(limits.max_address_space)};
             if (setrlimit(RLIMIT_AS, &r) != 0)
                 _exit(124);
+        }
+        if (limits.more_processes >= 0) {
+            const rlim_t n = static_cast<rlim_t>(threads_of_user(getuid()) + limits.more_processes);
+            const rlimit r{n, n};
+            if (setrlimit(RLIMIT_NPROC, &r) != 0)
+                _exit(125);
         }
         if (limits.alarm_seconds > 0)
             alarm(limits.alarm_seconds);  // kept across exec

@@ -585,6 +585,101 @@ TEST(Rewrite, AddressSpaceLimitEndsWithEveryPictureDone)
 #endif
 }
 
+// Photograph-like pictures of 512x512 pixels and clip art of a few colours,
+// which the automatic mode encodes lossy and losslessly to compare.
+const Kind photo_and_clip_art_kind = {
+    "photo or clip art PNG",
+    ".png",
+    [](const std::string& path, int i) {
+        if (i % 2 == 0) {
+            const std::string p = ppm(512, 512, 31 + i);
+            const size_t header = p.size() - size_t{512} * 512 * 3;
+            return write_weak_png(path.c_str(), 512, 512, PNG_COLOR_TYPE_RGB,
+                                  reinterpret_cast<const unsigned char*>(p.data() + header), 512 * 3);
+        }
+        const unsigned w = 400, h = 300;
+        static const unsigned char colours[6][3] = {{0, 0, 0},    {255, 255, 255}, {200, 30, 40},
+                                                    {20, 90, 200}, {250, 200, 0},  {90, 160, 60}};
+        std::vector<unsigned char> px;
+        for (unsigned y = 0; y < h; y++)
+            for (unsigned x = 0; x < w; x++) {
+                const unsigned k = ((x / (13 + i)) + (y / 9) * 3 + (x * y / 50) % 2 + unsigned(i)) % 6;
+                px.insert(px.end(), colours[k], colours[k] + 3);
+            }
+        return write_weak_png(path.c_str(), w, h, PNG_COLOR_TYPE_RGB, px.data(), size_t{w} * 3);
+    },
+    {},
+    png_kind.same_picture,
+};
+
+// Under an address-space limit that makes trials run out of memory, each
+// file is written with the bytes of an unlimited run or left whole (and the
+// run says so): a trial that ran out of memory never lets another win.
+TEST(Rewrite, MemoryLimitWritesTheBytesOfAnUnlimitedRunOrNothing)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+    Pictures pics(photo_and_clip_art_kind, 7);
+    ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);
+    const auto unlimited = pics.now();
+    for (const long long megabytes : {52LL, 70LL}) {
+        for (int again = 0; again < 2; ++again) {
+            SCOPED_TRACE(testing::Message() << "ulimit -v " << megabytes * 1000 << ", run " << again);
+            pics.reset();
+            Limits limits;
+            limits.max_address_space = megabytes * 1000 * 1024;
+            limits.alarm_seconds = 60;
+            const int code = run(pics.dir / "in", {"-quiet", "."}, limits).code;
+            bool all_done = true;
+            for (const auto& f : pics.now()) {
+                const bool whole = f.second == pics.original[f.first];
+                all_done = all_done && !whole;
+                EXPECT_TRUE(whole || f.second == unlimited.at(f.first))
+                    << f.first << ": " << f.second.size() << " bytes, unlimited " << unlimited.at(f.first).size();
+            }
+            EXPECT_EQ(code == 0, all_done) << code;
+            EXPECT_TRUE(pics.no_work_files_left());
+        }
+    }
+#endif
+}
+
+// Under a limit on the user's threads too small for the teams the run would
+// start, the run ends by itself with the bytes of an unlimited run: a team
+// thread that cannot start would end the process.
+TEST(Rewrite, ThreadCountLimitEndsWithEveryPictureDone)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the leak checker needs a thread of its own at exit, which the limit does not leave";
+#endif
+    Pictures pics(png_kind, 8);
+    ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);  // automatic mode: trials in teams
+    const auto unlimited = pics.now();
+    const bool root = geteuid() == 0;
+    if (root) {  // the superuser is not held to RLIMIT_NPROC
+        ASSERT_EQ(chown(pics.in("").c_str(), program_runner::nobody_id, program_runner::nobody_id), 0);
+        ASSERT_EQ(chown(pics.in("sub").c_str(), program_runner::nobody_id, program_runner::nobody_id), 0);
+    }
+    for (const long long more : {1LL, 3LL, 6LL}) {
+        SCOPED_TRACE(testing::Message() << more << " more threads");
+        pics.reset();
+        for (const std::string& f : pics.files) {
+            if (root) {
+                ASSERT_EQ(chown(pics.in(f).c_str(), program_runner::nobody_id, program_runner::nobody_id), 0);
+            }
+        }
+        Limits limits;
+        limits.as_nobody = root;
+        limits.more_processes = more;
+        limits.alarm_seconds = 60;
+        const auto r = run(pics.dir / "in", {"-quiet", "."}, limits);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(pics.now() == unlimited);
+        EXPECT_TRUE(pics.no_work_files_left());
+    }
+}
+
 // Large black RGBA pictures, 3000x3000 pixels: each needs about 54 MB while it
 // is worked on.
 const Kind large_kind = {

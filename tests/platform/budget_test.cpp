@@ -23,6 +23,20 @@ void pause_a_moment()
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
+// A /proc/self/cgroup that names the process's groups, and files under
+// /sys/fs/cgroup, in a folder standing for "/".
+void make_group_tree(const temp_folder& root, const char* self,
+                     const std::vector<std::pair<const char*, const char*>>& files)
+{
+    std::filesystem::create_directories(root / "proc/self");
+    write_bytes(root / "proc/self/cgroup", self);
+    for (const auto& f : files) {
+        const std::string path = root / (std::string("sys/fs/cgroup/") + f.first);
+        std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+        write_bytes(path, std::string(f.second) + "\n");
+    }
+}
+
 }  // namespace
 
 // A need that does not fit beside what is held waits until it is given back;
@@ -134,25 +148,35 @@ TEST(Budgets, ExitEndsTheProcessWhileThreadsWait)
     }
 }
 
-// A file whose need, with the copies of a team beside it, does not fit the
-// capacity runs on its own thread: no extra thread while its reservation is
-// held, and only on the thread that holds it.
-TEST(MemoryBudget, AFileWithoutRoomForItsTeamRunsAlone)
+// A file gets as many team threads as their own buffers fit beside its need,
+// at most team_threads_per_worker; with none it runs on its own thread: no
+// extra thread while its reservation is held, and only on the thread that
+// holds it. A need above the capacity runs alone.
+TEST(MemoryBudget, TeamThreadsAsTheirMemoryFits)
 {
     const uint64_t before = memory_budget_capacity();
     struct Case {
-        uint64_t need;
-        bool alone;
+        uint64_t need, per_thread, held_elsewhere;
+        unsigned team;
     };
-    const uint64_t capacity = 1000 * (1 + team_threads_per_worker);
-    for (const Case& c : {Case{1000, false}, Case{1001, true}, Case{capacity, true}, Case{10 * capacity, true}}) {
-        SCOPED_TRACE(c.need);
-        memory_budget_set_capacity(capacity);
+    const Case cases[] = {
+        {1000, 1000, 0, 3},    {1000, 1000, 1500, 1}, {1000, 3001, 0, 0},         {2000, 600, 0, 3},
+        {3999, 0, 0, 3},       {4000, 0, 0, 0},       {40000, 10, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.need << " + " << c.per_thread << " a thread beside " << c.held_elsewhere);
+        memory_budget_set_capacity(4000);
+        auto other = std::make_unique<memory_reservation>(c.held_elsewhere, 1);
+        other.reset(c.held_elsewhere ? other.release() : nullptr);
         {
-            const memory_reservation r(c.need);
-            EXPECT_EQ(memory_budget_runs_alone_here(), c.alone);
+            const memory_reservation r(c.need, c.per_thread);
+            EXPECT_TRUE(r.granted());
+            EXPECT_EQ(memory_budget_team_threads_here(), c.team);
+            EXPECT_EQ(r.bytes(), std::min<uint64_t>(c.need, 4000) + c.team * c.per_thread);
+            const bool alone = c.team == 0;
+            EXPECT_EQ(memory_budget_runs_alone_here(), alone);
             const bool slot = compute_slot_try_acquire();
-            EXPECT_EQ(slot, !c.alone);
+            EXPECT_EQ(slot, !alone);
             if (slot)
                 compute_slot_release();
             bool elsewhere = true;
@@ -160,8 +184,30 @@ TEST(MemoryBudget, AFileWithoutRoomForItsTeamRunsAlone)
             EXPECT_FALSE(elsewhere);
         }
         EXPECT_FALSE(memory_budget_runs_alone_here());
+        EXPECT_EQ(memory_budget_team_threads_here(), team_threads_per_worker);
     }
     memory_budget_set_capacity(before);
+}
+
+// A need above what the machine lets the process use at all is refused at
+// once, without waiting for files that hold memory: that file fails.
+TEST(MemoryBudget, NeedAboveWhatTheMachineAllowsIsRefused)
+{
+    const uint64_t machine = memory_budget_from_machine();
+    memory_budget_set_capacity(0);
+    {
+        const memory_reservation held(machine / 2);
+        const memory_reservation r(machine + 1);
+        EXPECT_FALSE(r.granted());
+        EXPECT_EQ(r.bytes(), 0u);
+        EXPECT_TRUE(memory_budget_runs_alone_here());
+    }
+    memory_budget_set_capacity(1);  // a capacity set by hand only makes files wait
+    {
+        const memory_reservation r(2);
+        EXPECT_TRUE(r.granted());
+    }
+    memory_budget_set_capacity(0);
 }
 
 // A memory limit set on any control group on the way from the root to the
@@ -188,14 +234,50 @@ TEST(MemoryBudget, ControlGroupLimitOfEveryLevel)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        temp_folder root;
-        std::filesystem::create_directories(root / "proc/self");
-        write_bytes(root / "proc/self/cgroup", c.self);
-        for (const auto& f : c.files) {
-            const std::string path = root / (std::string("sys/fs/cgroup/") + f.first);
-            std::filesystem::create_directories(path.substr(0, path.rfind('/')));
-            write_bytes(path, std::string(f.second) + "\n");
-        }
+        const temp_folder root;
+        make_group_tree(root, c.self, c.files);
         EXPECT_EQ(control_group_memory_limit(root.path), c.limit);
     }
+}
+
+// The threads a control group lets start: pids.max less pids.current at every
+// level, the smallest; "max" means none, and a level that does not say how
+// many it holds counts as full.
+TEST(ThreadLimits, ControlGroupRoomOfEveryLevel)
+{
+    struct Case {
+        const char* name;
+        const char* self;
+        std::vector<std::pair<const char*, const char*>> files;  // under /sys/fs/cgroup
+        uint64_t room;
+    };
+    const Case cases[] = {
+        {"v1 leaf", "3:pids:/a/b\n", {{"pids/a/b/pids.max", "10"}, {"pids/a/b/pids.current", "4"}}, 6},
+        {"v1 ancestor", "3:pids:/a/b\n",
+         {{"pids/a/pids.max", "6"}, {"pids/a/pids.current", "5"}, {"pids/a/b/pids.max", "max"},
+          {"pids/a/b/pids.current", "2"}},
+         1},
+        {"v2 full", "0::/a\n", {{"a/pids.max", "4"}, {"a/pids.current", "4"}}, 0},
+        {"v2 current unknown", "0::/a\n", {{"a/pids.max", "40"}}, 0},
+        {"memory only", "4:memory:/a\n", {{"memory/a/pids.max", "3"}}, UINT64_MAX},
+        {"none", "0::/a\n3:pids:/b\n", {{"a/pids.max", "max"}, {"pids/b/pids.max", "max"}}, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const temp_folder root;
+        make_group_tree(root, c.self, c.files);
+        EXPECT_EQ(control_group_thread_room(root.path), c.room);
+    }
+}
+
+// OMP_STACKSIZE as the OpenMP runtime reads it: KiB unless a unit follows.
+TEST(ThreadLimits, TeamStackFromTheRuntimesVariable)
+{
+    const std::pair<const char*, uint64_t> cases[] = {
+        {"64M", 64ull << 20}, {"64m", 64ull << 20}, {"512", 512ull << 10}, {" 2 G", 2ull << 30},
+        {"100B", 100},        {"8k", 8ull << 10},   {"", 0},              {"12X", 0},
+        {"M", 0},             {"0", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(omp_team_stack(c.first), c.second) << c.first;
 }

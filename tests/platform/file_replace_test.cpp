@@ -144,13 +144,14 @@ TEST(SafeReplace, DanglingLinkStaysALink)
 // writes do not count as changes, and other paths are not affected.
 TEST(SafeReplace, GuardKeepsAFileChangedMeanwhile)
 {
-    enum change { none, rewritten_longer, same_size_new_time, renamed_over, removed, through_link };
+    enum change { none, rewritten_longer, same_size_new_time, same_size_time_set_back, renamed_over, removed,
+                  through_link };
     struct Case {
         change what;
         bool written;
     };
     const Case cases[] = {
-        {none, true},          {rewritten_longer, false}, {same_size_new_time, false},
+        {none, true},          {rewritten_longer, false}, {same_size_new_time, false}, {same_size_time_set_back, false},
         {renamed_over, false}, {removed, false},          {through_link, false},
     };
     for (const Case& c : cases) {
@@ -161,7 +162,8 @@ TEST(SafeReplace, GuardKeepsAFileChangedMeanwhile)
         if (c.what == through_link) {
             ASSERT_EQ(symlink("photo.jpg", p.c_str()), 0);
         }
-        set_file_times(real, 1000000000LL * 1500000000);
+        const int64_t old_time = 1000000000LL * 1500000000;
+        set_file_times(real, old_time);
         replace_guard guard(p);
         std::string expected = "original";
         switch (c.what) {
@@ -175,6 +177,11 @@ TEST(SafeReplace, GuardKeepsAFileChangedMeanwhile)
         case same_size_new_time:
             expected = "ORIGINAL";
             write_bytes(real, expected);
+            break;
+        case same_size_time_set_back:  // an edit in place that keeps the old time, as touch -d does
+            expected = "0riginal";
+            write_bytes(real, expected);
+            set_file_times(real, old_time);
             break;
         case renamed_over:
             expected = "saved by an editor";

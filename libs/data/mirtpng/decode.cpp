@@ -2,6 +2,7 @@
 // and conversion into the caller's colour mode.
 #include "inflate_internal.h"
 #include "mirtpng.h"
+#include "platform.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -302,13 +303,16 @@ void mirtpng_decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtP
         std::free(*out);
         *out = nullptr;
     }
+    if (error == MIRTPNG_ERR_MEMORY) note_memory_failure();
     state->error = error;
 }
 
 namespace mirtpng {
 
-unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State& state, const unsigned char* in,
-                size_t insize)
+namespace {
+
+unsigned decode_buffer(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State& state,
+                       const unsigned char* in, size_t insize)
 {
     const size_t old = out.size();
     unsigned char* raw = nullptr;
@@ -360,6 +364,18 @@ unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State
         if (out.size() != old) out.resize(old);
         return state.error = MIRTPNG_ERR_MEMORY;
     }
+}
+
+}  // namespace
+
+unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State& state, const unsigned char* in,
+                size_t insize)
+{
+    const unsigned error = decode_buffer(out, w, h, state, in, insize);
+    // A picture that could not be decoded for want of memory says nothing
+    // about the file: the work it was for fails, it never goes on without it.
+    if (error == MIRTPNG_ERR_MEMORY) note_memory_failure();
+    return error;
 }
 
 unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State& state,

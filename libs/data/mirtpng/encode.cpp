@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "mirtpng.h"
+#include "platform.h"
 
 namespace {
 
@@ -398,6 +399,9 @@ unsigned mirtpng_encode(unsigned char** out, size_t* outsize, const unsigned cha
   } catch (const std::bad_alloc&) {
     error = 83;
   }
+  // An encoding that ran out of memory is no trial that lost: the work it
+  // was for fails (the deflate callback's own shortage included).
+  if (error == 83) note_memory_failure();
   if (error) {
     // A failed encode hands back nothing: no partial stream can be mistaken
     // for a result.
@@ -422,6 +426,7 @@ unsigned encode(std::vector<unsigned char>& out, const unsigned char* in, unsign
       out.insert(out.end(), buffer, buffer + size);
     } catch (const std::bad_alloc&) {
       std::free(buffer);
+      note_memory_failure();
       state.error = 83;
       return 83;
     }

@@ -1,0 +1,157 @@
+// The memory a road reserves for a file covers what the file really takes:
+// each picture runs in a forked child that resets its peak resident memory
+// (VmHWM), runs the file's road on one thread or with a team of four, and
+// holds the growth of the peak against the estimate for that team.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "../apng/apng_fixture.h"
+#include "../jpg/jpeg_fixture.h"
+#include "../platform/temp_folder.h"
+#include "driver.h"
+#include "jpg.h"
+#include "mirtpng.h"
+#include "platform.h"
+#include "png_file_fixture.h"
+#include "png_optimizer.h"
+
+namespace {
+
+using pngfx::Bytes;
+
+uint64_t status_kib(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    uint64_t kib = 0;
+    while (status >> word)
+        if (word == key && status >> kib) return kib;
+    return 0;
+}
+
+// The road's estimate for the file with a team of `team` further threads.
+uint64_t estimate(const std::string& path, const default_flags& df, unsigned team)
+{
+    file_flags ff;
+    init_file_flags(&ff, df, static_cast<uint32_t>(file_size(path)));
+    memory_need need;
+    if (sniff_signature(path) == signature_png) {
+        std::vector<uint8_t> input;
+        mirtpng::load_file(input, path);
+        mirtpng::State state;
+        if (inspect_png_chunks(input, state, &ff) != status_done) return 0;
+        need = png_memory_need(&ff, state, input.size());
+    } else {
+        if (analyze_jpeg(path, &ff) != status_done) return 0;
+        normalise_jpeg_options(&ff);
+        need = jpeg_memory_need(&ff);
+    }
+    return need.alone + team * need.per_team_thread;
+}
+
+Bytes rgb_animation()
+{
+    apngfx::Anim a;
+    a.width = 400;
+    a.height = 300;
+    a.color_type = 2;
+    for (unsigned i = 0; i < 4; ++i) {
+        apngfx::Frame f;
+        f.w = a.width;
+        f.h = a.height;
+        const oracle::Image img = pngfx::photo_rgb(a.width + 8 * i, a.height);
+        for (unsigned y = 0; y < a.height; ++y) {
+            const auto row = img.rows.begin() + static_cast<ptrdiff_t>(y * img.w * 3 + 24 * i);
+            f.raw.insert(f.raw.end(), row, row + a.width * 3);
+        }
+        a.frames.push_back(f);
+    }
+    return apngfx::build_apng(a);
+}
+
+}  // namespace
+
+TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is no part of the estimate";
+#endif
+    temp_folder dir;
+    setenv("LOCALAPPDATA", dir.path.c_str(), 1);
+    oracle::Image gray = pngfx::photo_rgb(900, 700);
+    for (size_t i = 0; i < gray.rows.size() / 3; ++i) gray.rows[i] = gray.rows[3 * i];
+    gray.rows.resize(gray.rows.size() / 3);
+    gray.color_type = 0;
+    oracle::Image palette;
+    palette.w = 900;
+    palette.h = 700;
+    palette.color_type = 3;
+    for (unsigned c = 0; c < 16; ++c) palette.palette.insert(palette.palette.end(), {uint8_t(c * 16), uint8_t(255 - c * 9), uint8_t(c * c)});
+    uint32_t seed = 5;
+    for (unsigned y = 0; y < palette.h; ++y)
+        for (unsigned x = 0; x < palette.w; ++x)
+            palette.rows.push_back(uint8_t(((x / 9 + y / 7) + (pngfx::lcg_next(seed) % 8 == 0)) % 16));
+    jpeg_fixture::EncodeOptions jpeg;
+    jpeg.width = 1200;
+    jpeg.height = 900;
+    jpeg.quality = 97;
+    const std::string photo_jpeg = jpeg_fixture::encode(jpeg);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<std::string> options;
+    };
+    const Case cases[] = {
+        {"rgb.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {}},
+        {"rgb-lossless.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {"-lossless"}},
+        {"rgba.png", oracle::write_png(pngfx::rgba_icon(800, 600)), {}},
+        {"gray.png", oracle::write_png(gray), {}},
+        {"palette.png", oracle::write_png(palette), {}},
+        {"animation.png", rgb_animation(), {"-png-s1"}},
+        {"photo.jpg", Bytes(photo_jpeg.begin(), photo_jpeg.end()), {}},
+    };
+    for (const Case& c : cases) {
+        for (const char* level : {"-process=1", "-process=4"}) {
+            SCOPED_TRACE(testing::Message() << c.name << " " << level);
+            const std::string path = dir / c.name;
+            pngfx::write_file(path, c.bytes);
+            std::vector<std::string> options = c.options;
+            options.push_back(level);
+            default_flags df;
+            init_default_flags(&df);
+            std::vector<size_t> inputs;
+            ASSERT_EQ(parse_command_line(options, &df, &inputs), parse_outcome::run);
+            // With -process=4 the one file may have a team of all it asks for.
+            const unsigned team = df.inner_threads > 1 ? team_threads_per_worker : 0;
+            const uint64_t want = estimate(path, df, team);
+            ASSERT_GT(want, 0u);
+            int pipe_ends[2];
+            ASSERT_EQ(pipe(pipe_ends), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                alarm(120);
+                std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+                const uint64_t before = status_kib("VmRSS:");
+                const uint32_t result = process_file(path, df);
+                const uint64_t grown = (status_kib("VmHWM:") - before) * 1024;
+                if (write(pipe_ends[1], &grown, sizeof grown) != sizeof grown) _exit(3);
+                _exit(result == 0 ? 0 : 1);
+            }
+            close(pipe_ends[1]);
+            uint64_t grown = 0;
+            const bool read_all = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
+            close(pipe_ends[0]);
+            int status = -1;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all);
+            EXPECT_LE(grown, want) << "peak grew by " << grown / 1024 << " KiB, estimate " << want / 1024 << " KiB";
+        }
+    }
+    unsetenv("LOCALAPPDATA");
+}
