@@ -95,29 +95,35 @@ bool turn_upright(const std::vector<uint8_t>& input, file_flags* ff, jpeg_buffer
     return true;
 }
 
-// The lossless follow-up over the file the re-encode has just replaced. The
-// file is already smaller, so a follow-up that fails (a write refused, no
-// memory) only means it was not improved further: the status stays done.
-void squeeze_reencoded_file(const std::string& path, file_flags* ff)
+// The lossless follow-up of a re-encode, run in memory before anything is
+// written: a follow-up that runs out of memory then leaves nothing behind
+// (the file is tried again alone) instead of a re-encode an unlimited run
+// would have squeezed further. The re-encode stands when the follow-up is
+// not smaller or fails otherwise.
+void squeeze_reencode(std::string* out, file_flags* ff)
 {
-    const uint32_t reencoded_size = ff->output_size;
-    // The new file holds only the segments the policy carried: the
+    const file_flags before = *ff;
+    // The re-encode holds only the segments the policy carried: the
     // follow-up copies them all rather than filtering them a second time
     // by the lossless road's narrower rules.
-    const uint8_t strip = ff->strip_level;
     ff->strip_level = strip_none;
-    ff->input_size = reencoded_size;
+    ff->input_size = static_cast<uint32_t>(out->size());
+    jpeg_buffer squeezed;
+    bool ok = false;
     try {
-        transcode_jpeg_lossless(path, path, ff);
+        ok = transcode_jpeg_memory(reinterpret_cast<const uint8_t*>(out->data()), out->size(), ff,
+                                   &squeezed);
     } catch (const std::bad_alloc&) {
         note_memory_failure();
-        ff->status = status_failed;
     }
-    ff->strip_level = strip;
-    if (ff->status != status_done) {
-        ff->status = status_done;
-        ff->output_size = reencoded_size;
+    ff->strip_level = before.strip_level;
+    ff->input_size = before.input_size;
+    ff->jpeg_level = before.jpeg_level;
+    ff->status = before.status;
+    if (ok && squeezed.size < out->size()) {
+        out->assign(reinterpret_cast<const char*>(squeezed.data.get()), squeezed.size);
     }
+    ff->output_size = static_cast<uint32_t>(out->size());
 }
 
 }  // namespace
@@ -231,8 +237,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
         if (result.empty() || !safe_replace_file(result, out)) return failed(ff);
         return write_jpeg_preview(result, ff);
     }
+    if (ff->jpeg_level >= 2) squeeze_reencode(&out, ff);
     if (!safe_replace_file(path, out)) return failed(ff);
-    out = std::string();
-    if (ff->jpeg_level >= 2) squeeze_reencoded_file(path, ff);
     return ff->status;
 }

@@ -68,10 +68,10 @@ TEST(JpegRoad, OutcomesByOption)
     }
 }
 
-// After the re-encode has replaced the file, a lossless follow-up whose
-// write is refused leaves the smaller re-encoded file: the file is done, not
-// failed, so the run exits 0 and "-notime" gives the file its time back.
-TEST(JpegRoad, RefusedFollowUpAfterAReplaceIsNoFailure)
+// The re-encode's lossless follow-up runs before anything is written: one
+// replace writes the squeezed result, and a refused replace leaves the file
+// whole and fails it. With -notime a file that was written gets its time back.
+TEST(JpegRoad, ReencodeAndItsFollowUpAreWrittenByOneReplace)
 {
     EncodeOptions o;
     o.width = 160;
@@ -83,25 +83,31 @@ TEST(JpegRoad, RefusedFollowUpAfterAReplaceIsNoFailure)
     struct Case {
         const char* name;
         int failing_replace;  // 0: none
-        bool progressive;     // the follow-up's result was written
+        uint8_t status;
     };
     const Case cases[] = {
-        {"follow-up written", 0, true},
-        {"follow-up refused", 2, false},
+        {"follow-up written", 0, 0},
+        {"replace refused", 1, 1},
     };
     constexpr int64_t old_time = int64_t(1500000000) * 1000000000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool written = c.status == 0;
         jpeg_fixture::write_file(path, src);
         file_flags ff = road_flags(path, [](default_flags& df) { df.jpeg_level = 2; });
         replace_fault::fail_call(c.failing_replace);
-        EXPECT_EQ(optimize_jpeg_file(path, &ff), 0);
-        EXPECT_EQ(ff.status, 0);
+        EXPECT_EQ(optimize_jpeg_file(path, &ff), c.status);
+        EXPECT_EQ(replace_fault::calls(), 1);
+        replace_fault::fail_call(0);
         const std::string after = jpeg_fixture::read_file(path);
-        EXPECT_LT(after.size(), src.size());
-        EXPECT_EQ(ff.output_size, after.size());
-        EXPECT_EQ(jpeg_fixture::read(after).progressive, c.progressive);
-        EXPECT_TRUE(system_jpeg::clean(system_jpeg::read(path)));
+        EXPECT_EQ(after == src, !written);
+        if (written) {
+            EXPECT_LT(after.size(), src.size());
+            EXPECT_EQ(ff.output_size, after.size());
+            // The follow-up's progressive scans are what landed.
+            EXPECT_TRUE(jpeg_fixture::read(after).progressive);
+            EXPECT_TRUE(system_jpeg::clean(system_jpeg::read(path)));
+        }
 
         // The same run through the driver, as the only input with -notime.
         jpeg_fixture::write_file(path, src);
@@ -113,10 +119,10 @@ TEST(JpegRoad, RefusedFollowUpAfterAReplaceIsNoFailure)
         df.single_input = 1;
         (void)normalise_default_flags(&df);
         replace_fault::fail_call(c.failing_replace);
-        EXPECT_EQ(process_file(path, df), 0u);
-        EXPECT_EQ(replace_fault::calls(), 2);
+        EXPECT_EQ(process_file(path, df) == 0u, written);
+        EXPECT_EQ(replace_fault::calls(), 1);
         replace_fault::fail_call(0);
-        EXPECT_LT(jpeg_fixture::read_file(path).size(), src.size());
+        EXPECT_EQ(jpeg_fixture::read_file(path) == src, !written);
         EXPECT_EQ(file_mtime(path), old_time);
     }
 }
