@@ -412,11 +412,10 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
         return transcode_jpeg_second_pass(std::move(first), destination, ff);
     }
     // A strip level drops what it does not keep even when the transcode is
-    // not smaller. The default level leaves a transcode that is smaller as
-    // it was.
-    const bool transcode_shrinks = ff->output_size < size_to_beat;
-    if ((ff->strip_level == strip_all || (ff->strip_level == strip_default && !transcode_shrinks)) &&
-        !s->transformed && !ff->force_write) {
+    // not smaller: the input's own coded picture with only the kept segments
+    // stands beside the transcode, and the smaller wins.
+    if ((ff->strip_level == strip_all || ff->strip_level == strip_default) && !s->transformed &&
+        !ff->force_write) {
         const std::vector<uint8_t> own = input_with_kept_segments(input, ff);
         frame_view view;
         if (!own.empty() && own.size() < s->output.size && own.size() < size_to_beat &&

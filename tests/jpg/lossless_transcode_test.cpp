@@ -438,6 +438,10 @@ TEST(LosslessTranscode, StripLevelsDropMetadataWhenTheTranscodeIsNotSmaller)
          {{0xE0, jfif}, {0xE1, exif6}, {0xE2, icc2}, {0xE1, xmp}, {0xE2, icc1}, {0xED, iptc},
           {0xEE, adobe}, {0xFE, "a comment"}},
          {{0xE1, exif6}, {0xE2, icc2}, {0xE2, icc1}, {0xEE, adobe}}},
+        // Dropping the packet makes the transcode smaller than the file, yet
+        // the file's own coded picture without it is smaller still.
+        {"default, a transcode that shrinks the file", 1,
+         {{0xE1, xmp + std::string(6000, ' ')}, {0xFE, "a comment"}}, {}},
     };
     const auto listed = [](const std::vector<Segment>& segments) {
         std::vector<std::pair<int, std::string>> v;
@@ -458,7 +462,14 @@ TEST(LosslessTranscode, StripLevelsDropMetadataWhenTheTranscodeIsNotSmaller)
             df.strip_level = c.strip;
         });
         EXPECT_EQ(r.ff.status, 0);
-        EXPECT_LT(r.after.size(), original.size());
+        // The input's own coded picture won: only the dropped segments are gone.
+        size_t dropped = 0;
+        for (const Segment& g : c.segments) {
+            bool kept = false;
+            for (const Segment& k : c.expected) kept = kept || (k.marker == g.marker && k.data == g.data);
+            if (!kept) dropped += g.data.size() + 4;
+        }
+        EXPECT_EQ(r.after.size(), original.size() - dropped);
         const Decoded out = jpeg_fixture::read(r.after);
         EXPECT_EQ(listed(out.segments), listed(c.expected));
         EXPECT_TRUE(same_coefficients(source, out));
