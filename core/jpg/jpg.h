@@ -86,15 +86,14 @@ uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& de
 // Decodes the file (turned upright first with ff->rotate, reduced for
 // ff->resize), measures or resizes the picture, converts it to sRGB and
 // sharpens it where asked, carries the metadata the strip level keeps and
-// re-encodes it at ff->quality. The file is replaced when the checked result
-// is smaller than ff->input_size, then transcoded losslessly at effort 2 and
-// above; with ff->preview the result and its view go to the work folder
-// instead. Where no new pixels were asked for (no resize, sharpening, gray
-// or sRGB conversion), a result above 9/10 of the file, or a target lifted
-// to a quality the file does not exceed, leaves the file untouched and sets
-// ff->png_mode to lossless: the caller transcodes it instead.
-// Returns ff->status: 1 when any step failed; a lossless follow-up that
-// fails after the replace leaves it 0 (the file is smaller already).
+// re-encodes it at ff->quality. At effort 2 and above the result is also
+// transcoded losslessly in memory, the smaller kept. The file is replaced
+// when the checked result is smaller than ff->input_size; with ff->preview
+// the result and its view go to the work folder instead. Where no new pixels
+// were asked for (no resize, sharpening, gray or sRGB conversion), a result
+// above 9/10 of the file, or a target lifted to a quality the file does not
+// exceed, leaves the file untouched and sets ff->png_mode to lossless: the
+// caller transcodes it instead. Returns ff->status: 1 when any step failed.
 uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff);
 
 // Gray test and neighbour statistics of a decoded picture (the first three

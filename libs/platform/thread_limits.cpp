@@ -89,40 +89,13 @@ uint64_t stack_of_a_thread()
     return uint64_t{stack} + uint64_t(page > 0 ? page : 4096);
 }
 
-// The stack the OpenMP runtime gives its team threads: OMP_STACKSIZE (or
-// GOMP_STACKSIZE) as the runtime reads it, a number in KiB unless followed
-// by B, K, M or G; without it, the default stack.
-uint64_t team_stack_from(const char* text)
-{
-    if (!text)
-        return 0;
-    while (std::isspace(static_cast<unsigned char>(*text)))
-        ++text;
-    if (!std::isdigit(static_cast<unsigned char>(*text)))
-        return 0;
-    char* end = nullptr;
-    const unsigned long long n = std::strtoull(text, &end, 10);
-    while (std::isspace(static_cast<unsigned char>(*end)))
-        ++end;
-    unsigned shift = 10;
-    switch (std::toupper(static_cast<unsigned char>(*end))) {
-    case 'B': shift = 0; break;
-    case 'K': shift = 10; break;
-    case 'M': shift = 20; break;
-    case 'G': shift = 30; break;
-    case '\0': break;
-    default: return 0;  // the runtime ignores a value it cannot read
-    }
-    if (n == 0 || n > (UINT64_MAX >> shift))
-        return 0;
-    return uint64_t{n} << shift;
-}
-
+// The stack the OpenMP runtime gives its team threads; without a setting,
+// the default stack.
 uint64_t stack_of_a_team_thread()
 {
-    uint64_t stack = team_stack_from(std::getenv("OMP_STACKSIZE"));
+    uint64_t stack = omp_team_stack(std::getenv("OMP_STACKSIZE"));
     if (stack == 0)
-        stack = team_stack_from(std::getenv("GOMP_STACKSIZE"));
+        stack = omp_team_stack(std::getenv("GOMP_STACKSIZE"));
     if (stack == 0)
         return stack_of_a_thread();
     const long page = sysconf(_SC_PAGESIZE);
@@ -182,9 +155,32 @@ thread_local unsigned team_threads_kept = 0;
 
 }  // namespace
 
+// Read as the runtime reads OMP_STACKSIZE and GOMP_STACKSIZE: a number in
+// KiB unless followed by B, K, M or G.
 uint64_t omp_team_stack(const char* text)
 {
-    return team_stack_from(text);
+    if (!text)
+        return 0;
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        ++text;
+    if (!std::isdigit(static_cast<unsigned char>(*text)))
+        return 0;
+    char* end = nullptr;
+    const unsigned long long n = std::strtoull(text, &end, 10);
+    while (std::isspace(static_cast<unsigned char>(*end)))
+        ++end;
+    unsigned shift = 10;
+    switch (std::toupper(static_cast<unsigned char>(*end))) {
+    case 'B': shift = 0; break;
+    case 'K': shift = 10; break;
+    case 'M': shift = 20; break;
+    case 'G': shift = 30; break;
+    case '\0': break;
+    default: return 0;  // the runtime ignores a value it cannot read
+    }
+    if (n == 0 || n > (UINT64_MAX >> shift))
+        return 0;
+    return uint64_t{n} << shift;
 }
 
 uint64_t thread_count_room()
@@ -237,10 +233,11 @@ bool fit_workers_to_thread_limits(unsigned* workers, unsigned* slots)
     const uint64_t limit = address_space_limit();
     // Stacks may take a quarter of the room; the rest is for the pictures.
     const uint64_t stack_room = limit == UINT64_MAX ? UINT64_MAX : address_space_room(limit) / 4;
-    const uint64_t count_room = thread_count_room();
+    const uint64_t group_room = control_group_thread_room();
+    const uint64_t count_room = std::min(group_room, process_limit_room());
     if (stack_room == UINT64_MAX && count_room == UINT64_MAX)
         return true;
-    thread_count_watched = control_group_thread_room() != UINT64_MAX;
+    thread_count_watched = group_room != UINT64_MAX;
     const auto fits = [&](unsigned w, unsigned s) {
         return threads_of_a_run(w, s) <= count_room && stacks_of_a_run(w, s) <= stack_room;
     };
