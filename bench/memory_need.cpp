@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "chunk_inspect.h"
 #include "driver.h"
 #include "jpg.h"
 #include "mirtpng.h"

@@ -16,8 +16,13 @@
 #include <vector>
 
 #include "driver.h"
+#include "fast_lossless.h"
+#include "image_stats.h"
+#include "lossless_trials.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "mode_decisions.h"
+#include "presets.h"
+#include "trial_result.h"
 
 namespace {
 

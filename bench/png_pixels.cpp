@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "lanczos.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "quantizer.h"
 
 namespace {
 

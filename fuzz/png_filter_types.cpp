@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "filter_types.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

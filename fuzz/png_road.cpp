@@ -3,8 +3,10 @@
 // (the bytes serving as the input and as the encoder's stream) and the
 // read-back check in memory, then, for small images, the whole road on a
 // file at the lowest effort with every metadata chunk kept.
+#include "chunk_inspect.h"
 #include "driver.h"
 #include "mirtpng.h"
+#include "output_assembly.h"
 #include "platform.h"
 #include "png_optimizer.h"
 

@@ -9,9 +9,22 @@
 
 #include "apng.h"
 #include "driver.h"
+#include "image_stats.h"
+#include "lossy_or_lossless.h"
 #include "mirtpng.h"
+#include "mode_decisions.h"
+#include "output_assembly.h"
+#include "palette_encode.h"
+#include "pixel_ops.h"
+#include "pixel_reference.h"
 #include "platform.h"
-#include "png_optimizer.h"
+#include "posterize.h"
+#include "presets.h"
+#include "profile_fit.h"
+#include "resize.h"
+#include "srgb.h"
+#include "transparent_fill.h"
+#include "trial_result.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "jpg.h"
 #include "mirtpng.h"
 #include "platform.h"
-#include "png_optimizer.h"
+#include "resize.h"
 
 namespace {
 

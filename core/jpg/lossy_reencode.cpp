@@ -11,8 +11,9 @@
 #include "jpeg_metadata.h"
 #include "jpeg_pixels.h"
 #include "jpg.h"
+#include "pixel_ops.h"
 #include "platform.h"
-#include "png_optimizer.h"
+#include "resize.h"
 #include "sjpeg.h"
 #include "strip_levels.h"
 

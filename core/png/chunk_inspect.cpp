@@ -5,10 +5,11 @@
 #include <climits>
 #include <cstring>
 
+#include "chunk_inspect.h"
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "presets.h"
 
 namespace {
 

@@ -2,10 +2,11 @@
 // exhaustive optimiser with its per-encode parameters.
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
+#include "deflate_hooks.h"
 #include "deflator.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
 #include "zopfli.h"
 
 namespace {
@@ -15,7 +16,8 @@ struct deflator_deleter {
 };
 
 template <int Level>
-unsigned deflate_at_level(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize)
+unsigned deflate_at_level(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
+                          const MirtPNGCompressSettings*)
 {
     std::unique_ptr<deflator, deflator_deleter> handle(deflator_alloc(Level));
     if (!handle) return MIRTPNG_ERR_MEMORY;
@@ -32,33 +34,22 @@ unsigned deflate_at_level(unsigned char** out, size_t* outsize, const unsigned c
     return 0;
 }
 
+template <size_t... I>
+constexpr std::array<MirtPNGDeflateCallback, sizeof...(I)> hooks_of(std::index_sequence<I...>)
+{
+    return {{&deflate_at_level<png_deflate_levels[I]>...}};
+}
+static_assert(png_deflate_levels[0] == 0, "codes outside the list fall back to the first hook");
+
 }  // namespace
 
-#define QUARN_DEFLATE_HOOK(L)                                                                                   \
-    unsigned png_deflate_level_##L(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize, \
-                                   const MirtPNGCompressSettings*)                                              \
-    {                                                                                                           \
-        return deflate_at_level<L>(out, outsize, in, insize);                                                   \
-    }
-QUARN_DEFLATE_HOOK(0)
-QUARN_DEFLATE_HOOK(1)
-QUARN_DEFLATE_HOOK(2)
-QUARN_DEFLATE_HOOK(3)
-QUARN_DEFLATE_HOOK(4)
-QUARN_DEFLATE_HOOK(5)
-QUARN_DEFLATE_HOOK(6)
-QUARN_DEFLATE_HOOK(7)
-QUARN_DEFLATE_HOOK(8)
-QUARN_DEFLATE_HOOK(9)
-QUARN_DEFLATE_HOOK(10)
-QUARN_DEFLATE_HOOK(11)
-QUARN_DEFLATE_HOOK(12)
-QUARN_DEFLATE_HOOK(13)
-QUARN_DEFLATE_HOOK(77)
-QUARN_DEFLATE_HOOK(80)
-QUARN_DEFLATE_HOOK(88)
-QUARN_DEFLATE_HOOK(89)
-#undef QUARN_DEFLATE_HOOK
+MirtPNGDeflateCallback png_deflate_hook(uint8_t level_code)
+{
+    static constexpr auto hooks = hooks_of(std::make_index_sequence<png_deflate_levels.size()>());
+    for (size_t i = 0; i < png_deflate_levels.size(); ++i)
+        if (png_deflate_levels[i] == level_code) return hooks[i];
+    return hooks[0];
+}
 
 unsigned png_deflate_zopfli(unsigned char** out, size_t* outsize, const unsigned char* in, size_t insize,
                             const MirtPNGCompressSettings* settings)

@@ -8,6 +8,9 @@
 #include <omp.h>
 
 #include "platform.h"
+#include "profile_fit.h"
+#include "transparent_fill.h"
+#include "trial_result.h"
 #include "zopfli.h"
 
 uint8_t status_byte(unsigned codec_result)
@@ -18,21 +21,6 @@ uint8_t status_byte(unsigned codec_result)
 bool transparent_fill_wanted(const file_flags* ff)
 {
     return ff->keep_transparency && static_cast<uint8_t>(ff->color_class) > 3 && !ff->single_alpha_value;
-}
-
-uint32_t profile_color_types(const file_flags* ff)
-{
-    if (!ff->keep_icc) return 0;
-    if (ff->profile_space == icc_space::rgb) return 1u << LCT_RGB | 1u << LCT_PALETTE | 1u << LCT_RGBA;
-    // A coloured image cannot keep to a gray profile; the output step drops it.
-    if (ff->profile_space == icc_space::gray && ff->is_gray) return 1u << LCT_GREY | 1u << LCT_GREY_ALPHA;
-    return 0;
-}
-
-bool profile_allows(const file_flags* ff, unsigned t)
-{
-    const uint32_t types = profile_color_types(ff);
-    return types == 0 || ((types >> t) & 1u) != 0;
 }
 
 unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, uint32_t w, uint32_t h,

@@ -6,7 +6,6 @@
 
 #include "driver.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
 
 // Empties out and encodes image (w x h in state.info_raw) into it with order;
 // the automatic colour choice keeps to profile_color_types(ff).

@@ -5,6 +5,12 @@
 #include <utility>
 
 #include "encode_steps.h"
+#include "fast_lossless.h"
+#include "key_color.h"
+#include "presets.h"
+#include "round_trip.h"
+#include "transparent_fill.h"
+#include "trial_result.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <zlib.h>
 
 
+#include "filter_types.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
 
 namespace {
 

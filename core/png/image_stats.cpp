@@ -7,8 +7,10 @@
 
 #include "color_table.h"
 #include "driver.h"
-#include "png_optimizer.h"
+#include "image_stats.h"
 #include "platform.h"
+#include "quantizer.h"
+#include "transparent_fill.h"
 
 namespace {
 

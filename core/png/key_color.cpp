@@ -4,7 +4,8 @@
 #include <new>
 
 #include "driver.h"
-#include "png_optimizer.h"
+#include "key_color.h"
+#include "transparent_fill.h"
 
 namespace {
 

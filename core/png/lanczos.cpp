@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <vector>
 
-#include "png_optimizer.h"
+#include "lanczos.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -67,6 +69,84 @@ void store_row(uint8_t* out, const float* in, size_t count)
 }
 
 }  // namespace
+
+// Coefficient rows of one scale: one row per phase (1001 phases), each row
+// taps x channels floats, aligned to 16 bytes.
+struct lanczos_filter {
+    int taps = 0;
+    double kernel_u = 0;
+    double kernel_w = 0;
+    double support = 0;
+    int radius = 0;
+    int phases = 1000;
+    int row_stride = 0;  // floats per row: taps x channels rounded up to 4
+    int channels = 0;
+    // Rows are stored in blocks of up to 256 (fewer when rows are very long,
+    // so a wide kernel does not allocate rows it never uses).
+    std::vector<std::vector<float>> blocks;
+    std::vector<float*> aligned;
+    int rows_per_block = 256;
+    int block_index = 0;
+    int rows_in_block = 0;
+    std::vector<const float*> phase_rows;  // 1001 entries, null until computed
+    double cached_lobes = 0;
+    double cached_scale = 0;
+    int cached_channels = 0;
+
+    // Builds the kernel for scale s unless it is already the cached one;
+    // returns true when it was rebuilt.
+    bool build(double scale, int channels);
+    // The row of phase ph (0..1000), computed on first use.
+    const float* row(int phase);
+};
+
+struct lanczos_contributor {
+    uint64_t byte_offset;   // of the first source pixel in the padded line (floats x 4)
+    const float* weights;   // coefficient row
+    int first;              // index of the first source pixel in the padded line
+};
+
+// Where each destination position of one axis reads the source.
+struct resample_axis {
+    int pad_before = 0;
+    int pad_after = 0;
+    std::vector<lanczos_contributor> contributors;
+    int cached_source = -1;
+    int cached_destination = -1;
+    double cached_offset = 0;
+    const lanczos_filter* cached_filter = nullptr;
+
+    void invalidate() { cached_source = -1; }
+    void prepare(int source_size, int destination_size, double offset, lanczos_filter* filter);
+};
+
+struct lanczos_resampler::cache {
+    std::vector<float> intermediate;  // destination height x padded source width samples
+    float* intermediate_aligned = nullptr;
+    std::vector<float> column;        // the source rows (as floats) that one destination row reads
+    float* column_aligned = nullptr;
+    lanczos_filter vertical_filter;
+    lanczos_filter horizontal_filter;
+    resample_axis vertical_axis;
+    resample_axis horizontal_axis;
+
+    void resample(const uint8_t* source, int source_width, int source_height, int source_stride,
+                  uint8_t* destination, int destination_width, int destination_height, int destination_stride,
+                  int channels, double scale_x, double scale_y, double offset_x, double offset_y);
+};
+
+lanczos_resampler::lanczos_resampler() = default;
+lanczos_resampler::~lanczos_resampler() = default;
+
+void lanczos_resampler::resample(const uint8_t* source, int source_width, int source_height, int source_stride,
+                                 uint8_t* destination, int destination_width, int destination_height,
+                                 int destination_stride, int channels, double scale_x, double scale_y,
+                                 double offset_x, double offset_y)
+{
+    if (!cache_) cache_ = std::make_unique<cache>();
+    cache_->resample(source, source_width, source_height, source_stride, destination, destination_width,
+                     destination_height, destination_stride, channels, scale_x, scale_y, offset_x, offset_y);
+}
 
 bool lanczos_filter::build(double scale, int channel_count)
 {
@@ -170,10 +250,10 @@ void resample_axis::prepare(int source_size, int destination_size, double offset
     cached_filter = filter;
 }
 
-void lanczos_resampler::resample(const uint8_t* source, int source_width, int source_height, int source_stride,
-                                 uint8_t* destination, int destination_width, int destination_height,
-                                 int destination_stride, int channels, double scale_x, double scale_y,
-                                 double offset_x, double offset_y)
+void lanczos_resampler::cache::resample(const uint8_t* source, int source_width, int source_height, int source_stride,
+                                        uint8_t* destination, int destination_width, int destination_height,
+                                        int destination_stride, int channels, double scale_x, double scale_y,
+                                        double offset_x, double offset_y)
 {
     if (destination_width <= 0 || destination_height <= 0 || channels < 1 || channels > 4) return;
     const size_t ch = static_cast<size_t>(channels);

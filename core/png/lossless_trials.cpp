@@ -5,9 +5,16 @@
 #include <new>
 #include <utility>
 
+#include "filter_types.h"
+#include "key_color.h"
 #include "lossless_road.h"
-#include "size_classes.h"
+#include "lossless_trials.h"
 #include "platform.h"
+#include "presets.h"
+#include "round_trip.h"
+#include "size_classes.h"
+#include "transparent_fill.h"
+#include "trial_result.h"
 
 namespace {
 

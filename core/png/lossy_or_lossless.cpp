@@ -5,6 +5,13 @@
 #include <algorithm>
 
 #include "encode_steps.h"
+#include "lossy_or_lossless.h"
+#include "palette_encode.h"
+#include "pixel_reference.h"
+#include "posterize.h"
+#include "presets.h"
+#include "profile_fit.h"
+#include "trial_result.h"
 
 namespace {
 

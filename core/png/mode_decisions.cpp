@@ -2,8 +2,9 @@
 // follow: the colour type aimed at, whether transparency stays, which colour
 // options still apply and, when no mode was given, the level of change.
 #include "driver.h"
+#include "image_stats.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "mode_decisions.h"
 
 void decide_color_class(const std::vector<uint8_t>& pixels, const mirtpng::State& state, file_flags* ff)
 {

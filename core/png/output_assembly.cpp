@@ -7,10 +7,13 @@
 #include <climits>
 #include <cstring>
 
+#include "chunk_inspect.h"
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "output_assembly.h"
+#include "pixel_reference.h"
+#include "preview.h"
 
 namespace {
 

@@ -5,7 +5,11 @@
 #include <array>
 
 #include "lossless_road.h"
+#include "presets.h"
+#include "profile_fit.h"
 #include "size_classes.h"
+#include "transparent_fill.h"
+#include "trial_result.h"
 
 namespace {
 

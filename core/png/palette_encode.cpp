@@ -5,6 +5,10 @@
 #include <cstring>
 
 #include "encode_steps.h"
+#include "palette_encode.h"
+#include "presets.h"
+#include "quantizer.h"
+#include "transparent_fill.h"
 
 namespace {
 

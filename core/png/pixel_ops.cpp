@@ -9,7 +9,8 @@
 
 #include "driver.h"
 #include "encode_steps.h"
-#include "png_optimizer.h"
+#include "pixel_ops.h"
+#include "transparent_fill.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "deflator.h"
-#include "png_optimizer.h"
+#include "pixel_reference.h"
 
 namespace {
 

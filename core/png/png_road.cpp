@@ -1,11 +1,23 @@
 // The road of one PNG file: load, inspect, decode, pixel operations and
 // analysis, the choice of mode, the encoding of that mode, and the output.
 #include "apng.h"
+#include "chunk_inspect.h"
 #include "driver.h"
 #include "encode_steps.h"
+#include "fast_lossless.h"
+#include "image_stats.h"
+#include "lossless_trials.h"
+#include "lossy_or_lossless.h"
 #include "mirtpng.h"
+#include "mode_decisions.h"
+#include "output_assembly.h"
+#include "pixel_ops.h"
+#include "pixel_reference.h"
 #include "platform.h"
 #include "png_optimizer.h"
+#include "presets.h"
+#include "resize.h"
+#include "srgb.h"
 
 namespace {
 

@@ -5,6 +5,10 @@
 #include <array>
 
 #include "encode_steps.h"
+#include "key_color.h"
+#include "posterize.h"
+#include "presets.h"
+#include "transparent_fill.h"
 
 namespace {
 

@@ -3,9 +3,10 @@
 // decision.
 #include <cmath>
 
+#include "deflate_hooks.h"
 #include "driver.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "presets.h"
 #include "size_classes.h"
 
 namespace {
@@ -18,35 +19,11 @@ constexpr uint32_t one_megapixel = 1048576;
 // optimiser presets, kept as it stands).
 constexpr uint32_t no_seed_pixel_count = 14999105;
 
-MirtPNGDeflateCallback deflator_hook(uint8_t code)
-{
-    switch (code) {
-    case 1: return png_deflate_level_1;
-    case 2: return png_deflate_level_2;
-    case 3: return png_deflate_level_3;
-    case 4: return png_deflate_level_4;
-    case 5: return png_deflate_level_5;
-    case 6: return png_deflate_level_6;
-    case 7: return png_deflate_level_7;
-    case 8: return png_deflate_level_8;
-    case 9: return png_deflate_level_9;
-    case 10: return png_deflate_level_10;
-    case 11: return png_deflate_level_11;
-    case 12: return png_deflate_level_12;
-    case 13: return png_deflate_level_13;
-    case 77: return png_deflate_level_77;
-    case 80: return png_deflate_level_80;
-    case 88: return png_deflate_level_88;
-    case 89: return png_deflate_level_89;
-    default: return png_deflate_level_0;
-    }
-}
-
 }  // namespace
 
 void select_deflate_level(uint8_t code, MirtPNGState& state, file_flags* ff)
 {
-    state.encoder.zlibsettings.custom_deflate = deflator_hook(code);
+    state.encoder.zlibsettings.custom_deflate = png_deflate_hook(code);
     ff->deflate_level = code;
     ff->compressor_kind = compressor_kind::deflator;
 }

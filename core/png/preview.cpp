@@ -3,8 +3,11 @@
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
+#include "output_assembly.h"
 #include "platform.h"
-#include "png_optimizer.h"
+#include "preview.h"
+#include "resize.h"
+#include "transparent_fill.h"
 
 namespace {
 

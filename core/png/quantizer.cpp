@@ -8,8 +8,8 @@
 #include <new>
 
 #include "color_table.h"
-#include "png_optimizer.h"
 #include "platform.h"
+#include "quantizer.h"
 
 namespace {
 

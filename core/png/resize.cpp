@@ -6,7 +6,10 @@
 #include <cstdlib>
 
 #include "driver.h"
-#include "png_optimizer.h"
+#include "image_stats.h"
+#include "lanczos.h"
+#include "resize.h"
+#include "transparent_fill.h"
 
 namespace {
 

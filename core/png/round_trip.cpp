@@ -6,8 +6,9 @@
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
 #include "platform.h"
+#include "round_trip.h"
+#include "transparent_fill.h"
 
 uint8_t round_trip_pixels(std::vector<uint8_t>& pixels, std::vector<uint8_t>& scratch, mirtpng::State& state,
                           const MirtPNGPaletteOrder& order, file_flags* ff)

@@ -13,8 +13,8 @@
 #include <new>
 
 #include "driver.h"
-#include "png_optimizer.h"
 #include "platform.h"
+#include "srgb.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "driver.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "transparent_fill.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 
 #include "encode_steps.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "pixel_reference.h"
+#include "trial_result.h"
 
 namespace {
 const unsigned char png_signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};

@@ -11,6 +11,7 @@
 #include "apng.h"
 #include "driver.h"
 #include "png_optimizer.h"
+#include "resize.h"
 
 using namespace apngfx;
 

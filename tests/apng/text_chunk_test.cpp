@@ -17,7 +17,7 @@
 #include "animations.h"
 #include "apng.h"
 #include "driver.h"
-#include "png_optimizer.h"
+#include "srgb.h"
 
 using namespace apngfx;
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "chunk_inspect.h"
 #include "mirtpng.h"
 #include "png_file_fixture.h"
-#include "png_optimizer.h"
 
 namespace {
 

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 
+#include "deflate_hooks.h"
+#include "deflator.h"
 #include "encoding_fixture.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "presets.h"
 #include "zopfli.h"
 
 using namespace encoding_fixture;
@@ -33,19 +35,16 @@ Bytes inflate_raw(const unsigned char* data, size_t size, size_t expected)
 
 TEST(DeflateHooks, EveryHookInflatesBackToItsInput)
 {
-    const MirtPNGDeflateCallback hooks[] = {
-        png_deflate_level_0,  png_deflate_level_1,  png_deflate_level_2,  png_deflate_level_3,
-        png_deflate_level_4,  png_deflate_level_5,  png_deflate_level_6,  png_deflate_level_7,
-        png_deflate_level_8,  png_deflate_level_9,  png_deflate_level_10, png_deflate_level_11,
-        png_deflate_level_12, png_deflate_level_13, png_deflate_level_77, png_deflate_level_80,
-        png_deflate_level_88, png_deflate_level_89, png_deflate_zopfli};
+    std::vector<MirtPNGDeflateCallback> hooks;
+    for (uint8_t level : png_deflate_levels) hooks.push_back(png_deflate_hook(level));
+    hooks.push_back(png_deflate_zopfli);
     Bytes input = photo(90, 40).rgba;
     input.insert(input.end(), 3000, 7);  // a long run too
     MirtPNGCompressSettings settings;
     settings.optimizer.level = 5;
     settings.optimizer.iterations = 2;
     settings.optimizer.threads = 2;
-    for (size_t i = 0; i < sizeof hooks / sizeof hooks[0]; ++i) {
+    for (size_t i = 0; i < hooks.size(); ++i) {
         for (size_t size : {size_t{0}, size_t{1}, input.size()}) {
             unsigned char* out = nullptr;
             size_t out_size = 0;
@@ -55,6 +54,29 @@ TEST(DeflateHooks, EveryHookInflatesBackToItsInput)
             std::free(out);
         }
     }
+}
+
+TEST(DeflateHooks, ALevelCodesHookWritesThatLevelsStream)
+{
+    // Each code's hook is the fast compressor at that level; a code the
+    // compressor does not know gets level 0's hook.
+    const Bytes input = photo(120, 50).rgba;
+    auto direct = [&input](int level) {
+        deflator* d = deflator_alloc(level);
+        Bytes out(deflator_bound(d, input.size()));
+        out.resize(deflator_compress(d, input.data(), input.size(), out.data(), out.size()));
+        deflator_free(d);
+        return out;
+    };
+    for (uint8_t level : png_deflate_levels) {
+        unsigned char* out = nullptr;
+        size_t out_size = 0;
+        ASSERT_EQ(png_deflate_hook(level)(&out, &out_size, input.data(), input.size(), nullptr), 0u);
+        EXPECT_EQ(Bytes(out, out + out_size), direct(level)) << int(level);
+        std::free(out);
+    }
+    for (int code : {14, 50, 76, 90, 255})
+        EXPECT_EQ(png_deflate_hook(static_cast<uint8_t>(code)), png_deflate_hook(0)) << code;
 }
 
 TEST(DeflateHooks, OptimiserParametersTravelInTheSettings)

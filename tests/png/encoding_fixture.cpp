@@ -3,9 +3,10 @@
 #include <cmath>
 
 #include "../mirtpng/png_oracle.h"
+#include "image_stats.h"
 #include "mirtpng.h"
+#include "mode_decisions.h"
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
 
 namespace encoding_fixture {
 

@@ -7,8 +7,8 @@
 
 #include "../mirtpng/png_oracle.h"
 #include "encoding_fixture.h"
+#include "filter_types.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
 
 using encoding_fixture::Bytes;
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "image_stats.h"
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
 
 namespace {
 

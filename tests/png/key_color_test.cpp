@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "key_color.h"
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
 
 namespace {
 

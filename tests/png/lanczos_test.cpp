@@ -2,8 +2,8 @@
 
 #include <cmath>
 
+#include "lanczos.h"
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
 
 namespace {
 

@@ -6,9 +6,13 @@
 #include <thread>
 
 #include "encoding_fixture.h"
+#include "fast_lossless.h"
+#include "filter_types.h"
+#include "lossless_trials.h"
 #include "mirtpng.h"
 #include "platform.h"
-#include "png_optimizer.h"
+#include "presets.h"
+#include "trial_result.h"
 #include "zopfli.h"
 
 using namespace encoding_fixture;

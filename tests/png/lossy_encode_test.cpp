@@ -7,7 +7,9 @@
 
 #include "encoding_fixture.h"
 #include "mirtpng.h"
-#include "png_optimizer.h"
+#include "palette_encode.h"
+#include "posterize.h"
+#include "quantizer.h"
 
 using namespace encoding_fixture;
 

@@ -13,6 +13,7 @@
 #include "../apng/apng_fixture.h"
 #include "../jpg/jpeg_fixture.h"
 #include "../platform/temp_folder.h"
+#include "chunk_inspect.h"
 #include "driver.h"
 #include "jpg.h"
 #include "mirtpng.h"

@@ -13,8 +13,10 @@
 
 #include "driver.h"
 #include "encode_steps.h"
+#include "image_stats.h"
 #include "platform.h"
-#include "png_optimizer.h"
+#include "presets.h"
+#include "quantizer.h"
 
 namespace {
 

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "image_stats.h"
 #include "mirtpng.h"
+#include "mode_decisions.h"
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
 
 namespace {
 

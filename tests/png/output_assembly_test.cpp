@@ -6,8 +6,10 @@
 
 #include "../platform/temp_folder.h"
 #include "mirtpng.h"
+#include "output_assembly.h"
+#include "pixel_reference.h"
 #include "png_file_fixture.h"
-#include "png_optimizer.h"
+#include "trial_result.h"
 
 namespace {
 

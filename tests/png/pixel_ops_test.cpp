@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
+#include "pixel_ops.h"
 
 namespace {
 

@@ -14,9 +14,10 @@
 #include <thread>
 
 #include "../platform/temp_folder.h"
-#include "png_file_fixture.h"
 #include "platform.h"
+#include "png_file_fixture.h"
 #include "png_optimizer.h"
+#include "resize.h"
 
 namespace {
 

@@ -2,9 +2,12 @@
 // class and size thresholds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "deflate_hooks.h"
 #include "mirtpng.h"
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
+#include "presets.h"
 
 namespace {
 
@@ -35,16 +38,9 @@ struct Bound {
 
 Bound bound_of(const mirtpng::State& s)
 {
-    static const std::pair<MirtPNGDeflateCallback, int> hooks[] = {
-        {png_deflate_level_0, 0},   {png_deflate_level_1, 1},   {png_deflate_level_2, 2},
-        {png_deflate_level_3, 3},   {png_deflate_level_4, 4},   {png_deflate_level_5, 5},
-        {png_deflate_level_6, 6},   {png_deflate_level_7, 7},   {png_deflate_level_8, 8},
-        {png_deflate_level_9, 9},   {png_deflate_level_10, 10}, {png_deflate_level_11, 11},
-        {png_deflate_level_12, 12}, {png_deflate_level_13, 13}, {png_deflate_level_77, 77},
-        {png_deflate_level_80, 80}, {png_deflate_level_88, 88}, {png_deflate_level_89, 89}};
     Bound b;
-    for (const auto& h : hooks)
-        if (s.encoder.zlibsettings.custom_deflate == h.first) b.deflator = h.second;
+    for (uint8_t level : png_deflate_levels)
+        if (s.encoder.zlibsettings.custom_deflate == png_deflate_hook(level)) b.deflator = level;
     if (s.encoder.zlibsettings.custom_deflate == png_deflate_zopfli) {
         const MirtPNGOptimizerSettings& p = s.encoder.zlibsettings.optimizer;
         b.zopfli_level = p.level;
@@ -61,7 +57,8 @@ TEST(Presets, DeflateLevelCodesBindTheirHookAndRecordTheCode)
         mirtpng::State s;
         file_flags ff = record(100, color_class::rgb, 2);
         select_deflate_level(static_cast<uint8_t>(code), s, &ff);
-        const bool known = (code >= 1 && code <= 13) || code == 77 || code == 80 || code == 88 || code == 89;
+        const bool known =
+            std::find(png_deflate_levels.begin(), png_deflate_levels.end(), code) != png_deflate_levels.end();
         EXPECT_EQ(bound_of(s).deflator, known ? code : 0) << code;
         EXPECT_EQ(ff.deflate_level, code);
         EXPECT_EQ(ff.compressor_kind, compressor_kind::deflator);

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
+#include "quantizer.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include "mirtpng.h"
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
+#include "round_trip.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
+#include "srgb.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "pixel_fixture.h"
-#include "png_optimizer.h"
+#include "transparent_fill.h"
 
 namespace {
 
