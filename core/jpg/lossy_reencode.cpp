@@ -50,31 +50,6 @@ uint8_t keep_pixels(file_flags* ff)
     return ff->status;
 }
 
-// Whether `file` holds matrices that a re-encode with `param` (its quality
-// set) writes and no plain encoder at that quality does: the quality's own,
-// moved by adaptive quantisation, which leaves the DC entry and the two
-// lowest AC entries (natural indices 0, 1 and 8) as they are and moves the
-// others at most 12 down and at most the delta limit up, within 1..255.
-// The quality's unmoved matrices are those of any encoder at that quality.
-bool written_at_quality(const uint8_t file[2][64], const sjpeg::EncoderParam& param)
-{
-    const int tables = param.yuv_mode == sjpeg::kYuv400 ? 1 : 2;
-    bool moved = false;
-    for (int t = 0; t < tables; ++t) {
-        const int up = t == 0 ? param.qdelta_max_luma : param.qdelta_max_chroma;
-        for (int i = 0; i < 64; ++i) {
-            const int base = param.quant[t][i], entry = file[t][i];
-            if (i == 0 || i == 1 || i == 8) {
-                if (entry != base) return false;
-                continue;
-            }
-            if (entry < std::max(1, base - 12) || entry > std::min(255, base + up)) return false;
-            moved = moved || entry != base;
-        }
-    }
-    return moved;
-}
-
 // The rotation pre-pass: the source turned upright by a lossless transform
 // (edges trimmed to whole blocks), in memory. False when it could not be
 // done; the record is then as before.
@@ -199,7 +174,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     // A file this re-encode could have written (our own output at this
     // quality, for one) would only lose quality again: adaptive quantisation
     // can make a second pass over its own output a tenth smaller still.
-    if (requantises_only && written_at_quality(file_quant, param)) return keep_pixels(ff);
+    if (requantises_only && sjpeg::MatricesAdaptedFromQuality(file_quant, param)) return keep_pixels(ff);
 
     if (ff->width > 65535 || ff->height > 65535) return failed(ff);
     std::string out;

@@ -86,13 +86,8 @@ void Encoder::SetQuantizationDeltas(int qdelta_luma, int qdelta_chroma)
 
 void Encoder::SetMinimumMatrices(const uint8_t m[2][64], int tolerance)
 {
-    if (tolerance < 0) tolerance = 0;
-    if (tolerance > 100) tolerance = 100;
     for (int t = 0; t < 2; ++t) {
-        for (int i = 0; i < 64; ++i) {
-            int v = (m[t][i] * (256 - tolerance)) >> 8;
-            quants_[t].min_quant[i] = uint8_t(v < 1 ? 1 : v > 255 ? 255 : v);
-        }
+        for (int i = 0; i < 64; ++i) quants_[t].min_quant[i] = MinimumEntry(m[t][i], tolerance);
     }
 }
 

@@ -65,6 +65,16 @@ int TrellisQuantizeBlock(const int16_t in[64], int idx, const Quantizer* q, DCTC
 void FinalizeQuantMatrix(Quantizer* q, int bias);
 int BitLength(uint32_t v);
 
+// Adaptive quantisation tries every entry at the deltas -kAdaptiveReach to
+// +kAdaptiveReach: its reach below, and the cap on any upward limit.
+constexpr int kAdaptiveReach = 12;
+// Entries adaptive quantisation never moves: DC and the two lowest AC
+// frequencies (natural indices).
+constexpr bool AdaptiveQuantKeeps(int i) { return i == 0 || i == 1 || i == 8; }
+// Lower limit of an entry from a limit matrix's entry `m` and a tolerance in
+// 1/256 below it (taken within 0..100); kept in 1..255.
+uint8_t MinimumEntry(int m, int tolerance);
+
 // RGB-to-YCbCr block converters: (top-left pixel, row stride, output samples).
 using BlockConverter = void (*)(const uint8_t* rgb, int stride, int16_t* out);
 void Rgb420Block(const uint8_t* rgb, int stride, int16_t* out);

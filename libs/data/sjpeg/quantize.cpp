@@ -1,5 +1,6 @@
 // Quantisers, the block quantisation, histogram and error kernels, and the
 // adaptation of the matrices to the picture's coefficient statistics.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -35,6 +36,13 @@ const Kernels& GetKernels()
     static const Kernels kernels = {ForwardDct, QuantizeBlock, StoreHistogram, QuantizeError};
 #endif
     return kernels;
+}
+
+uint8_t MinimumEntry(int m, int tolerance)
+{
+    tolerance = tolerance < 0 ? 0 : tolerance > 100 ? 100 : tolerance;
+    const int v = (m * (256 - tolerance)) >> 8;
+    return uint8_t(v < 1 ? 1 : v > 255 ? 255 : v);
 }
 
 void FinalizeQuantMatrix(Quantizer* q, int bias)
@@ -215,7 +223,7 @@ void Encoder::AdaptQuantMatrices()
 {
     // Weights of the deltas -7..+7 in the fit of distortion and rate.
     static const int kWeights[15] = {1, 5, 16, 43, 94, 164, 228, 255, 228, 164, 94, 43, 16, 5, 1};
-    constexpr int kDeltas = 25;  // -12..+12
+    constexpr int kDeltas = 2 * kAdaptiveReach + 1;
     for (int idx = nb_comps_ > 1 ? 1 : 0; idx >= 0; --idx) {
         Quantizer* const q = &quants_[idx];
         const Histogram& histo = histos_[idx];
@@ -225,7 +233,7 @@ void Encoder::AdaptQuantMatrices()
         float dist[64][kDeltas], rate[64][kDeltas];
         bool valid[64][kDeltas];
         for (int i = 0; i < 64; ++i) {
-            if (i == 0 || i == 1 || i == 8) continue;
+            if (AdaptiveQuantKeeps(i)) continue;
             const uint32_t* h = histo[i];
             uint64_t total = 0;
             int last = 0;
@@ -235,7 +243,7 @@ void Encoder::AdaptQuantMatrices()
             }
             if (last * 0.5 > double(total)) continue;
             for (int n = 0; n < kDeltas; ++n) {
-                const int k = q->quant[i] + n - 12;
+                const int k = q->quant[i] + n - kAdaptiveReach;
                 valid[i][n] = k >= q->min_quant[i] && k <= 255 && k >= 1;
                 dist[i][n] = 0.f;
                 rate[i][n] = 0.f;
@@ -260,7 +268,7 @@ void Encoder::AdaptQuantMatrices()
             }
             double sw = 0, sx = 0, sxx = 0, sd = 0, sdd = 0, sxd = 0, sr = 0, sxr = 0;
             for (int dlt = -7; dlt <= 7; ++dlt) {
-                const int n = dlt + 12;
+                const int n = dlt + kAdaptiveReach;
                 if (!valid[i][n]) continue;
                 const double w = kWeights[dlt + 7];
                 const double dd = dist[i][n], rr = rate[i][n];
@@ -288,14 +296,14 @@ void Encoder::AdaptQuantMatrices()
             lambda = -slope_d / slope_r;
             if (lambda < 1.) lambda = 1.;
         }
-        const int top = dmax < 12 ? dmax : 12;
+        const int top = dmax < kAdaptiveReach ? dmax : kAdaptiveReach;
         for (int i = 0; i < 64; ++i) {
             if (!used[i]) continue;
             int best = 0;
             bool found = false;
             float best_score = 0.f;
-            for (int dlt = -12; dlt <= top; ++dlt) {
-                const int n = dlt + 12;
+            for (int dlt = -kAdaptiveReach; dlt <= top; ++dlt) {
+                const int n = dlt + kAdaptiveReach;
                 if (!valid[i][n]) continue;
                 const float score = float(double(rate[i][n]) * lambda + double(dist[i][n]));
                 if (!found || score < best_score) {
@@ -309,6 +317,28 @@ void Encoder::AdaptQuantMatrices()
         FinalizeQuantMatrix(q, q_bias_);
         q->codes = ac_codes_[idx];
     }
+}
+
+bool MatricesAdaptedFromQuality(const uint8_t quant[2][64], const EncoderParam& param)
+{
+    if (!param.adaptive_quantization) return false;
+    const int tables = param.yuv_mode == kYuv400 ? 1 : 2;
+    bool moved = false;
+    for (int t = 0; t < tables; ++t) {
+        const int dmax = t == 0 ? param.qdelta_max_luma : param.qdelta_max_chroma;
+        const int up = dmax < kAdaptiveReach ? dmax : kAdaptiveReach;
+        for (int i = 0; i < 64; ++i) {
+            // The entry as the encoder starts from it: raised to 1 and to its lower limit.
+            const int limit = param.use_min_quant ? MinimumEntry(param.min_quant[t][i], param.min_quant_tolerance) : 1;
+            const int start = std::max({1, int(param.quant[t][i]), limit});
+            const int entry = quant[t][i];
+            if (entry == start) continue;
+            if (AdaptiveQuantKeeps(i)) return false;
+            if (entry < std::max(limit, start - kAdaptiveReach) || entry > std::min(255, start + up)) return false;
+            moved = true;
+        }
+    }
+    return moved;
 }
 
 }  // namespace sjpeg

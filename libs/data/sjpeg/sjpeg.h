@@ -190,6 +190,15 @@ int EncoderVersion();
 void ConvertSharpYuv(const uint8_t* rgb, int width, int height, int stride, uint8_t* y,
                      uint8_t* u, uint8_t* v);
 
+// Whether `quant` (natural order, as FindQuantizer reads it) holds matrices
+// that a single-pass encode with `param` writes only through adaptive
+// quantisation: each of the tables its sampling writes (luma alone for grey,
+// both otherwise) is param's own matrix as the encoder starts from it (raised
+// to its lower limits) with entries moved within adaptive quantisation's
+// reach, and at least one entry is moved. Unmoved matrices are false: any
+// encoder at that quality writes them.
+[[nodiscard]] bool MatricesAdaptedFromQuality(const uint8_t quant[2][64], const EncoderParam& param);
+
 // ---------------------------------------------------------------------------
 // Reading back existing streams.
 
