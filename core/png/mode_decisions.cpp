@@ -5,6 +5,7 @@
 #include "image_stats.h"
 #include "mirtpng.h"
 #include "mode_decisions.h"
+#include "posterize.h"
 
 void decide_color_class(const std::vector<uint8_t>& pixels, const mirtpng::State& state, file_flags* ff)
 {
@@ -206,6 +207,9 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff)
         ff->png_mode = png_mode::posterize;
     } else if (M == 100 && ff->transparent_count == 0) {
         s = 0;
+        ff->png_mode = png_mode::posterize;
+    } else if (on_posterize_grid(pixels, ff)) {
+        // Posterised before: posterising keeps its pixels, a palette would not.
         ff->png_mode = png_mode::posterize;
     } else {
         ff->png_mode = png_mode::palette;

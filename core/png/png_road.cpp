@@ -120,35 +120,56 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
 // Analysis and the pixel operations it asks for, up to the choice of mode.
 // False when the file fails on the way (an "-srgb" conversion that could not
 // be made: its colour chunks would go while the pixels stay unconverted).
-// *resized tells whether the picture was resized.
+// *resized tells whether the picture was resized; *also names a second lossy
+// mode worth encoding beside the one chosen (automatic when there is none).
 [[nodiscard]] bool prepare_pixels(const std::string& path, std::vector<uint8_t>& pixels, const mirtpng::State& state,
-                                  file_flags* ff, bool* resized)
+                                  file_flags* ff, bool* resized, png_mode* also)
 {
     if (ff->flatten_to_white) flatten_alpha(pixels, ff);
     if (ff->gray_mode) convert_to_gray(pixels, ff);
     const file_flags requested = *ff;
     analyze_pixels(pixels, state, ff);
     *resized = false;
+    *also = png_mode::automatic;
     if (ff->resize != 0) {
         resize_image(pixels, ff, true);
         *resized = ff->resize != 0;
     }
+    const bool automatic = ff->png_mode == png_mode::automatic;
+    // The record a later run builds over the resized pixels: their own
+    // statistics, no resize target (that run finds the picture at its size),
+    // and no palette or transparency chunk of the input, which described the
+    // pixels before the resize.
+    file_flags later = requested;
     if (*resized) {
-        // The resized picture is analysed again, and chooses its mode as it
-        // will on a later run: the statistics of the pixels written, and no
-        // resize target left (that run finds the picture at its size).
-        file_flags again = requested;
-        again.width = ff->width;
-        again.height = ff->height;
-        again.pixel_count = ff->pixel_count;
-        again.resize = 0;
-        analyze_pixels(pixels, state, &again);
-        *ff = again;
+        later.width = ff->width;
+        later.height = ff->height;
+        later.pixel_count = ff->pixel_count;
+        later.resize = 0;
+        later.plte_size = 0;
+        later.trns_size = 0;
+        analyze_pixels(pixels, state, &later);
+        // The automatic mode keeps the record the resize was planned with
+        // (its palette budget comes from the colours before the resize),
+        // except for a gray picture, whose levels a later run keeps as gray.
+        if (!automatic || later.is_gray) *ff = later;
     }
     if (ff->to_srgb && !convert_png_to_srgb(path, pixels, ff)) return false;
     if (ff->sharpen != 0) sharpen_pixels(pixels, ff, false);
 
-    if (ff->png_mode == png_mode::automatic) choose_png_mode(pixels, ff);
+    if (automatic) {
+        choose_png_mode(pixels, ff);
+        if (*resized && !later.is_gray) {
+            // A later run chooses over the resized pixels; where its lossy
+            // mode differs from the resize's, both are encoded and the
+            // smaller stands, so what is written is what that run keeps (a
+            // palette, or a picture already on the posterisation grid).
+            choose_png_mode(pixels, &later);
+            if (later.png_mode != ff->png_mode && later.png_mode != png_mode::lossless &&
+                ff->png_mode != png_mode::lossless)
+                *also = later.png_mode;
+        }
+    }
     return true;
 }
 
@@ -214,7 +235,8 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     file_flags as_lossless = *ff;
     as_lossless.png_mode = png_mode::lossless;
     bool resized = false;
-    if (!prepare_pixels(path, pixels, state, ff, &resized)) return ff->status = status_failed;
+    png_mode also = png_mode::automatic;
+    if (!prepare_pixels(path, pixels, state, ff, &resized, &also)) return ff->status = status_failed;
     // to_srgb stays set only when it converted the pixels.
     sources.input_pixels_kept =
         !as_lossless.gray_mode && !as_lossless.flatten_to_white && !as_lossless.sharpen && !resized && !ff->to_srgb;
@@ -234,7 +256,8 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         lf->height = h;
         if (state.info_png.color.colortype == LCT_PALETTE && lf->trns_size == 0) make_opaque(rgba);
         bool rival_resized = false;
-        if (!prepare_pixels(path, rgba, state, lf, &rival_resized)) {
+        png_mode rival_also = png_mode::automatic;
+        if (!prepare_pixels(path, rgba, state, lf, &rival_resized, &rival_also)) {
             lf->status = status_failed;
             return;
         }
@@ -264,7 +287,8 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         // The analysis chose a lossy encoding; it must beat the lossless one.
         rgba_reference measured(pixels);
         bool lossless = false;
-        (void)encode_lossy_or_lossless(output, pixels, measured, input.size(), &lossless, as_lossless_would, ff);
+        (void)encode_lossy_or_lossless(output, pixels, measured, input.size(), also, &lossless, as_lossless_would,
+                                       ff);
         if (lossless) sources.lossless_reference = &reference;
     }
 

@@ -128,6 +128,35 @@ void posterize_rgba(std::vector<uint8_t>& image, const file_flags* ff)
     else if (ff->keep_transparency) fill_transparent_average(image, ff);
 }
 
+bool on_posterize_grid(const std::vector<uint8_t>& image, const file_flags* ff)
+{
+    const size_t w = ff->width;
+    if (w == 0) return false;
+    const size_t h = std::min<size_t>(ff->height, image.size() / 4 / w);
+    const int32_t s = posterize_step(ff);
+    uint64_t moved = 0, on_grid = 0;
+    for (size_t y = 0; y < h; ++y) {
+        const uint8_t* row = image.data() + y * w * 4;
+        const uint8_t* up_row = y ? row - w * 4 : nullptr;
+        for (size_t x = 0; x < w; ++x) {
+            const uint8_t* px = row + x * 4;
+            // Transparent pixels, and the predictions they take part in, get
+            // their colours from the fill after the diffusion.
+            if (px[3] == 0 || (x && px[3 - 4] == 0) || (up_row && up_row[x * 4 + 3] == 0)) continue;
+            for (int c = 0; c < 4; ++c) {
+                const int32_t v = px[c];
+                if (v == 0 || v == 255) continue;
+                const int32_t p = ((up_row ? up_row[x * 4 + c] : 0) + (x ? px[c - 4] : 0)) >> 1;
+                if (v == p) continue;
+                ++moved;
+                if ((v - p) % (c < 3 ? s : 2) == 0) ++on_grid;
+            }
+        }
+    }
+    // A natural picture has about one residual in s on the grid.
+    return moved >= 256 && on_grid * 16 >= moved * 15;
+}
+
 uint8_t encode_posterized(std::vector<uint8_t>& output, std::vector<uint8_t>& image, file_flags* ff)
 {
     return guarded_encoding(output, ff, [&] {
