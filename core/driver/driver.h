@@ -178,6 +178,14 @@ struct file_flags {
 // and returns ff.
 file_flags* init_file_flags(file_flags* ff, const default_flags& df, uint32_t file_size);
 
+// Whether the options asked a road for other pixels than the input's:
+// flattening onto white, a gray conversion or sharpening (as `options`, the
+// record before the road's analysis, sets them), a resize that changed the
+// size, or a conversion to sRGB that was made. Where none was asked, the
+// input's own coded picture shows the result as well, and a lossy result has
+// to earn its loss.
+bool new_pixels_asked(const file_flags& options, bool resized, bool converted_to_srgb);
+
 // ---------------------------------------------------------------------------
 // Options.
 

@@ -120,8 +120,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     // Whether the re-encode would only quantise the picture again (turned
     // upright at most): no new pixels were asked for, so the file may keep
     // its own.
-    const bool requantises_only = ff->resize == 0 && ff->sharpen == 0 && ff->gray_mode == 0 &&
-                                  !(ff->has_icc && ff->to_srgb);
+    const bool requantises_only = !new_pixels_asked(*ff, ff->resize != 0, ff->has_icc && ff->to_srgb);
     const uint8_t estimate = requantises_only ? estimate_jpeg_quality(input.data(), input.size()) : 100;
     // The file's own matrices; all zero when it has none.
     uint8_t file_quant[2][64] = {};

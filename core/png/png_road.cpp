@@ -216,8 +216,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     bool resized = false;
     if (!prepare_pixels(path, pixels, state, ff, &resized)) return ff->status = status_failed;
     // to_srgb stays set only when it converted the pixels.
-    sources.input_pixels_kept =
-        !as_lossless.gray_mode && !as_lossless.flatten_to_white && !as_lossless.sharpen && !resized && !ff->to_srgb;
+    sources.input_pixels_kept = !new_pixels_asked(as_lossless, resized, ff->to_srgb);
 
     // The pixels a lossless encoding must give back, kept apart from the
     // buffer that the encoders rewrite.
