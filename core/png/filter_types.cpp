@@ -4,6 +4,7 @@
 
 
 #include "mirtpng.h"
+#include "platform.h"
 #include "png_optimizer.h"
 
 namespace {
@@ -11,6 +12,11 @@ namespace {
 struct inflate_stream {
     z_stream zs{};
     bool open = false;
+    inflate_stream()
+    {
+        zs.zalloc = noting_zalloc;
+        zs.zfree = noting_zfree;
+    }
     ~inflate_stream()
     {
         if (open) inflateEnd(&zs);

@@ -340,7 +340,7 @@ uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>&
     }
     ff->output_size = static_cast<uint32_t>(output.size() > UINT32_MAX ? UINT32_MAX : output.size());
     if (output.size() >= input.size() || output.size() <= kSmallestFile) return ff->status;
-    if (!check_png_result(output, reference, ff, nullptr) || !mirtpng::save_file(output, path))
+    if (!check_png_result(output, reference, ff, nullptr) || !write_road_result(path, output))
         ff->status = status_failed;
     return ff->status;
 }
