@@ -350,7 +350,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     if (result.size() > size_t(UINT32_MAX))
         return ff->status = status_failed;
     ff->output_size = uint32_t(result.size());
-    if (ff->output_size < ff->input_size && !mirtpng::save_file(result, path))
+    if (ff->output_size < ff->input_size && !write_road_result(path, result))
         return ff->status = status_failed;
     return ff->status;
 }
@@ -521,7 +521,6 @@ uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratc
     try {
         status = run_apng_road(path, scratch, ff, fault);
     } catch (...) {
-        note_memory_failure();
         status = ff->status = status_failed;
     }
     std::vector<uint8_t>().swap(scratch);

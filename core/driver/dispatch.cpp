@@ -39,16 +39,13 @@ bool accepted_extension(const std::string& path)
     return false;
 }
 
-// Runs a road, turning an escaping exception (allocation failure included)
-// into the file's failure.
+// Runs a road, turning an escaping exception into the file's failure (an
+// allocation that failed was noted where it was made).
 uint8_t run_road(uint8_t (*road)(const std::string&, file_flags*), const std::string& path,
                file_flags* ff)
 {
     try {
         return road(path, ff);
-    } catch (const std::bad_alloc&) {
-        note_memory_failure();
-        return status_failed;
     } catch (...) {
         return status_failed;
     }

@@ -68,7 +68,7 @@ bool start_decode(decode_state* s, const uint8_t* data, size_t size, unsigned sc
     jpeg_start_decompress(&s->cinfo);
     if (s->cinfo.output_components != 3 && s->cinfo.output_components != 4) return false;
     s->row = static_cast<unsigned char*>(
-        std::malloc(size_t(s->cinfo.output_width) * size_t(s->cinfo.output_components)));
+        noting_malloc(size_t(s->cinfo.output_width) * size_t(s->cinfo.output_components)));
     return s->row != nullptr && s->trap.manager.num_warnings == 0;
 }
 

@@ -423,12 +423,12 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
             view.height == s->source.image_height && view.components == s->source.num_components &&
             view.space == s->source.jpeg_color_space) {
             ff->output_size = static_cast<uint32_t>(own.size());
-            if (!safe_replace_file(destination, own.data(), own.size())) ff->status = status_failed;
+            if (!write_road_result(destination, own.data(), own.size())) ff->status = status_failed;
             return ff->status;
         }
     }
     if (ff->output_size < size_to_beat || ff->force_write) {
-        if (!safe_replace_file(destination, s->output.buffer, s->output.size)) {
+        if (!write_road_result(destination, s->output.buffer, s->output.size)) {
             ff->status = status_failed;
         }
     }
@@ -478,7 +478,7 @@ uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& de
     if (!ok || s->output.size > UINT32_MAX) return ff->status;
     ff->output_size = static_cast<uint32_t>(s->output.size);
     if (ff->output_size < ff->input_size) {
-        if (!safe_replace_file(destination, s->output.buffer, s->output.size)) {
+        if (!write_road_result(destination, s->output.buffer, s->output.size)) {
             ff->status = status_failed;
         }
     }

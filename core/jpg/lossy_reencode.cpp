@@ -90,7 +90,7 @@ void squeeze_reencode(std::string* out, file_flags* ff)
         ok = transcode_jpeg_memory(reinterpret_cast<const uint8_t*>(out->data()), out->size(), ff,
                                    &squeezed);
     } catch (const std::bad_alloc&) {
-        note_memory_failure();
+        // Noted where it failed, so the re-encode is not written either.
     }
     ff->strip_level = before.strip_level;
     ff->input_size = before.input_size;
@@ -147,7 +147,6 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
         try {
             resize_image(d.pixels, ff, true);
         } catch (const std::bad_alloc&) {
-            note_memory_failure();
             return failed(ff);
         }
     }
@@ -209,10 +208,10 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     }
     if (ff->preview) {
         const std::string result = preview_file_path("temp-result-jpg.jpg");
-        if (result.empty() || !safe_replace_file(result, out)) return failed(ff);
+        if (result.empty() || !write_road_result(result, out)) return failed(ff);
         return write_jpeg_preview(result, ff);
     }
     if (ff->jpeg_level >= 2) squeeze_reencode(&out, ff);
-    if (!safe_replace_file(path, out)) return failed(ff);
+    if (!write_road_result(path, out)) return failed(ff);
     return ff->status;
 }

@@ -9,6 +9,7 @@
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
+#include "platform.h"
 #include "presets.h"
 
 namespace {
@@ -20,7 +21,7 @@ bool is_type(const uint8_t* chunk, const char* name) { return mirtpng_chunk_type
 
 }  // namespace
 
-icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole)
+std::optional<icc_space> iccp_profile_space(const uint8_t* chunk, uint64_t whole)
 {
     if (whole < 12) return icc_space::other;
     const uint8_t* data = chunk + 8;
@@ -31,7 +32,11 @@ icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole)
     while (name < length && name < 80 && data[name] != 0) ++name;
     if (name == 0 || name >= 80 || name + 2 >= length || data[name + 1] != 0) return icc_space::other;
     z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return icc_space::other;
+    zs.zalloc = noting_zalloc;
+    zs.zfree = noting_zfree;
+    // Only a shortage stops the stream from starting: no answer, so the
+    // file fails rather than taking the profile as fitting any colour type.
+    if (inflateInit(&zs) != Z_OK) return std::nullopt;
     uint8_t head[20];
     const uint64_t packed = length - name - 2;
     zs.next_in = const_cast<uint8_t*>(data + name + 2);
@@ -120,7 +125,14 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
             ++ff->frame_count;
         } else if (is_type(chunk, "iCCP")) {
             ff->has_icc = 1;
-            if (!seen_iccp && ref.inside) ff->profile_space = iccp_profile_space(chunk, ref.whole);
+            if (!seen_iccp && ref.inside) {
+                const std::optional<icc_space> space = iccp_profile_space(chunk, ref.whole);
+                if (!space) {
+                    ff->status = status_failed;
+                    return ff->status;
+                }
+                ff->profile_space = *space;
+            }
             seen_iccp = true;
         } else if (is_type(chunk, "eXIf")) {
             // Only the first counts; a damaged one turns nothing.

@@ -13,6 +13,7 @@
 #include "mirtpng.h"
 #include "output_assembly.h"
 #include "pixel_reference.h"
+#include "platform.h"
 #include "preview.h"
 
 namespace {
@@ -110,10 +111,10 @@ bool colorspace_chunk(const uint8_t* c)
 
 // A gray PNG may only carry a GRAY profile and a colour PNG only an RGB one;
 // a profile whose colour space cannot be read counts as fitting.
-bool profile_fits(const uint8_t* chunk, uint64_t whole, uint8_t output_color_type)
+bool profile_fits(icc_space space, uint8_t output_color_type)
 {
     const bool gray_output = output_color_type == 0 || output_color_type == 4;
-    switch (iccp_profile_space(chunk, whole)) {
+    switch (space) {
     case icc_space::gray: return gray_output;
     case icc_space::rgb: return !gray_output;
     default: return true;
@@ -158,9 +159,13 @@ bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& o
         } else if (ff->to_srgb && colorspace_chunk(c)) {
             // the pixels were converted to sRGB
         } else if (is_type(c, "iCCP")) {
-            if (ff->keep_icc && profile_fits(c, size, output_colors.color_type)) {
-                kept[0].push_back(span);
-                current = 0;
+            if (ff->keep_icc) {
+                const std::optional<icc_space> space = iccp_profile_space(c, size);
+                if (!space) return false;  // no memory to read it: no answer either way
+                if (profile_fits(*space, output_colors.color_type)) {
+                    kept[0].push_back(span);
+                    current = 0;
+                }
             }
         } else if (is_type(c, "eXIf")) {
             // A viewer turns the picture by it, so it stays by default when it
@@ -359,7 +364,7 @@ uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>&
     }
     ff->output_size = static_cast<uint32_t>(output.size() > UINT32_MAX ? UINT32_MAX : output.size());
     if (output.size() >= input.size() || output.size() <= kSmallestFile) return ff->status;
-    if (!check_png_result(output, reference, ff, nullptr) || !mirtpng::save_file(output, path))
+    if (!check_png_result(output, reference, ff, nullptr) || !write_road_result(path, output))
         ff->status = status_failed;
     return ff->status;
 }

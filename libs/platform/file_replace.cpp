@@ -244,10 +244,6 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
 {
     if (path.empty())
         return false;
-    // A result made while part of its work ran out of memory may be the wrong
-    // one (a rival that could not finish lost to it).
-    if (const memory_failure_watch* watch = memory_failure_watch::here(); watch && watch->noted())
-        return false;
     const std::string target = replace_target(path);
     if (target.empty())
         return false;
