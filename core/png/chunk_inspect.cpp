@@ -19,6 +19,28 @@ constexpr uint64_t kMaxPixels = 268402689;
 
 bool is_type(const uint8_t* chunk, const char* name) { return mirtpng_chunk_type_equals(chunk, name); }
 
+// Bytes behind IEND that are more than padding (zeros or 0xFF): data some
+// program put there and finds again, which a rewrite would lose.
+bool holds_data_after(const std::vector<uint8_t>& input, uint64_t end)
+{
+    for (uint64_t i = end; i < input.size(); ++i)
+        if (input[i] != 0 && input[i] != 0xFF) return true;
+    return false;
+}
+
+// A PLTE or tRNS the format forbids, which a PNG library refuses or reads
+// otherwise than the decoder: a palette that is not whole entries, a second
+// one, either after the image data, or a colour key of the wrong length.
+bool palette_chunks_invalid(uint32_t color_type, uint64_t plte_count, uint64_t trns_count, uint64_t plte_length,
+                            uint64_t trns_length, bool late)
+{
+    if (plte_count > 1 || trns_count > 1 || late) return true;
+    if (plte_count == 1 && (plte_length == 0 || plte_length % 3 != 0 || plte_length > 768)) return true;
+    if (trns_count == 1 && color_type == LCT_GREY && trns_length != 2) return true;
+    if (trns_count == 1 && color_type == LCT_RGB && trns_length != 6) return true;
+    return false;
+}
+
 }  // namespace
 
 std::optional<icc_space> iccp_profile_space(const uint8_t* chunk, uint64_t whole)
@@ -99,6 +121,9 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
     bool seen_iccp = false;
     bool seen_exif = false;
     uint8_t orientation = 0;
+    uint64_t plte_count = 0, trns_count = 0, plte_length = 0, trns_length = 0;
+    bool palette_after_data = false;
+    bool seen_iend = false;
     // A chunk is read while its length and type lie inside the buffer with
     // at least one byte behind them; bytes after IEND are walked as further
     // chunks.
@@ -113,6 +138,11 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
             ff->status = status_failed;
             return ff->status;
         }
+        if (is_type(chunk, "IEND") && !seen_iend && ref.inside && holds_data_after(input, ref.offset + ref.whole)) {
+            ff->status = status_metadata_skipped;
+            return ff->status;
+        }
+        seen_iend = seen_iend || is_type(chunk, "IEND");
         if (is_type(chunk, "IHDR") || is_type(chunk, "IEND")) {
             ++ff->critical_chunk_count;
         } else if (is_type(chunk, "IDAT")) {
@@ -141,12 +171,23 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
             seen_exif = true;
         } else if (is_type(chunk, "PLTE")) {
             ff->plte_size = static_cast<uint16_t>(ref.length);
+            plte_length = ref.length;
+            ++plte_count;
+            palette_after_data = palette_after_data || seen_idat;
         } else if (is_type(chunk, "tRNS")) {
             ff->trns_size = static_cast<uint16_t>(ref.length);
+            trns_length = ref.length;
+            ++trns_count;
+            palette_after_data = palette_after_data || seen_idat;
         }
     }
 
     if (ff->critical_chunk_count < 3) {
+        ff->status = status_failed;
+        return ff->status;
+    }
+    if (palette_chunks_invalid(state.info_png.color.colortype, plte_count, trns_count, plte_length, trns_length,
+                               palette_after_data)) {
         ff->status = status_failed;
         return ff->status;
     }
