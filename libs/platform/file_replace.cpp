@@ -300,6 +300,9 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         ok = ok && fstat(v.fd, &made) == 0;
         if (ok && existed && (made.st_uid != orig.st_uid || made.st_gid != orig.st_gid))
             ok = fchown(v.fd, orig.st_uid, orig.st_gid) == 0;
+        // A file whose access list or other attributes cannot go with it is
+        // left as it is.
+        ok = ok && (!existed || copy_extended_attributes(target, v.fd));
         ok = ok && fchmod(v.fd, mode) == 0;
         ok = ok && fsync(v.fd) == 0;
         if (!ok)

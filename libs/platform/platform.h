@@ -42,11 +42,13 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 // Replaces the contents of path with the given bytes without ever leaving it
 // truncated or half written: the bytes go to a temporary file in the same
 // folder, every write is checked, the data is flushed to disk, the original's
-// permission bits are kept, and the temporary file is renamed over the
+// permission bits and extended attributes (access lists, security labels,
+// user attributes) are kept, and the temporary file is renamed over the
 // original (through a symbolic link, the link's target is replaced). A path
-// that does not exist yet is created. Refused while the calling thread's
-// memory_failure_watch has noted a failure. On failure (false) the original
-// is unchanged and no temporary file is left behind.
+// that does not exist yet is created. A file whose owner, group or
+// attributes the new version cannot take is not replaced. Refused while the
+// calling thread's memory_failure_watch has noted a failure. On failure
+// (false) the original is unchanged and no temporary file is left behind.
 [[nodiscard]] bool safe_replace_file(const std::string& path, const void* data, size_t size);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::string& data);
