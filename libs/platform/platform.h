@@ -58,6 +58,21 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 // use there. False in the program.
 extern std::atomic<bool> unnamed_files_refused;
 
+// Stands in for a kill -9 in tests: while set, safe_replace_file ends the
+// process by SIGKILL between naming the new version and renaming it over the
+// file. False in the program.
+extern std::atomic<bool> kill_before_rename;
+
+// A kill -9, crash or power cut between naming a complete new version and
+// renaming it over its picture leaves it beside the picture as
+// `.NAME.quarn-` and sixteen letters or digits, the first ten a tag of the
+// picture's name and the new bytes. Removes those beside the given files
+// (beside a symbolic link's target, for a link) that prove to be such
+// leftovers: a regular file with one link, whose picture stands beside it
+// with the same owner and whose bytes match the tag. Partial copies and
+// other programs' files stay. Returns how many were removed.
+size_t remove_leftover_work_files(const std::vector<std::string>& pictures);
+
 // Removes a file; failures are ignored.
 void remove_file(const std::string& path);
 
