@@ -29,16 +29,6 @@ void read_head(const std::string& path, uint8_t* buf, size_t n)
 constexpr const char* accepted_extensions[] = {"PNG", "png", "jpg", "JPG", "JPEG", "jpeg", "webp", "WEBP"};
 static_assert(sizeof(accepted_extensions) / sizeof(accepted_extensions[0]) == 8, "eight spellings");
 
-bool accepted_extension(const std::string& path)
-{
-    const size_t dot = path.find_last_of('.');
-    const std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
-    for (const char* e : accepted_extensions)
-        if (ext == e)
-            return true;
-    return false;
-}
-
 // Runs a road, turning an escaping exception into the file's failure (an
 // allocation that failed was noted where it was made).
 uint8_t run_road(uint8_t (*road)(const std::string&, file_flags*), const std::string& path,
@@ -75,6 +65,16 @@ uint8_t run_road_within_memory(uint8_t (*road)(const std::string&, file_flags*),
 }
 
 }  // namespace
+
+bool accepted_extension(const std::string& path)
+{
+    const size_t dot = path.find_last_of('.');
+    const std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
+    for (const char* e : accepted_extensions)
+        if (ext == e)
+            return true;
+    return false;
+}
 
 signature_code sniff_signature(const std::string& path)
 {

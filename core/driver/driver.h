@@ -281,6 +281,9 @@ struct file_roads {
 };
 uint32_t process_file(const std::string& path, const default_flags& df, const file_roads& roads);
 
+// True for the eight extension spellings a file is taken by.
+bool accepted_extension(const std::string& path);
+
 // Type of a file by its first bytes.
 signature_code sniff_signature(const std::string& path);
 

@@ -42,10 +42,12 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 // Replaces the contents of path with the given bytes without ever leaving it
 // truncated or half written: the bytes go to a temporary file in the same
 // folder, every write is checked, the data is flushed to disk, the original's
-// permission bits are kept, and the temporary file is renamed over the
+// permission bits and extended attributes (access lists, security labels,
+// user attributes) are kept, and the temporary file is renamed over the
 // original (through a symbolic link, the link's target is replaced). A path
-// that does not exist yet is created. On failure (false) the original is
-// unchanged and no temporary file is left behind.
+// that does not exist yet is created. A file whose owner, group or
+// attributes the new version cannot take is not replaced. On failure (false)
+// the original is unchanged and no temporary file is left behind.
 [[nodiscard]] bool safe_replace_file(const std::string& path, const void* data, size_t size);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::string& data);
@@ -54,6 +56,21 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 // while set, safe_replace_file and unnamed_work_file take the named ways they
 // use there. False in the program.
 extern std::atomic<bool> unnamed_files_refused;
+
+// Stands in for a kill -9 in tests: while set, safe_replace_file ends the
+// process by SIGKILL between naming the new version and renaming it over the
+// file. False in the program.
+extern std::atomic<bool> kill_before_rename;
+
+// A kill -9, crash or power cut between naming a complete new version and
+// renaming it over its picture leaves it beside the picture as
+// `.NAME.quarn-` and sixteen letters or digits, the first ten a tag of the
+// picture's name and the new bytes. Removes those beside the given files
+// (beside a symbolic link's target, for a link) that prove to be such
+// leftovers: a regular file with one link, whose picture stands beside it
+// with the same owner and whose bytes match the tag. Partial copies and
+// other programs' files stay. Returns how many were removed.
+size_t remove_leftover_work_files(const std::vector<std::string>& pictures);
 
 // Removes a file; failures are ignored.
 void remove_file(const std::string& path);
