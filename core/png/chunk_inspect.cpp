@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "chunk_inspect.h"
+#include "chunk_walk.h"
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
@@ -124,23 +125,14 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
     uint64_t plte_count = 0, trns_count = 0, plte_length = 0, trns_length = 0;
     bool palette_after_data = false;
     bool seen_iend = false;
-    // A chunk is read while its length and type lie inside the buffer with
-    // at least one byte behind them; bytes after IEND are walked as further
-    // chunks.
-    MirtPNGChunkWalk walk;
-    walk.in = input.data();
-    walk.insize = input.size();
-    walk.header_room = 9;
-    MirtPNGChunkRef ref;
-    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+    // Every chunk is looked at, also one cut off at the end of the file, as
+    // far as it lies inside the buffer. False when the file is refused or
+    // left alone (status set).
+    const auto look = [&](const MirtPNGChunkRef& ref) {
         const uint8_t* chunk = ref.chunk;
-        if (!ref.named) {
-            ff->status = status_failed;
-            return ff->status;
-        }
         if (is_type(chunk, "IEND") && !seen_iend && ref.inside && holds_data_after(input, ref.offset + ref.whole)) {
             ff->status = status_metadata_skipped;
-            return ff->status;
+            return false;
         }
         seen_iend = seen_iend || is_type(chunk, "IEND");
         if (is_type(chunk, "IHDR") || is_type(chunk, "IEND")) {
@@ -159,7 +151,7 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
                 const std::optional<icc_space> space = iccp_profile_space(chunk, ref.whole);
                 if (!space) {
                     ff->status = status_failed;
-                    return ff->status;
+                    return false;
                 }
                 ff->profile_space = *space;
             }
@@ -180,6 +172,19 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
             ++trns_count;
             palette_after_data = palette_after_data || seen_idat;
         }
+        return true;
+    };
+    // A chunk is read while its length and type lie inside the buffer with
+    // at least one byte behind them; bytes after IEND are walked as further
+    // chunks. A cut chunk is the last one read.
+    const chunk_walk_result walked = walk_png_chunks(input.data(), input.size(), look, true, 9);
+    if (walked.end == chunk_walk_end::stopped) return ff->status;
+    if (walked.end == chunk_walk_end::broken) {
+        if (!walked.last.named) {
+            ff->status = status_failed;
+            return ff->status;
+        }
+        if (!look(walked.last)) return ff->status;
     }
 
     if (ff->critical_chunk_count < 3) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "chunk_inspect.h"
+#include "chunk_walk.h"
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
@@ -35,16 +36,11 @@ bool is_type(const uint8_t* chunk, const char* name) { return std::memcmp(chunk 
 template <class Visit>
 bool walk_chunks(const std::vector<uint8_t>& png, Visit visit)
 {
-    MirtPNGChunkWalk walk;
-    walk.in = png.data();
-    walk.insize = png.size();
-    MirtPNGChunkRef ref;
-    while (mirtpng_chunk_walk_next(&walk, &ref)) {
-        if (!ref.named || !ref.inside) return false;
-        if (!visit(uint64_t{ref.offset}, ref.whole)) return true;
-        if (is_type(ref.chunk, "IEND")) return true;
-    }
-    return false;
+    const chunk_walk_end end =
+        walk_png_chunks(png.data(), png.size(),
+                        [&](const MirtPNGChunkRef& c) { return visit(uint64_t{c.offset}, uint64_t{c.whole}); })
+            .end;
+    return end == chunk_walk_end::iend || end == chunk_walk_end::stopped;
 }
 
 // Colour type, bit depth and palette bytes of a PNG: the facts that bKGD,

@@ -2,6 +2,7 @@
 // analysis, the choice of mode, the encoding of that mode, and the output.
 #include "apng.h"
 #include "chunk_inspect.h"
+#include "chunk_walk.h"
 #include "driver.h"
 #include "encode_steps.h"
 #include "fast_lossless.h"
@@ -85,17 +86,14 @@ void make_opaque(std::vector<uint8_t>& pixels)
 // would be written back as if it were the picture.
 bool critical_chunk_damaged(const std::vector<uint8_t>& png)
 {
-    MirtPNGChunkWalk walk;
-    walk.in = png.data();
-    walk.insize = png.size();
-    MirtPNGChunkRef ref;
-    while (mirtpng_chunk_walk_next(&walk, &ref)) {
-        if (!ref.inside) return false;  // the decoder refuses a chunk that overruns
-        const bool pixels = !mirtpng_chunk_ancillary(ref.chunk) || mirtpng_chunk_type_equals(ref.chunk, "tRNS");
-        if (pixels && mirtpng_chunk_check_crc(ref.chunk)) return true;
-        if (mirtpng_chunk_type_equals(ref.chunk, "IEND")) return false;
-    }
-    return false;
+    // A chunk that overruns ends the walk: the decoder refuses it anyway.
+    bool damaged = false;
+    walk_png_chunks(png.data(), png.size(), [&](const MirtPNGChunkRef& c) {
+        const bool pixels = !mirtpng_chunk_ancillary(c.chunk) || mirtpng_chunk_type_equals(c.chunk, "tRNS");
+        damaged = pixels && mirtpng_chunk_check_crc(c.chunk);
+        return !damaged;
+    });
+    return damaged;
 }
 
 // A palette image with an index beyond its PLTE entries: what a viewer shows
