@@ -62,12 +62,6 @@ bool clear_win(uint32_t lossy_size, uint64_t quick_size, uint64_t input_size, ui
            uint64_t{lossy_size} * clear_win_denominator < quick_size * clear_win_numerator;
 }
 
-void encode_lossy(std::vector<uint8_t>& out, std::vector<uint8_t>& pixels, file_flags* f)
-{
-    if (f->png_mode == png_mode::posterize) (void)encode_posterized(out, pixels, f);
-    else (void)encode_palette(out, pixels, f);
-}
-
 }  // namespace
 
 bool lossy_result_stands(uint64_t lossy_size, uint64_t lossless_size)
@@ -77,7 +71,7 @@ bool lossy_result_stands(uint64_t lossy_size, uint64_t lossless_size)
 }
 
 uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
-                                 const rgba_reference& reference, uint64_t input_size, png_mode also, bool* lossless,
+                                 const rgba_reference& reference, uint64_t input_size, bool* lossless,
                                  const lossless_rival& rival, file_flags* ff)
 {
     // Every encoding starts from the record as the mode choice left it; the
@@ -91,19 +85,8 @@ uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8
     // pixels, side by side where compute slots are free.
     const bool whole = run_sections(
         {[&] {
-             encode_lossy(lossy, pixels, &lossy_ff);
-             if (also != png_mode::posterize && also != png_mode::palette) return;
-             std::vector<uint8_t> rgba;
-             if (!reference.unpack(rgba)) return;
-             file_flags other_ff = chosen;
-             other_ff.png_mode = also;
-             std::vector<uint8_t> other;
-             encode_lossy(other, rgba, &other_ff);
-             // Ties keep the chosen mode.
-             if (result_size(other, other_ff) < result_size(lossy, lossy_ff)) {
-                 lossy.swap(other);
-                 lossy_ff = other_ff;
-             }
+             if (chosen.png_mode == png_mode::posterize) (void)encode_posterized(lossy, pixels, &lossy_ff);
+             else (void)encode_palette(lossy, pixels, &lossy_ff);
          },
          [&] { quick_size = quick_lossless_size(reference, chosen); }},
         true, ff);

@@ -6,7 +6,6 @@
 #include <vector>
 
 struct file_flags;
-enum class png_mode : uint8_t;
 class rgba_reference;
 
 // Whether a lossy result of lossy_size bytes stands against the lossless
@@ -24,10 +23,8 @@ using lossless_rival = std::function<void(std::vector<uint8_t>& out, file_flags*
 // -lossless writes for the file); otherwise the rival's result, with
 // *lossless set. One quick lossless encode of reference (the same pixels)
 // measures the lossy result first; the rival runs only where the lossy result
-// does not clearly beat it or the input. A lossy mode in also is encoded
-// beside the chosen one, from reference, and the smaller of the two goes on.
-// pixels is used up. *ff ends as the winning encoding left it.
+// does not clearly beat it or the input. pixels is used up. *ff ends as the
+// winning encoding left it.
 [[nodiscard]] uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
-                                               const rgba_reference& reference, uint64_t input_size, png_mode also,
-                                               bool* lossless,
+                                               const rgba_reference& reference, uint64_t input_size, bool* lossless,
                                                const lossless_rival& rival, file_flags* ff);

@@ -140,55 +140,53 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
 // Analysis and the pixel operations it asks for, up to the choice of mode.
 // False when the file fails on the way (an "-srgb" conversion that could not
 // be made: its colour chunks would go while the pixels stay unconverted).
-// *resized tells whether the picture was resized; *also names a second lossy
-// mode worth encoding beside the one chosen (automatic when there is none).
+// *resized tells whether the picture was resized.
 [[nodiscard]] bool prepare_pixels(const std::string& path, std::vector<uint8_t>& pixels, const mirtpng::State& state,
-                                  file_flags* ff, bool* resized, png_mode* also)
+                                  file_flags* ff, bool* resized)
 {
     if (ff->flatten_to_white) flatten_alpha(pixels, ff);
     if (ff->gray_mode) convert_to_gray(pixels, ff);
     const file_flags requested = *ff;
     analyze_pixels(pixels, state, ff);
     *resized = false;
-    *also = png_mode::automatic;
     if (ff->resize != 0) {
         resize_image(pixels, ff, true);
         *resized = ff->resize != 0;
     }
     const bool automatic = ff->png_mode == png_mode::automatic;
-    // The record a later run builds over the resized pixels: their own
-    // statistics, no resize target (that run finds the picture at its size),
-    // and no palette or transparency chunk of the input, which described the
-    // pixels before the resize.
-    file_flags later = requested;
+    uint16_t planned_budget = ff->palette_budget;
     if (*resized) {
-        later.width = ff->width;
-        later.height = ff->height;
-        later.pixel_count = ff->pixel_count;
-        later.resize = 0;
-        later.plte_size = 0;
-        later.trns_size = 0;
-        analyze_pixels(pixels, state, &later);
-        // The automatic mode keeps the record the resize was planned with
-        // (its palette budget comes from the colours before the resize),
-        // except for a gray picture, whose levels a later run keeps as gray.
-        if (!automatic || later.is_gray) *ff = later;
+        // The resized picture chooses its mode over its own statistics, as a
+        // later run over it does, with no palette or transparency chunk of
+        // the input (they described the pixels before the resize). The
+        // resize target stays for the choice: a picture asked to shrink is
+        // not left at its size by the rule that keeps few-coloured pictures
+        // lossless, whose resized pixels are no longer few-coloured.
+        file_flags planned = *ff;
+        planned.png_mode = png_mode::palette;
+        set_palette_budget(&planned);
+        planned_budget = planned.palette_budget;
+        file_flags again = requested;
+        again.width = ff->width;
+        again.height = ff->height;
+        again.pixel_count = ff->pixel_count;
+        again.resize = 0;
+        again.plte_size = 0;
+        again.trns_size = 0;
+        analyze_pixels(pixels, state, &again);
+        again.resize = ff->resize;
+        *ff = again;
     }
     if (ff->to_srgb && !convert_png_to_srgb(path, pixels, ff)) return false;
     if (ff->sharpen != 0) sharpen_pixels(pixels, ff, false);
 
-    if (automatic) {
-        choose_png_mode(pixels, ff);
-        if (*resized && !later.is_gray) {
-            // A later run chooses over the resized pixels; where its lossy
-            // mode differs from the resize's, both are encoded and the
-            // smaller stands, so what is written is what that run keeps (a
-            // palette, or a picture already on the posterisation grid).
-            choose_png_mode(pixels, &later);
-            if (later.png_mode != ff->png_mode && later.png_mode != png_mode::lossless &&
-                ff->png_mode != png_mode::lossless)
-                *also = later.png_mode;
-        }
+    if (automatic) choose_png_mode(pixels, ff);
+    if (*resized) {
+        // The picture is at its size now; a palette keeps the budget planned
+        // from the colours before the resize (the resized edges' blends are
+        // not colours of their own).
+        ff->palette_budget = planned_budget;
+        ff->resize = 0;
     }
     return true;
 }
@@ -256,8 +254,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     file_flags as_lossless = *ff;
     as_lossless.png_mode = png_mode::lossless;
     bool resized = false;
-    png_mode also = png_mode::automatic;
-    if (!prepare_pixels(path, pixels, state, ff, &resized, &also)) return ff->status = status_failed;
+    if (!prepare_pixels(path, pixels, state, ff, &resized)) return ff->status = status_failed;
     // to_srgb stays set only when it converted the pixels.
     sources.input_pixels_kept = !new_pixels_asked(as_lossless, resized, ff->to_srgb);
 
@@ -276,8 +273,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         lf->height = h;
         if (state.info_png.color.colortype == LCT_PALETTE && lf->trns_size == 0) make_opaque(rgba);
         bool rival_resized = false;
-        png_mode rival_also = png_mode::automatic;
-        if (!prepare_pixels(path, rgba, state, lf, &rival_resized, &rival_also)) {
+        if (!prepare_pixels(path, rgba, state, lf, &rival_resized)) {
             lf->status = status_failed;
             return;
         }
@@ -307,8 +303,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         // The analysis chose a lossy encoding; it must beat the lossless one.
         rgba_reference measured(pixels);
         bool lossless = false;
-        (void)encode_lossy_or_lossless(output, pixels, measured, input.size(), also, &lossless, as_lossless_would,
-                                       ff);
+        (void)encode_lossy_or_lossless(output, pixels, measured, input.size(), &lossless, as_lossless_would, ff);
         if (lossless) sources.lossless_reference = &reference;
     }
 
