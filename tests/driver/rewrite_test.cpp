@@ -809,3 +809,132 @@ TEST(Rewrite, JpegThatDecodesWithAWarningIsLeftInEveryMode)
         }
     }
 }
+
+namespace {
+
+// An APP1 payload holding only an orientation entry (big-endian TIFF).
+std::string exif_orientation_segment(int orientation)
+{
+    const unsigned char payload[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
+                                     0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, static_cast<unsigned char>(orientation),
+                                     0, 0, 0, 0, 0, 0};
+    std::string seg = "\xff\xe1";
+    seg += static_cast<char>((sizeof payload + 2) >> 8);
+    seg += static_cast<char>((sizeof payload + 2) & 0xff);
+    seg.append(reinterpret_cast<const char*>(payload), sizeof payload);
+    return seg;
+}
+
+// The orientation an Exif APP1 segment of the file records, 0 for none.
+int exif_orientation_of(const std::string& jpeg)
+{
+    for (size_t at = 2; at + 4 < jpeg.size() && uint8_t(jpeg[at]) == 0xff;) {
+        const int marker = uint8_t(jpeg[at + 1]);
+        const size_t length = (size_t(uint8_t(jpeg[at + 2])) << 8) | uint8_t(jpeg[at + 3]);
+        if (marker == 0xda) break;
+        const std::string p = jpeg.substr(at + 4, length - 2);
+        if (marker == 0xe1 && p.compare(0, 6, std::string("Exif\0\0", 6)) == 0 && p.size() >= 18) {
+            const bool be = p[6] == 'M';
+            const size_t ifd = 6 + (be ? (uint8_t(p[12]) << 8 | uint8_t(p[13])) : (uint8_t(p[11]) << 8 | uint8_t(p[10])));
+            const size_t n = ifd + 2 <= p.size() ? (be ? (uint8_t(p[ifd]) << 8 | uint8_t(p[ifd + 1]))
+                                                       : (uint8_t(p[ifd + 1]) << 8 | uint8_t(p[ifd])))
+                                                 : 0;
+            for (size_t e = 0; e < n && ifd + 2 + 12 * e + 12 <= p.size(); ++e) {
+                const size_t q = ifd + 2 + 12 * e;
+                const int tag = be ? (uint8_t(p[q]) << 8 | uint8_t(p[q + 1])) : (uint8_t(p[q + 1]) << 8 | uint8_t(p[q]));
+                if (tag == 0x0112) return uint8_t(p[be ? q + 9 : q + 8]);
+            }
+        }
+        at += 2 + length;
+    }
+    return 0;
+}
+
+bool carries_icc(const std::string& jpeg)
+{
+    return jpeg.find(std::string("ICC_PROFILE\0", 12)) != std::string::npos;
+}
+
+}  // namespace
+
+// Each row runs twice, the second run over the first's output, with the
+// same options; the system's libjpeg judges both results.
+TEST(Rewrite, LossyRoadKeepsItsPromisesOverTwoRuns)
+{
+    const std::string trash = "/usr/share/icons/Adwaita/256x256/status/user-trash-full.png";
+    const std::string a98 = "/usr/share/color/icc/ghostscript/a98.icc";
+    enum class Promise { not_larger_than_lossless, second_run_keeps_pixels, profile_kept, orientation_kept };
+    struct Case {
+        const char* name;
+        std::string make;                  // shell command writing p.jpg from p.ppm (and p.png)
+        std::vector<std::string> options;  // of both runs
+        Promise promise;
+        std::string needs;                 // a system file the fixture is made from
+    };
+    const Case cases[] = {
+        // IJG quality 70 with a restart marker after every MCU: the transcode
+        // drops them and its tables beat the re-encode's.
+        {"q70", "cjpeg -quality 70 -restart 1B -outfile p.jpg p.ppm", {"-q=70"},
+         Promise::not_larger_than_lossless, ""},
+        // Clip art flattened on white: not a photograph at quality 90, though
+        // the first run's output has more differing neighbours.
+        {"clipart", "convert '" + trash + "' -background white -flatten -resize 160x160 p.ppm && "
+                    "cjpeg -quality 90 -outfile p.jpg p.ppm", {"-q=70"}, Promise::second_run_keeps_pixels, trash},
+        {"srgb", "cjpeg -quality 75 -icc '" + a98 + "' -outfile p.jpg p.ppm", {"-srgb"}, Promise::profile_kept, a98},
+        {"srgb-strip", "cjpeg -quality 75 -icc '" + a98 + "' -outfile p.jpg p.ppm", {"-srgb", "-strip"},
+         Promise::profile_kept, a98},
+        // 630x420 at 4:2:0: the edges are not on whole MCUs, so nothing turns.
+        {"rotate-strip", "cjpeg -quality 85 -outfile p.jpg p.ppm", {"-rotate", "-strip"}, Promise::orientation_kept, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.needs.empty() && access(c.needs.c_str(), R_OK) != 0) {
+            ADD_FAILURE() << "fixture source missing: " << c.needs;
+            continue;
+        }
+        temp_folder dir;
+        const std::string path = dir / "p.jpg";
+        const bool wide = c.promise == Promise::orientation_kept;
+        write_bytes(dir / "p.ppm", ppm(wide ? 630 : 400, wide ? 420 : 250, 3));
+        ASSERT_EQ(std::system(("cd '" + dir.path + "' && " + c.make + " 2>/dev/null").c_str()), 0);
+        std::string original = read_bytes(path);
+        if (c.promise == Promise::orientation_kept) {
+            original.insert(2, exif_orientation_segment(6));
+            write_bytes(path, original);
+        }
+        write_bytes(dir / "l.jpg", original);
+        ASSERT_EQ(run(dir.path, {"-lossless", "l.jpg"}).code, 0);
+        const std::string lossless = read_bytes(dir / "l.jpg");
+
+        std::string previous = original;
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE(pass);
+            ASSERT_EQ(run(dir.path, with(c.options, {"p.jpg"})).code, 0);
+            const std::string now = read_bytes(path);
+            const system_jpeg::Pixels px = system_jpeg::djpeg(now);
+            ASSERT_TRUE(px.ok);
+            switch (c.promise) {
+            case Promise::not_larger_than_lossless:
+                if (pass == 1) {
+                    EXPECT_LE(now.size(), lossless.size());
+                }
+                break;
+            case Promise::second_run_keeps_pixels:
+                if (pass == 2) {
+                    EXPECT_TRUE(px.data == system_jpeg::djpeg(previous).data);
+                }
+                break;
+            case Promise::profile_kept:
+                // Not converted (the pixels are the input's), so the profile stays.
+                EXPECT_TRUE(px.data == system_jpeg::djpeg(original).data);
+                EXPECT_TRUE(carries_icc(now));
+                break;
+            case Promise::orientation_kept:
+                EXPECT_EQ(px.width, 630);
+                EXPECT_EQ(exif_orientation_of(now), 6);
+                break;
+            }
+            previous = now;
+        }
+    }
+}
