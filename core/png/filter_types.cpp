@@ -5,12 +5,18 @@
 
 #include "filter_types.h"
 #include "mirtpng.h"
+#include "platform.h"
 
 namespace {
 
 struct inflate_stream {
     z_stream zs{};
     bool open = false;
+    inflate_stream()
+    {
+        zs.zalloc = noting_zalloc;
+        zs.zfree = noting_zfree;
+    }
     ~inflate_stream()
     {
         if (open) inflateEnd(&zs);

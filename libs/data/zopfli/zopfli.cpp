@@ -161,6 +161,8 @@ bool parse_next_block(Pass* pass) {
 struct Crew {
   Pass* pass;
   size_t limit;  // most threads at work besides the caller
+  // The caller's, lent to every further thread: a block's shortage is the file's.
+  memory_failure_watch* watch = memory_failure_watch::here();
   std::mutex mutex;
   std::vector<std::thread> threads;  // guarded by mutex; every thread started
   size_t working = 0;                // guarded by mutex; started and not yet done
@@ -196,6 +198,7 @@ void Crew::recruit() {
     compute_slot_hand_over();
     try {
       threads.emplace_back([this] {
+        const lent_memory_failure_watch lent(watch);
         compute_slot_take_over();
         work(true);
         ZopfliResetThreadState();
