@@ -103,12 +103,15 @@ void squeeze_reencode(std::string* out, file_flags* ff)
     ff->output_size = static_cast<uint32_t>(out->size());
 }
 
-// A lossless transcode with standard Huffman tables replaced, restart
-// markers dropped and metadata trimmed saves up to about a third of a file;
-// a re-encode that saves less may lose to it.
-bool within_transcode_reach(uint64_t reencoded, uint64_t file_size)
+// A lossless transcode with standard Huffman tables replaced and metadata
+// trimmed saves up to about a third of a file; a re-encode that saves less
+// may lose to it. Restart markers cost a file without bound (each one also
+// restarts the DC predictions and pads to a whole byte): a transcode that
+// drops them has been seen to save two thirds, so such a file is always
+// tried.
+bool within_transcode_reach(uint64_t reencoded, uint64_t file_size, bool restart_markers)
 {
-    return reencoded * 3 > file_size * 2;
+    return restart_markers || reencoded * 3 > file_size * 2;
 }
 
 // Whether the lossless road's transcode of the file is no larger than the
@@ -161,6 +164,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, const file_
     if (!decoded) return failed(ff);
     input = std::vector<uint8_t>();
     upright.data.reset();
+    const bool restart_markers = d.restart_markers;
     ff->width = d.width;
     ff->height = d.height;
     ff->pixel_count = d.width * d.height;
@@ -255,7 +259,8 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, const file_
     if (ff->jpeg_level >= 2) squeeze_reencode(&out, ff);
     // Losing quality must buy size beside the lossless road too; only a
     // re-encode within a transcode's reach pays for the trial.
-    if (requantises_only && lossless_plan != nullptr && within_transcode_reach(out.size(), size_to_beat) &&
+    if (requantises_only && lossless_plan != nullptr &&
+        within_transcode_reach(out.size(), size_to_beat, restart_markers) &&
         transcode_not_larger(path, *lossless_plan, out.size())) {
         return keep_pixels(ff);
     }
