@@ -4,6 +4,7 @@
 // Each kind of fixture knows how to make pictures that shrink and how to tell
 // that a result still shows the same picture, so other kinds can join.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <png.h>
 #include <zlib.h>
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "../apng/apng_fixture.h"
 #include "../jpg/system_jpeg.h"
@@ -947,48 +950,109 @@ std::string jpeg_ending_in_stray_bytes(const temp_folder& dir)
     return "";
 }
 
+// Clip art: eight flat discs and boxes with anti-aliased edges (4x4 samples
+// a pixel) on white, as a drawing flattened for the web looks.
+std::string clip_art(int size)
+{
+    struct Shape {
+        bool disc;
+        double x, y, r, w, h;
+        uint8_t rgb[3];
+    };
+    uint32_t seed = 2;
+    std::vector<Shape> shapes(8);
+    for (Shape& q : shapes) {
+        q.disc = next_random(seed) % 2;
+        q.x = (next_random(seed) % 1000) / 1000.0;
+        q.y = (next_random(seed) % 1000) / 1000.0;
+        q.r = 0.05 + (next_random(seed) % 200) / 1000.0;
+        q.w = 0.05 + (next_random(seed) % 300) / 1000.0;
+        q.h = 0.05 + (next_random(seed) % 300) / 1000.0;
+        for (uint8_t& c : q.rgb)
+            c = uint8_t(next_random(seed) % 256);
+    }
+    std::string s = "P6\n" + std::to_string(size) + " " + std::to_string(size) + "\n255\n";
+    const int n = 4;
+    for (int y = 0; y < size; y++)
+        for (int x = 0; x < size; x++) {
+            int sum[3] = {0, 0, 0};
+            for (int sy = 0; sy < n; sy++)
+                for (int sx = 0; sx < n; sx++) {
+                    const double u = (x + (sx + 0.5) / n) / size, v = (y + (sy + 0.5) / n) / size;
+                    const uint8_t white[3] = {255, 255, 255};
+                    const uint8_t* c = white;
+                    for (const Shape& q : shapes)
+                        if (q.disc ? (u - q.x) * (u - q.x) + (v - q.y) * (v - q.y) < q.r * q.r
+                                   : std::fabs(u - q.x) < q.w && std::fabs(v - q.y) < q.h)
+                            c = q.rgb;
+                    for (int j = 0; j < 3; j++)
+                        sum[j] += c[j];
+                }
+            for (int j = 0; j < 3; j++)
+                s += char((sum[j] + n * n / 2) / (n * n));
+        }
+    return s;
+}
+
+// An Adobe RGB (1998) profile: its primaries, D65 white and gamma 563/256.
+std::string adobe_rgb_profile()
+{
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    const std::unique_ptr<cmsToneCurve, decltype(&cmsFreeToneCurve)> gamma(
+        cmsBuildGamma(nullptr, 563.0 / 256.0), cmsFreeToneCurve);
+    if (!gamma) return "";
+    cmsToneCurve* curves[3] = {gamma.get(), gamma.get(), gamma.get()};
+    const std::unique_ptr<void, decltype(&cmsCloseProfile)> profile(
+        cmsCreateRGBProfile(&white, &primaries, curves), cmsCloseProfile);
+    cmsUInt32Number size = 0;
+    if (!profile || !cmsSaveProfileToMem(profile.get(), nullptr, &size) || size == 0) return "";
+    std::string bytes(size, '\0');
+    if (!cmsSaveProfileToMem(profile.get(), &bytes[0], &size)) return "";
+    return bytes;
+}
+
 }  // namespace
 
 // Each row runs twice, the second run over the first's output, with the
 // same options; the system's libjpeg judges both results.
 TEST(Rewrite, LossyRoadKeepsItsPromisesOverTwoRuns)
 {
-    const std::string trash = "/usr/share/icons/Adwaita/256x256/status/user-trash-full.png";
-    const std::string a98 = "/usr/share/color/icc/ghostscript/a98.icc";
     enum class Promise { not_larger_than_lossless, second_run_keeps_pixels, profile_kept, orientation_kept };
+    enum class Picture { photo, clip_art, wide_photo };
     struct Case {
         const char* name;
-        std::string make;                  // shell command writing p.jpg from p.ppm (and p.png)
+        Picture picture;                   // written to p.ppm
+        std::string cjpeg;                 // options writing p.jpg from it
         std::vector<std::string> options;  // of both runs
         Promise promise;
-        std::string needs;                 // a system file the fixture is made from
     };
     const Case cases[] = {
         // IJG quality 70 with a restart marker after every MCU: the transcode
         // drops them and its tables beat the re-encode's.
-        {"q70", "cjpeg -quality 70 -restart 1B -outfile p.jpg p.ppm", {"-q=70"},
-         Promise::not_larger_than_lossless, ""},
+        {"q70", Picture::photo, "-quality 70 -restart 1B", {"-q=70"}, Promise::not_larger_than_lossless},
+        // The same at 4:4:4, where dropping the markers saves more than a third.
+        {"q70-444", Picture::photo, "-quality 70 -sample 1x1 -restart 1B", {"-q=70"},
+         Promise::not_larger_than_lossless},
         // Clip art flattened on white: not a photograph at quality 90, though
         // the first run's output has more differing neighbours.
-        {"clipart", "convert '" + trash + "' -background white -flatten -resize 160x160 p.ppm && "
-                    "cjpeg -quality 90 -outfile p.jpg p.ppm", {"-q=70"}, Promise::second_run_keeps_pixels, trash},
-        {"srgb", "cjpeg -quality 75 -icc '" + a98 + "' -outfile p.jpg p.ppm", {"-srgb"}, Promise::profile_kept, a98},
-        {"srgb-strip", "cjpeg -quality 75 -icc '" + a98 + "' -outfile p.jpg p.ppm", {"-srgb", "-strip"},
-         Promise::profile_kept, a98},
+        {"clipart", Picture::clip_art, "-quality 90", {"-q=70"}, Promise::second_run_keeps_pixels},
+        {"srgb", Picture::photo, "-quality 75 -icc a98.icc", {"-srgb"}, Promise::profile_kept},
+        {"srgb-strip", Picture::photo, "-quality 75 -icc a98.icc", {"-srgb", "-strip"}, Promise::profile_kept},
         // 630x420 at 4:2:0: the edges are not on whole MCUs, so nothing turns.
-        {"rotate-strip", "cjpeg -quality 85 -outfile p.jpg p.ppm", {"-rotate", "-strip"}, Promise::orientation_kept, ""},
+        {"rotate-strip", Picture::wide_photo, "-quality 85", {"-rotate", "-strip"}, Promise::orientation_kept},
     };
+    const std::string a98 = adobe_rgb_profile();
+    ASSERT_FALSE(a98.empty());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!c.needs.empty() && access(c.needs.c_str(), R_OK) != 0) {
-            ADD_FAILURE() << "fixture source missing: " << c.needs;
-            continue;
-        }
         temp_folder dir;
         const std::string path = dir / "p.jpg";
-        const bool wide = c.promise == Promise::orientation_kept;
-        write_bytes(dir / "p.ppm", ppm(wide ? 630 : 400, wide ? 420 : 250, 3));
-        ASSERT_EQ(std::system(("cd '" + dir.path + "' && " + c.make + " 2>/dev/null").c_str()), 0);
+        write_bytes(dir / "a98.icc", a98);
+        write_bytes(dir / "p.ppm", c.picture == Picture::clip_art     ? clip_art(128)
+                                   : c.picture == Picture::wide_photo ? ppm(630, 420, 3)
+                                                                      : ppm(400, 250, 3));
+        ASSERT_EQ(std::system(("cd '" + dir.path + "' && cjpeg " + c.cjpeg + " -outfile p.jpg p.ppm").c_str()), 0);
         std::string original = read_bytes(path);
         if (c.promise == Promise::orientation_kept) {
             original.insert(2, exif_orientation_segment(6));
