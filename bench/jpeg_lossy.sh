@@ -40,8 +40,8 @@ for name in adwaita-l licorice-d pixels-d wood-l grid-d truchet-d; do
     esac
     rm -f "$work/$name.ppm"
 done
-# Wallpaper previews as web pages store them: IJG quality 70, 4:2:0, one
-# with a restart marker after every MCU.
+# Wallpaper previews as web pages store them: IJG quality 70, 4:2:0, and
+# with a restart marker after every MCU at 4:2:0 and 4:4:4.
 for name in adwaita-l licorice-d pixels-d wood-l; do
     f=/usr/share/backgrounds/gnome/$name.webp
     [ -f "$f" ] || continue
@@ -49,6 +49,7 @@ for name in adwaita-l licorice-d pixels-d wood-l; do
     convert "$work/$name.ppm" -resize '400x250!' "$work/small.ppm"
     cjpeg -quality 70 -outfile "$work/src/$name-400-q70.jpg" "$work/small.ppm"
     cjpeg -quality 70 -restart 1B -outfile "$work/src/$name-400-q70-rst.jpg" "$work/small.ppm"
+    cjpeg -quality 70 -sample 1x1 -restart 1B -outfile "$work/src/$name-400-q70-444-rst.jpg" "$work/small.ppm"
     rm -f "$work/$name.ppm" "$work/small.ppm"
 done
 for f in /usr/share/desktop-base/*/login/sddm-preview.jpg /usr/share/backgrounds/xfce/*.jpg; do
