@@ -9,7 +9,6 @@
 
 #include "jpeg_limits.h"
 #include "jpeg_trap.h"
-#include "memory_source.h"
 #include "platform.h"
 
 namespace {
@@ -46,13 +45,8 @@ bool read_header(decode_state* s, const uint8_t* data, size_t size, bool keep_se
 {
     s->cinfo.err = prepare_jpeg_error_trap(&s->trap);
     if (setjmp(s->trap.recovery_point)) return false;
-    jpeg_create_decompress(&s->cinfo);
-    limit_jpeg_scans(&s->cinfo, &s->progress);
-    use_memory_source(&s->cinfo, data, size);
-    if (keep_segments) {
-        for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->cinfo, JPEG_APP0 + m, 0xFFFF);
-    }
-    jpeg_read_header(&s->cinfo, TRUE);
+    open_jpeg_header(&s->cinfo, data, size, &s->progress,
+                     keep_segments ? kept_app_segments::all : kept_app_segments::none);
     return jpeg_frame_is_acceptable(&s->cinfo, size);
 }
 

@@ -16,7 +16,6 @@
 #include "jpeg_trap.h"
 #include "jpg.h"
 #include "memory_destination.h"
-#include "memory_source.h"
 #include "platform.h"
 #include "strip_levels.h"
 
@@ -111,10 +110,7 @@ bool result_matches(transcode_state* s, jvirt_barray_ptr* written)
 {
     jpeg_decompress_struct* c = &s->check;
     jpeg_compress_struct* t = &s->target;
-    jpeg_create_decompress(c);
-    limit_jpeg_scans(c, &s->check_progress);
-    use_memory_source(c, s->output.buffer, s->output.size);
-    jpeg_read_header(c, TRUE);
+    open_jpeg_header(c, s->output.buffer, s->output.size, &s->check_progress, kept_app_segments::none);
     jvirt_barray_ptr* read_back = jpeg_read_coefficients(c);
     if (s->trap.manager.num_warnings > 0) return false;
     if (c->num_components != t->num_components || c->image_width != t->image_width ||
@@ -206,12 +202,8 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
     s->check.err = &s->trap.manager;
     if (setjmp(s->trap.recovery_point)) return false;
 
-    jpeg_create_decompress(&s->source);
     jpeg_create_compress(&s->target);
-    limit_jpeg_scans(&s->source, &s->source_progress);
-    use_memory_source(&s->source, s->input, s->input_size);
-    for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->source, JPEG_APP0 + m, 0xFFFF);
-    jpeg_read_header(&s->source, TRUE);
+    open_jpeg_header(&s->source, s->input, s->input_size, &s->source_progress, kept_app_segments::all);
     if (!jpeg_frame_is_acceptable(&s->source, s->input_size)) return false;
 
     bool prepared = false;
@@ -382,9 +374,7 @@ bool read_frame_view(const uint8_t* data, size_t size, frame_view* view)
         jpeg_destroy_decompress(&d);
         return false;
     }
-    jpeg_create_decompress(&d);
-    use_memory_source(&d, data, size);
-    jpeg_read_header(&d, TRUE);
+    open_jpeg_header(&d, data, size, nullptr, kept_app_segments::none);
     view->width = d.image_width;
     view->height = d.image_height;
     view->components = d.num_components;
