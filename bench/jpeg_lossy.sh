@@ -10,11 +10,13 @@
 # beside jpegoptim --max=90 or --max=80 (--strip-all) on copies in the same
 # run; then quarn once more over its own output with the same options: the
 # bytes of that second run and the pixels it changed (a sound second run
-# changes none).
-# Usage: bench/jpeg_lossy.sh [build folder]   (default: build)
+# changes none). Per pass it also counts the results larger than the same
+# file's -lossless result (a lossy result should never be).
+# Usage: bench/jpeg_lossy.sh [build folder or quarn binary]   (default: build)
 set -eu
 build=${1:-build}
-quarn=$(cd "$build" && pwd)/core/driver/quarn
+if [ -f "$build" ]; then quarn=$(cd "$(dirname "$build")" && pwd)/$(basename "$build")
+else quarn=$(cd "$build" && pwd)/core/driver/quarn; fi
 [ -x "$quarn" ] || { echo "no $quarn: build the quarn target first" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -37,6 +39,18 @@ for name in adwaita-l licorice-d pixels-d wood-l grid-d truchet-d; do
         ;;
     esac
     rm -f "$work/$name.ppm"
+done
+# Wallpaper previews as web pages store them: IJG quality 70, 4:2:0, and
+# with a restart marker after every MCU at 4:2:0 and 4:4:4.
+for name in adwaita-l licorice-d pixels-d wood-l; do
+    f=/usr/share/backgrounds/gnome/$name.webp
+    [ -f "$f" ] || continue
+    dwebp -quiet -ppm "$f" -o "$work/$name.ppm"
+    convert "$work/$name.ppm" -resize '400x250!' "$work/small.ppm"
+    cjpeg -quality 70 -outfile "$work/src/$name-400-q70.jpg" "$work/small.ppm"
+    cjpeg -quality 70 -restart 1B -outfile "$work/src/$name-400-q70-rst.jpg" "$work/small.ppm"
+    cjpeg -quality 70 -sample 1x1 -restart 1B -outfile "$work/src/$name-400-q70-444-rst.jpg" "$work/small.ppm"
+    rm -f "$work/$name.ppm" "$work/small.ppm"
 done
 for f in /usr/share/desktop-base/*/login/sddm-preview.jpg /usr/share/backgrounds/xfce/*.jpg; do
     [ -f "$f" ] && [ ! -L "$(dirname "$(dirname "$f")")" ] || continue
@@ -73,10 +87,16 @@ printf '%-22s %5s %9s | %9s %6s %6s %6s | %9s %8s | %9s %6s %6s %6s\n' \
     picture MP bytes quarn saved cpu/MP PSNR run2 changed jpegoptim saved cpu/MP PSNR
 # target quality : quarn options (the last pass shows effort 2: optimised
 # Huffman tables and trellis quantisation, then a progressive transcode)
-for run in "90:" "80:-q=80" "80:-q=80 -jpg-s2"; do
+# Each file's -lossless result, the size no lossy result should exceed.
+mkdir -p "$work/lossless"
+for src in "$work"/src/*.jpg; do
+    cp "$src" "$work/lossless/"
+    "$quarn" -lossless "$work/lossless/$(basename "$src")" || true
+done
+for run in "90:" "80:-q=80" "80:-q=80 -jpg-s2" "70:-q=70"; do
     pass=${run%%:*}; qopt=${run#*:}
     echo "== quarn ${qopt:-(default)} beside jpegoptim --max=$pass --strip-all"
-    t_in=0; tq=0; tq2=0; tj=0; q_cpu=0; j_cpu=0; t_mp=0; sq_psnr=0; sj_psnr=0; n=0; moved=0
+    t_in=0; tq=0; tq2=0; tj=0; q_cpu=0; j_cpu=0; t_mp=0; sq_psnr=0; sj_psnr=0; n=0; moved=0; larger=0
     # PSNR summed over the files whose pixels both tools changed (an
     # unchanged picture reads as 99 dB)
     bq_psnr=0; bj_psnr=0; both=0
@@ -97,6 +117,7 @@ for run in "90:" "80:-q=80" "80:-q=80 -jpg-s2"; do
             "$q2" "$ch" "$jo" "$(f "100 * ($in - $jo) / $in")" "$(f "$jc / $mp")" "$jp"
         t_in=$((t_in + in)); tq=$((tq + qo)); tq2=$((tq2 + q2)); tj=$((tj + jo))
         [ "$ch" -gt 0 ] && moved=$((moved + 1))
+        [ "$qo" -gt "$(size "$work/lossless/$name.jpg")" ] && larger=$((larger + 1))
         q_cpu=$(f "$q_cpu + $qc"); j_cpu=$(f "$j_cpu + $jc"); t_mp=$(f "$t_mp + $mp")
         sq_psnr=$(f "$sq_psnr + $qp"); sj_psnr=$(f "$sj_psnr + $jp")
         if [ "$(f "$qp < 99 && $jp < 99")" -eq 1 ]; then
@@ -112,4 +133,5 @@ for run in "90:" "80:-q=80" "80:-q=80 -jpg-s2"; do
     echo "folder saved: quarn $((t_in - tq)) bytes (mean PSNR $(f "$sq_psnr / $n" | cut -c1-5)), jpegoptim $((t_in - tj)) bytes (mean PSNR $(f "$sj_psnr / $n" | cut -c1-5)); ratio $(f "($t_in - $tq) / ($t_in - $tj)" | cut -c1-5)x"
     [ "$both" -gt 0 ] && echo "mean PSNR on the $both files both changed: quarn $(f "$bq_psnr / $both" | cut -c1-5), jpegoptim $(f "$bj_psnr / $both" | cut -c1-5)"
     echo "second run: $moved of $n files changed pixels, bytes $tq -> $tq2; CPU per megapixel quarn/jpegoptim $(f "$q_cpu / $j_cpu" | cut -c1-5)x"
+    echo "larger than the file's -lossless result: $larger of $n"
 done

@@ -2,6 +2,7 @@
 // Reading the orientation tag of an APP1 Exif payload. Internal to this folder.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // What an APP1 payload says about the picture's orientation.
 enum exif_orientation_result : int {
@@ -20,3 +21,7 @@ enum exif_orientation_result : int {
 // Sets the orientation entry found by read_exif_orientation to 1 (upright),
 // in the payload's byte order.
 void clear_exif_orientation(uint8_t* payload, size_t value_at);
+
+// An APP1 payload ("Exif\0\0" and a big-endian TIFF block) holding only the
+// orientation entry: what -strip keeps of a picture -rotate could not turn.
+[[nodiscard]] std::string orientation_only_exif(uint8_t orientation);

@@ -107,12 +107,7 @@ bool run_analysis(analysis_state* s, file_flags* ff)
 {
     s->cinfo.err = prepare_jpeg_error_trap(&s->trap);
     if (setjmp(s->trap.recovery_point)) return false;
-    jpeg_create_decompress(&s->cinfo);
-    limit_jpeg_scans(&s->cinfo, &s->progress);
-    jpeg_stdio_src(&s->cinfo, s->file);
-    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 1, 0xFFFF);
-    jpeg_save_markers(&s->cinfo, JPEG_APP0 + 2, 0xFFFF);
-    jpeg_read_header(&s->cinfo, TRUE);
+    open_jpeg_header(&s->cinfo, s->file, &s->progress, kept_app_segments::exif_and_icc);
 
     const int o = first_exif_orientation(&s->cinfo);
     if (o != exif_not_exif) ff->exif_orientation = static_cast<uint8_t>(o >= 1 ? o : 1);

@@ -93,11 +93,12 @@ void set_jpeg_compression_profile(jpeg_compress_struct* cinfo, const file_flags*
     cinfo->write_Adobe_marker = FALSE;
 }
 
+uint8_t jpeg_quality_floor(bool photographic) { return photographic ? 70 : 80; }
+
 void clamp_jpeg_quality(file_flags* ff)
 {
     if (ff->quality >= 99) ff->quality = 99;
-    else if (ff->photographic) ff->quality = std::max<uint8_t>(ff->quality, 70);
-    else ff->quality = std::max<uint8_t>(ff->quality, 80);
+    else ff->quality = std::max(ff->quality, jpeg_quality_floor(ff->photographic != 0));
 }
 
 void choose_dct_scale(file_flags* ff)

@@ -9,7 +9,6 @@
 
 #include "jpeg_limits.h"
 #include "jpeg_trap.h"
-#include "memory_source.h"
 #include "platform.h"
 
 namespace {
@@ -46,13 +45,8 @@ bool read_header(decode_state* s, const uint8_t* data, size_t size, bool keep_se
 {
     s->cinfo.err = prepare_jpeg_error_trap(&s->trap);
     if (setjmp(s->trap.recovery_point)) return false;
-    jpeg_create_decompress(&s->cinfo);
-    limit_jpeg_scans(&s->cinfo, &s->progress);
-    use_memory_source(&s->cinfo, data, size);
-    if (keep_segments) {
-        for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->cinfo, JPEG_APP0 + m, 0xFFFF);
-    }
-    jpeg_read_header(&s->cinfo, TRUE);
+    open_jpeg_header(&s->cinfo, data, size, &s->progress,
+                     keep_segments ? kept_app_segments::all : kept_app_segments::none);
     return jpeg_frame_is_acceptable(&s->cinfo, size);
 }
 
@@ -109,6 +103,7 @@ bool decode_jpeg_pixels(const uint8_t* data, size_t size, uint8_t dct_scale, boo
     out->channels = static_cast<uint8_t>(c.output_components);
     out->file_components = static_cast<uint8_t>(c.num_components);
     out->luma_subsampled = c.comp_info[0].h_samp_factor == 2 || c.comp_info[0].v_samp_factor == 2;
+    out->restart_markers = c.restart_interval != 0;
     const uint64_t bytes = uint64_t(out->width) * out->height * out->channels;
     if (bytes > max_decoded_bytes) return false;
     out->segments.clear();

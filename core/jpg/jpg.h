@@ -47,6 +47,9 @@ void set_jpeg_compression_profile(jpeg_compress_struct* cinfo, const file_flags*
 // Keeps the quality of a lossy re-encode within 70/80..99.
 void clamp_jpeg_quality(file_flags* ff);
 
+// The lowest quality a re-encode uses: 70 for a photograph, 80 otherwise.
+[[nodiscard]] uint8_t jpeg_quality_floor(bool photographic);
+
 // Decoder reduction (1, 2, 4 or 8) for the requested resize; cancels a resize
 // that would not shrink the picture or lies outside 24..4096.
 void choose_dct_scale(file_flags* ff);
@@ -93,8 +96,11 @@ uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& de
 // were asked for (no resize, sharpening, gray or sRGB conversion), a result
 // above 9/10 of the file, or a target lifted to a quality the file does not
 // exceed, leaves the file untouched and sets ff->png_mode to lossless: the
-// caller transcodes it instead. Returns ff->status: 1 when any step failed.
-uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff);
+// caller transcodes it instead; so does a result that `lossless_plan` (the
+// file's plan on the lossless road, when given) transcodes no larger.
+// Returns ff->status: 1 when any step failed.
+uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff,
+                            const file_flags* lossless_plan = nullptr);
 
 // Gray test and neighbour statistics of a decoded picture (the first three
 // samples of each of ff->pixel_count pixels of ff->channels bytes): clears

@@ -78,14 +78,16 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
         return 0;
     }
     if (ff->png_mode != png_mode::lossless) {
+        // The plan of the lossless road, as a file below the target quality
+        // takes it.
+        file_flags lossless_plan = analysed;
+        lossless_plan.png_mode = png_mode::lossless;
+        normalise_jpeg_options(&lossless_plan);
         // A failure of the lossy road stays a failure, whatever size it noted.
-        reencode_jpeg_lossy(path, ff);
+        reencode_jpeg_lossy(path, ff, &lossless_plan);
         if (ff->png_mode != png_mode::lossless || ff->status != status_done) return ff->status;
-        // The re-encode would not buy enough: the file takes the lossless
-        // road as a file below the target quality does, with its plan.
-        *ff = analysed;
-        ff->png_mode = png_mode::lossless;
-        normalise_jpeg_options(ff);
+        // The re-encode would not buy enough: the file takes the lossless road.
+        *ff = lossless_plan;
     }
     if (ff->preview) return preview_lossless(path, ff);
     transcode_jpeg_lossless(path, path, ff);

@@ -16,7 +16,6 @@
 #include "jpeg_trap.h"
 #include "jpg.h"
 #include "memory_destination.h"
-#include "memory_source.h"
 #include "platform.h"
 #include "strip_levels.h"
 
@@ -57,6 +56,9 @@ struct transcode_state {
     bool two_pass;       // gray conversion at high effort: a second pass follows
     uint8_t saved_level;
     bool damaged;        // the source decoded only with warnings
+    // -strip dropped the Exif block of a picture -rotate could not turn: an
+    // orientation-only block takes its place.
+    bool orientation_kept;
 };
 
 // Whether an application segment (marker, payload after the length field)
@@ -73,7 +75,10 @@ bool keeps_segment(int marker, const uint8_t* data, size_t length, const file_fl
         if (marker == JPEG_APP0 + 2) return ff->keep_icc && is_icc_profile_segment(marker, data, length, 13);
         return marker == JPEG_APP0 + 14;
     default:
-        return false;
+        // A transcode converts no colours: the profile -srgb would have
+        // converted with still describes them.
+        return marker == JPEG_APP0 + 2 && ff->to_srgb && ff->keep_icc &&
+               is_icc_profile_segment(marker, data, length, 13);
     }
 }
 
@@ -105,10 +110,7 @@ bool result_matches(transcode_state* s, jvirt_barray_ptr* written)
 {
     jpeg_decompress_struct* c = &s->check;
     jpeg_compress_struct* t = &s->target;
-    jpeg_create_decompress(c);
-    limit_jpeg_scans(c, &s->check_progress);
-    use_memory_source(c, s->output.buffer, s->output.size);
-    jpeg_read_header(c, TRUE);
+    open_jpeg_header(c, s->output.buffer, s->output.size, &s->check_progress, kept_app_segments::none);
     jvirt_barray_ptr* read_back = jpeg_read_coefficients(c);
     if (s->trap.manager.num_warnings > 0) return false;
     if (c->num_components != t->num_components || c->image_width != t->image_width ||
@@ -200,12 +202,8 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
     s->check.err = &s->trap.manager;
     if (setjmp(s->trap.recovery_point)) return false;
 
-    jpeg_create_decompress(&s->source);
     jpeg_create_compress(&s->target);
-    limit_jpeg_scans(&s->source, &s->source_progress);
-    use_memory_source(&s->source, s->input, s->input_size);
-    for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->source, JPEG_APP0 + m, 0xFFFF);
-    jpeg_read_header(&s->source, TRUE);
+    open_jpeg_header(&s->source, s->input, s->input_size, &s->source_progress, kept_app_segments::all);
     if (!jpeg_frame_is_acceptable(&s->source, s->input_size)) return false;
 
     bool prepared = false;
@@ -240,6 +238,7 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
         if (!jtransform_request_workspace(&s->source, &s->transform) ||
             !turns_whole_blocks(s->transform)) {
             // Edges that do not fall on whole blocks: nothing is turned or converted.
+            s->orientation_kept = ff->rotate && ff->strip_level == strip_all && o > 1;
             ff->rotate = 0;
             ff->gray_mode = 0;
         } else if (o > 1) {
@@ -290,6 +289,11 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
     if (needs_colour_marker && !copies_colour_marker) s->target.write_Adobe_marker = TRUE;
 
     jpeg_write_coefficients(&s->target, written);
+    if (s->orientation_kept) {
+        const std::string exif = orientation_only_exif(ff->exif_orientation);
+        jpeg_write_marker(&s->target, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
+                          static_cast<unsigned int>(exif.size()));
+    }
     for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
         if (kind == pass_kind::second_pass || keeps_segment(m, ff)) write_segment(s, m);
     }
@@ -370,9 +374,7 @@ bool read_frame_view(const uint8_t* data, size_t size, frame_view* view)
         jpeg_destroy_decompress(&d);
         return false;
     }
-    jpeg_create_decompress(&d);
-    use_memory_source(&d, data, size);
-    jpeg_read_header(&d, TRUE);
+    open_jpeg_header(&d, data, size, nullptr, kept_app_segments::none);
     view->width = d.image_width;
     view->height = d.image_height;
     view->components = d.num_components;
@@ -416,7 +418,7 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
     // not smaller: the input's own coded picture with only the kept segments
     // stands beside the transcode, and the smaller wins.
     if ((ff->strip_level == strip_all || ff->strip_level == strip_default) && !s->transformed &&
-        !ff->force_write) {
+        !ff->force_write && !s->orientation_kept) {
         const std::vector<uint8_t> own = input_with_kept_segments(input, ff);
         frame_view view;
         if (!own.empty() && own.size() < s->output.size && own.size() < size_to_beat &&

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver.h"
+#include "exif.h"
 #include "jpeg_metadata.h"
 #include "jpeg_pixels.h"
 #include "jpg.h"
@@ -102,9 +103,37 @@ void squeeze_reencode(std::string* out, file_flags* ff)
     ff->output_size = static_cast<uint32_t>(out->size());
 }
 
+// A lossless transcode with standard Huffman tables replaced and metadata
+// trimmed saves up to about a third of a file; a re-encode that saves less
+// may lose to it. Restart markers cost a file without bound (each one also
+// restarts the DC predictions and pads to a whole byte): a transcode that
+// drops them has been seen to save two thirds, so such a file is always
+// tried.
+bool within_transcode_reach(uint64_t reencoded, uint64_t file_size, bool restart_markers)
+{
+    return restart_markers || reencoded * 3 > file_size * 2;
+}
+
+// Whether the lossless road's transcode of the file is no larger than the
+// re-encode: the file then keeps its pixels for no more bytes.
+bool transcode_not_larger(const std::string& path, const file_flags& lossless_plan, size_t reencoded)
+{
+    std::vector<uint8_t> input;
+    if (!read_whole_file(path, &input) || input.empty()) return false;
+    file_flags plan = lossless_plan;
+    jpeg_buffer transcoded;
+    try {
+        return transcode_jpeg_memory(input.data(), input.size(), &plan, &transcoded) &&
+               transcoded.size <= reencoded;
+    } catch (const std::bad_alloc&) {
+        // Noted where it failed, so the re-encode is not written either.
+        return false;
+    }
+}
+
 }  // namespace
 
-uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
+uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, const file_flags* lossless_plan)
 {
     std::vector<uint8_t> input;
     if (!read_whole_file(path, &input) || input.empty()) return failed(ff);
@@ -112,6 +141,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     const uint64_t size_to_beat = std::min<uint64_t>(ff->input_size, input.size());
 
     jpeg_buffer upright;
+    const bool turn_asked = ff->rotate != 0;
     if (ff->rotate) {
         (void)turn_upright(input, ff, &upright);
         if (ff->status != status_done) return ff->status;
@@ -134,6 +164,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     if (!decoded) return failed(ff);
     input = std::vector<uint8_t>();
     upright.data.reset();
+    const bool restart_markers = d.restart_markers;
     ff->width = d.width;
     ff->height = d.height;
     ff->pixel_count = d.width * d.height;
@@ -158,12 +189,26 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
 
     sjpeg::EncoderParam param;
     carried_metadata extra;
-    if (ff->strip_level != strip_all) carry_jpeg_metadata(d.segments, ff, &param, &extra);
+    if (ff->strip_level != strip_all) {
+        carry_jpeg_metadata(d.segments, ff, &param, &extra);
+    } else if (turn_asked && ff->exif_orientation > 1) {
+        // A picture too thin to turn shows upright only through its orientation.
+        param.exif = orientation_only_exif(ff->exif_orientation).substr(6);
+    }
     param.yuv_mode = choose_jpeg_sampling(ff, d.file_components);
     param.adaptive_quantization = true;
     param.adaptive_bias = true;
     param.use_trellis = true;
     param.huffman_optimize = ff->jpeg_level != 0;
+    // Our own re-encode of a picture classed as not a photograph carries the
+    // matrices of that class's floor; its quantisation noise can make more
+    // neighbours differ than the source had, which must not make it a
+    // photograph with a lower floor.
+    if (requantises_only && ff->photographic && ff->quality < jpeg_quality_floor(false)) {
+        sjpeg::EncoderParam at_floor = param;
+        at_floor.SetQuality(jpeg_quality_floor(false));
+        if (sjpeg::MatricesAdaptedFromQuality(file_quant, at_floor)) ff->photographic = 0;
+    }
     clamp_jpeg_quality(ff);
     // A low target was lifted to a quality the file does not exceed (a file
     // we wrote at the lifted quality, for one): the file keeps its pixels.
@@ -212,6 +257,13 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
         return write_jpeg_preview(result, ff);
     }
     if (ff->jpeg_level >= 2) squeeze_reencode(&out, ff);
+    // Losing quality must buy size beside the lossless road too; only a
+    // re-encode within a transcode's reach pays for the trial.
+    if (requantises_only && lossless_plan != nullptr &&
+        within_transcode_reach(out.size(), size_to_beat, restart_markers) &&
+        transcode_not_larger(path, *lossless_plan, out.size())) {
+        return keep_pixels(ff);
+    }
     if (!write_road_result(path, out)) return failed(ff);
     return ff->status;
 }

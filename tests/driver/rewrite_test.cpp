@@ -4,6 +4,7 @@
 // Each kind of fixture knows how to make pictures that shrink and how to tell
 // that a result still shows the same picture, so other kinds can join.
 #include <gtest/gtest.h>
+#include <lcms2.h>
 #include <png.h>
 #include <zlib.h>
 #include <sys/stat.h>
@@ -13,10 +14,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 
 #include "../apng/apng_fixture.h"
 #include "../jpg/system_jpeg.h"
@@ -813,6 +816,49 @@ TEST(Rewrite, JpegThatDecodesWithAWarningIsLeftInEveryMode)
 
 namespace {
 
+// An APP1 payload holding only an orientation entry (big-endian TIFF).
+std::string exif_orientation_segment(int orientation)
+{
+    const unsigned char payload[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
+                                     0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, static_cast<unsigned char>(orientation),
+                                     0, 0, 0, 0, 0, 0};
+    std::string seg = "\xff\xe1";
+    seg += static_cast<char>((sizeof payload + 2) >> 8);
+    seg += static_cast<char>((sizeof payload + 2) & 0xff);
+    seg.append(reinterpret_cast<const char*>(payload), sizeof payload);
+    return seg;
+}
+
+// The orientation an Exif APP1 segment of the file records, 0 for none.
+int exif_orientation_of(const std::string& jpeg)
+{
+    for (size_t at = 2; at + 4 < jpeg.size() && uint8_t(jpeg[at]) == 0xff;) {
+        const int marker = uint8_t(jpeg[at + 1]);
+        const size_t length = (size_t(uint8_t(jpeg[at + 2])) << 8) | uint8_t(jpeg[at + 3]);
+        if (marker == 0xda) break;
+        const std::string p = jpeg.substr(at + 4, length - 2);
+        if (marker == 0xe1 && p.compare(0, 6, std::string("Exif\0\0", 6)) == 0 && p.size() >= 18) {
+            const bool be = p[6] == 'M';
+            const size_t ifd = 6 + (be ? (uint8_t(p[12]) << 8 | uint8_t(p[13])) : (uint8_t(p[11]) << 8 | uint8_t(p[10])));
+            const size_t n = ifd + 2 <= p.size() ? (be ? (uint8_t(p[ifd]) << 8 | uint8_t(p[ifd + 1]))
+                                                       : (uint8_t(p[ifd + 1]) << 8 | uint8_t(p[ifd])))
+                                                 : 0;
+            for (size_t e = 0; e < n && ifd + 2 + 12 * e + 12 <= p.size(); ++e) {
+                const size_t q = ifd + 2 + 12 * e;
+                const int tag = be ? (uint8_t(p[q]) << 8 | uint8_t(p[q + 1])) : (uint8_t(p[q + 1]) << 8 | uint8_t(p[q]));
+                if (tag == 0x0112) return uint8_t(p[be ? q + 9 : q + 8]);
+            }
+        }
+        at += 2 + length;
+    }
+    return 0;
+}
+
+bool carries_icc(const std::string& jpeg)
+{
+    return jpeg.find(std::string("ICC_PROFILE\0", 12)) != std::string::npos;
+}
+
 using apngfx::Bytes;
 using apngfx::Chunk;
 
@@ -904,7 +950,150 @@ std::string jpeg_ending_in_stray_bytes(const temp_folder& dir)
     return "";
 }
 
+// Clip art: eight flat discs and boxes with anti-aliased edges (4x4 samples
+// a pixel) on white, as a drawing flattened for the web looks.
+std::string clip_art(int size)
+{
+    struct Shape {
+        bool disc;
+        double x, y, r, w, h;
+        uint8_t rgb[3];
+    };
+    uint32_t seed = 2;
+    std::vector<Shape> shapes(8);
+    for (Shape& q : shapes) {
+        q.disc = next_random(seed) % 2;
+        q.x = (next_random(seed) % 1000) / 1000.0;
+        q.y = (next_random(seed) % 1000) / 1000.0;
+        q.r = 0.05 + (next_random(seed) % 200) / 1000.0;
+        q.w = 0.05 + (next_random(seed) % 300) / 1000.0;
+        q.h = 0.05 + (next_random(seed) % 300) / 1000.0;
+        for (uint8_t& c : q.rgb)
+            c = uint8_t(next_random(seed) % 256);
+    }
+    std::string s = "P6\n" + std::to_string(size) + " " + std::to_string(size) + "\n255\n";
+    const int n = 4;
+    for (int y = 0; y < size; y++)
+        for (int x = 0; x < size; x++) {
+            int sum[3] = {0, 0, 0};
+            for (int sy = 0; sy < n; sy++)
+                for (int sx = 0; sx < n; sx++) {
+                    const double u = (x + (sx + 0.5) / n) / size, v = (y + (sy + 0.5) / n) / size;
+                    const uint8_t white[3] = {255, 255, 255};
+                    const uint8_t* c = white;
+                    for (const Shape& q : shapes)
+                        if (q.disc ? (u - q.x) * (u - q.x) + (v - q.y) * (v - q.y) < q.r * q.r
+                                   : std::fabs(u - q.x) < q.w && std::fabs(v - q.y) < q.h)
+                            c = q.rgb;
+                    for (int j = 0; j < 3; j++)
+                        sum[j] += c[j];
+                }
+            for (int j = 0; j < 3; j++)
+                s += char((sum[j] + n * n / 2) / (n * n));
+        }
+    return s;
+}
+
+// An Adobe RGB (1998) profile: its primaries, D65 white and gamma 563/256.
+std::string adobe_rgb_profile()
+{
+    const cmsCIExyY white = {0.3127, 0.3290, 1.0};
+    const cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.21, 0.71, 1.0}, {0.15, 0.06, 1.0}};
+    const std::unique_ptr<cmsToneCurve, decltype(&cmsFreeToneCurve)> gamma(
+        cmsBuildGamma(nullptr, 563.0 / 256.0), cmsFreeToneCurve);
+    if (!gamma) return "";
+    cmsToneCurve* curves[3] = {gamma.get(), gamma.get(), gamma.get()};
+    const std::unique_ptr<void, decltype(&cmsCloseProfile)> profile(
+        cmsCreateRGBProfile(&white, &primaries, curves), cmsCloseProfile);
+    cmsUInt32Number size = 0;
+    if (!profile || !cmsSaveProfileToMem(profile.get(), nullptr, &size) || size == 0) return "";
+    std::string bytes(size, '\0');
+    if (!cmsSaveProfileToMem(profile.get(), &bytes[0], &size)) return "";
+    return bytes;
+}
+
 }  // namespace
+
+// Each row runs twice, the second run over the first's output, with the
+// same options; the system's libjpeg judges both results.
+TEST(Rewrite, LossyRoadKeepsItsPromisesOverTwoRuns)
+{
+    enum class Promise { not_larger_than_lossless, second_run_keeps_pixels, profile_kept, orientation_kept };
+    enum class Picture { photo, clip_art, wide_photo };
+    struct Case {
+        const char* name;
+        Picture picture;                   // written to p.ppm
+        std::string cjpeg;                 // options writing p.jpg from it
+        std::vector<std::string> options;  // of both runs
+        Promise promise;
+    };
+    const Case cases[] = {
+        // IJG quality 70 with a restart marker after every MCU: the transcode
+        // drops them and its tables beat the re-encode's.
+        {"q70", Picture::photo, "-quality 70 -restart 1B", {"-q=70"}, Promise::not_larger_than_lossless},
+        // The same at 4:4:4, where dropping the markers saves more than a third.
+        {"q70-444", Picture::photo, "-quality 70 -sample 1x1 -restart 1B", {"-q=70"},
+         Promise::not_larger_than_lossless},
+        // Clip art flattened on white: not a photograph at quality 90, though
+        // the first run's output has more differing neighbours.
+        {"clipart", Picture::clip_art, "-quality 90", {"-q=70"}, Promise::second_run_keeps_pixels},
+        {"srgb", Picture::photo, "-quality 75 -icc a98.icc", {"-srgb"}, Promise::profile_kept},
+        {"srgb-strip", Picture::photo, "-quality 75 -icc a98.icc", {"-srgb", "-strip"}, Promise::profile_kept},
+        // 630x420 at 4:2:0: the edges are not on whole MCUs, so nothing turns.
+        {"rotate-strip", Picture::wide_photo, "-quality 85", {"-rotate", "-strip"}, Promise::orientation_kept},
+    };
+    const std::string a98 = adobe_rgb_profile();
+    ASSERT_FALSE(a98.empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        temp_folder dir;
+        const std::string path = dir / "p.jpg";
+        write_bytes(dir / "a98.icc", a98);
+        write_bytes(dir / "p.ppm", c.picture == Picture::clip_art     ? clip_art(128)
+                                   : c.picture == Picture::wide_photo ? ppm(630, 420, 3)
+                                                                      : ppm(400, 250, 3));
+        ASSERT_EQ(std::system(("cd '" + dir.path + "' && cjpeg " + c.cjpeg + " -outfile p.jpg p.ppm").c_str()), 0);
+        std::string original = read_bytes(path);
+        if (c.promise == Promise::orientation_kept) {
+            original.insert(2, exif_orientation_segment(6));
+            write_bytes(path, original);
+        }
+        write_bytes(dir / "l.jpg", original);
+        ASSERT_EQ(run(dir.path, {"-lossless", "l.jpg"}).code, 0);
+        const std::string lossless = read_bytes(dir / "l.jpg");
+
+        std::string previous = original;
+        for (int pass = 1; pass <= 2; ++pass) {
+            SCOPED_TRACE(pass);
+            ASSERT_EQ(run(dir.path, with(c.options, {"p.jpg"})).code, 0);
+            const std::string now = read_bytes(path);
+            const system_jpeg::Pixels px = system_jpeg::djpeg(now);
+            ASSERT_TRUE(px.ok);
+            switch (c.promise) {
+            case Promise::not_larger_than_lossless:
+                if (pass == 1) {
+                    EXPECT_LE(now.size(), lossless.size());
+                }
+                break;
+            case Promise::second_run_keeps_pixels:
+                if (pass == 2) {
+                    EXPECT_TRUE(px.data == system_jpeg::djpeg(previous).data);
+                }
+                break;
+            case Promise::profile_kept:
+                // Not converted (the pixels are the input's), so the profile stays.
+                EXPECT_TRUE(px.data == system_jpeg::djpeg(original).data);
+                EXPECT_TRUE(carries_icc(now));
+                break;
+            case Promise::orientation_kept:
+                EXPECT_EQ(px.width, 630);
+                EXPECT_EQ(exif_orientation_of(now), 6);
+                break;
+            }
+            previous = now;
+        }
+    }
+}
 
 // A damaged or invalid file is left byte for byte as it is in every mode that
 // could rewrite it, and the single input's failure ends the run with 2: a
