@@ -1,5 +1,7 @@
 // The road of one PNG file: load, inspect, decode, pixel operations and
 // analysis, the choice of mode, the encoding of that mode, and the output.
+#include <algorithm>
+
 #include "apng.h"
 #include "chunk_inspect.h"
 #include "chunk_walk.h"
@@ -155,6 +157,7 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
     }
     const bool automatic = ff->png_mode == png_mode::automatic;
     uint16_t planned_budget = ff->palette_budget;
+    const uint32_t planned_colors = ff->color_count;
     if (*resized) {
         // The resized picture chooses its mode over its own statistics, as a
         // later run over it does, with no palette or transparency chunk of
@@ -180,7 +183,16 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
     if (ff->to_srgb && !convert_png_to_srgb(path, pixels, ff)) return false;
     if (ff->sharpen != 0) sharpen_pixels(pixels, ff, false);
 
-    if (automatic) choose_png_mode(pixels, ff);
+    if (automatic) {
+        // The blends a resize makes between the picture's colours are not
+        // colours of its own: few-coloured clip art stays a palette candidate.
+        // Gray is left out: its few levels would make it lossless, which a
+        // later run over the resized levels would not take.
+        const uint32_t counted = ff->color_count;
+        if (*resized && !ff->is_gray) ff->color_count = std::min(counted, planned_colors);
+        choose_png_mode(pixels, ff);
+        ff->color_count = counted;
+    }
     if (*resized) {
         // The picture is at its size now; a palette keeps the budget planned
         // from the colours before the resize (the resized edges' blends are

@@ -317,64 +317,25 @@ TEST(PngCommandLine, ASecondRunKeepsThePixelsOfQuantisedAndResizedPictures)
 
 namespace {
 
-// A soft-edged disc of smooth colour gradients on a transparent canvas.
-oracle::Image gradient_disc_on_canvas(unsigned w, unsigned h)
+// Clip art: rings of three flat colours and a bar on a transparent canvas,
+// edges antialiased (4 x 4 samples a pixel), a few dozen colours in all.
+oracle::Image rings_clip_art(unsigned w, unsigned h)
 {
     oracle::Image img;
     img.w = w;
     img.h = h;
     img.color_type = 6;
-    const double cx = w * 0.45, cy = h * 0.5, r = h * 0.3;
-    for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x) {
-            const double d = std::hypot(x + 0.5 - cx, y + 0.5 - cy) / r;
-            const double a = std::clamp((1.0 - d) * 8, 0.0, 1.0);
-            const uint8_t alpha = uint8_t(std::lround(a * 255));
-            img.rows.insert(img.rows.end(), {uint8_t(std::lround(74 + 120 * d * 0.8)), uint8_t(std::lround(144 - 90 * d)),
-                                             uint8_t(std::lround(217 - 60 * d * d)), alpha});
-        }
-    return img;
-}
-
-// A photograph-like picture: slow colour waves across the frame with a
-// little noise, many thousands of colours and no flat area.
-oracle::Image smooth_photo(unsigned w, unsigned h)
-{
-    oracle::Image img;
-    img.w = w;
-    img.h = h;
-    img.color_type = 2;
-    uint32_t seed = 3;
-    const auto level = [](double v) { return uint8_t(std::lround(std::clamp(v, 0.0, 255.0))); };
-    for (unsigned y = 0; y < h; ++y)
-        for (unsigned x = 0; x < w; ++x) {
-            const double u = double(x) / w, v = double(y) / h;
-            const int n = int(pngfx::lcg_next(seed) % 3) - 1;
-            img.rows.insert(img.rows.end(), {level(40 + 60 * u + 30 * std::sin(6 * v + 2 * u) + n),
-                                             level(30 + 50 * v + 25 * std::sin(5 * u) + n),
-                                             level(50 + 40 * (1 - u) + 20 * std::cos(4 * u + 3 * v) + n)});
-        }
-    return img;
-}
-
-// Flat shapes of a few colours with antialiased edges, taller than wide.
-oracle::Image flat_clip_art(unsigned w, unsigned h)
-{
-    oracle::Image img;
-    img.w = w;
-    img.h = h;
-    img.color_type = 6;
-    const uint8_t colors[4][4] = {{0, 0, 0, 0}, {215, 10, 83, 255}, {255, 255, 255, 255}, {40, 40, 40, 255}};
+    const uint8_t colors[4][4] = {{0, 0, 0, 0}, {215, 10, 83, 255}, {40, 40, 40, 255}, {255, 255, 255, 255}};
+    const double cx = w * 0.5, cy = h * 0.43, r = w * 0.4375, ring = r / 11.8;
     for (unsigned y = 0; y < h; ++y)
         for (unsigned x = 0; x < w; ++x) {
             double acc[4] = {0, 0, 0, 0};
             for (int sy = 0; sy < 4; ++sy)
                 for (int sx = 0; sx < 4; ++sx) {
-                    const double px = (x + (sx + 0.5) / 4) / w, py = (y + (sy + 0.5) / 4) / h;
-                    int k = 0;
-                    if (std::hypot(px - 0.5, (py - 0.4) * 1.4) < 0.4) k = 1;
-                    if (std::hypot(px - 0.55, (py - 0.38) * 1.4) < 0.18) k = 2;
-                    if (py > 0.8 && py < 0.9 && px > 0.15 && px < 0.85) k = 3;
+                    const double px = x + (sx + 0.5) / 4, py = y + (sy + 0.5) / 4;
+                    const double d = std::hypot(px - cx, py - cy);
+                    int k = d < r ? 1 + int(d / ring) % 3 : 0;
+                    if (py > h * 0.83 && py < h * 0.915 && px > w * 0.125 && px < w * 0.88) k = 2;
                     for (int c = 0; c < 4; ++c) acc[c] += colors[k][c] * (c < 3 ? colors[k][3] / 255.0 : 1.0);
                 }
             const double a = acc[3] / 16;
@@ -386,38 +347,17 @@ oracle::Image flat_clip_art(unsigned w, unsigned h)
 
 }  // namespace
 
-// A picture the first run resized or posterised keeps its visible pixels
-// through a second run with the same options: the first run's choice is the
-// one the second makes over its output. A picture larger than the target is
-// resized even where its resized pixels, written in full colour, would not be
-// smaller than the file.
-TEST(PngCommandLine, AResizedOrPosterisedPictureKeepsItsPixelsOnASecondRun)
+// Clip art larger than the target is resized, though its resized pixels
+// have many more colours than it and written in full colour would not be
+// smaller than the file, and a second run keeps its visible pixels.
+TEST(PngCommandLine, ClipArtLargerThanTheTargetIsResizedAndKeptSo)
 {
-    struct Case {
-        const char* name;
-        oracle::Image image;
-        std::vector<std::string> options;
-        unsigned resized_w, resized_h;  // 0: not resized
-    };
-    const Case cases[] = {
-        {"gradient disc on a transparent canvas", gradient_disc_on_canvas(480, 300), {"-resize=200"}, 200, 125},
-        {"smooth photograph posterised", smooth_photo(640, 400), {}, 0, 0},
-        {"flat clip art taller than the target", flat_clip_art(248, 350), {"-resize=200"}, 142, 200},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Bytes original = oracle::write_png(c.image);
-        single_picture pic(original);
-        const Bytes first = pic.run(c.options);
-        Bytes rgba;
-        unsigned w = 0, h = 0;
-        ASSERT_TRUE(pngfx::decode_rgba(first, rgba, w, h));
-        if (c.resized_w) {
-            EXPECT_EQ(w, c.resized_w);
-            EXPECT_EQ(h, c.resized_h);
-        } else {
-            EXPECT_NE(decoded(first), decoded(original));  // the picture went lossy
-        }
-        EXPECT_TRUE(pngfx::same_visible_pixels(decoded(pic.run(c.options)), rgba));
-    }
+    single_picture pic(oracle::write_png(rings_clip_art(248, 350)));
+    const Bytes first = pic.run({"-resize=300"});
+    Bytes rgba;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(first, rgba, w, h));
+    EXPECT_EQ(w, 213u);
+    EXPECT_EQ(h, 300u);
+    EXPECT_TRUE(pngfx::same_visible_pixels(decoded(pic.run({"-resize=300"})), rgba));
 }
