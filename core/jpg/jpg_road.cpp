@@ -38,6 +38,27 @@ bool holds_more_than_its_picture(const std::string& path)
     return read_whole_file(path, &bytes) && jpeg_has_data_after_picture(bytes.data(), bytes.size());
 }
 
+// The pixels the frame header of the file names (0 when none is found):
+// known before the analysis, which may hold every coefficient of the picture.
+uint64_t frame_pixels(const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    if (!read_whole_file(path, &bytes)) return 0;
+    uint64_t pixels = 0;
+    walk_jpeg_segments(bytes.data(), bytes.size(), [&](const jpeg_marker_segment& m) {
+        // Start-of-frame markers: C0..CF less DHT (C4), JPG (C8) and DAC (CC).
+        const bool frame = m.marker >= 0xC0 && m.marker <= 0xCF && m.marker != 0xC4 && m.marker != 0xC8 &&
+                           m.marker != 0xCC;
+        if (!frame) return m.marker != 0xDA;
+        if (m.length >= 9 && m.at + 9 <= bytes.size()) {
+            const uint8_t* f = bytes.data() + m.at;
+            pixels = uint64_t{f[5] * 256u + f[6]} * (f[7] * 256u + f[8]);
+        }
+        return false;
+    });
+    return pixels;
+}
+
 }  // namespace
 
 memory_need jpeg_memory_need(const file_flags* ff)
@@ -51,6 +72,14 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
 {
     // A file larger than the process may hold is not even read.
     if (!memory_budget_admits(ff->input_size)) return ff->status = status_failed;
+    // The file's share of the memory budget, from the size its header names,
+    // is held before the analysis: on a progressive file the library keeps
+    // every coefficient of the picture while it decodes.
+    file_flags header = *ff;
+    header.pixel_count = static_cast<uint32_t>(std::min<uint64_t>(frame_pixels(path), UINT32_MAX));
+    const memory_reservation memory(jpeg_memory_need(&header));
+    // More than the process may use even alone: the file fails, untouched.
+    if (!memory.granted()) return ff->status = status_failed;
     {
         // The worker computes on a compute slot, never while it waits for memory.
         const own_compute_slot compute;
@@ -64,12 +93,6 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
         ff->status = status_metadata_skipped;
         return ff->status;
     }
-    // The analysis streamed the picture a row at a time; from here on the
-    // file's large buffers (decoded pixels, coefficient arrays, encoder
-    // store) wait for their share of the memory budget.
-    const memory_reservation memory(jpeg_memory_need(ff));
-    // More than the process may use even alone: the file fails, untouched.
-    if (!memory.granted()) return ff->status = status_failed;
     const own_compute_slot compute;
     if (ff->preview_original) {
         // A view of the input; whether it could be written is not reported.
