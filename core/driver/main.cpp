@@ -10,6 +10,7 @@ int main(int argc, char** argv)
     // the blocked stop signals, and the watcher keeps the default
     // floating-point state.
     fit_threads_to_address_space();
+    bound_allocator_retention();
     install_stop_handling();
     set_denormals_to_zero();
     if (argc <= 1)

@@ -48,6 +48,10 @@ constexpr cost_row road_costs[7] = {
 };
 static_assert(sizeof(road_costs) / sizeof(road_costs[0]) == 7, "one row per PNG colour type 0..6");
 
+// A block thread of the optimiser: its match finder, cache and store, whatever
+// the picture (blocks have a bounded size).
+constexpr uint64_t block_thread_mib = 24;
+
 }  // namespace
 
 memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
@@ -66,6 +70,7 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
     memory_need need;
     need.alone = pixels * cost.alone * depth + (uint64_t{cost.fixed_mib} << 20) + 2 * file;
     need.per_team_thread = pixels * cost.per_team_thread * depth + (uint64_t{cost.team_fixed_mib} << 20) + file;
+    need.per_block_thread = uint64_t{block_thread_mib} << 20;
     return need;
 }
 

@@ -161,6 +161,8 @@ bool parse_next_block(Pass* pass) {
 struct Crew {
   Pass* pass;
   size_t limit;  // most threads at work besides the caller
+  // The file's memory grant for block threads, taken with each thread started.
+  std::atomic<int>* room = memory_budget_block_room_here();
   std::mutex mutex;
   std::vector<std::thread> threads;  // guarded by mutex; every thread started
   size_t working = 0;                // guarded by mutex; started and not yet done
@@ -192,7 +194,11 @@ void Crew::recruit() {
   if (pass->next.load() >= pass->blocks->size()) return;
   std::lock_guard<std::mutex> lock(mutex);
   while (!closed && can_start && working < limit && pass->next.load() < pass->blocks->size()) {
-    if (!compute_slot_try_acquire()) return;
+    if (!block_room_take(room)) return;
+    if (!compute_slot_try_acquire()) {
+      block_room_give_back(room);
+      return;
+    }
     compute_slot_hand_over();
     try {
       threads.emplace_back([this] {
@@ -200,6 +206,7 @@ void Crew::recruit() {
         work(true);
         ZopfliResetThreadState();
         compute_slot_release();
+        block_room_give_back(room);
         std::lock_guard<std::mutex> done(mutex);
         --working;
       });
@@ -208,6 +215,7 @@ void Crew::recruit() {
       // A thread that cannot start leaves its blocks to the others.
       compute_slot_take_over();
       compute_slot_release();
+      block_room_give_back(room);
       can_start = false;
     }
   }
