@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -715,6 +716,109 @@ TEST(Rewrite, LargePicturesUnderAnAddressSpaceLimitAreDoneAtEveryProcessLevel)
             std::string why;
             EXPECT_TRUE(large_kind.same_picture(pics.original_copy(f), pics.in(f), &why)) << f << "\n" << why;
         }
+    }
+#endif
+}
+
+// A memory control group of its own below the test's, limited to bytes
+// without swap, removed when it ends; path is empty where none can be made.
+struct memory_group {
+    std::string path, events;
+    bool v1 = false;
+    explicit memory_group(uint64_t bytes)
+    {
+        std::ifstream self("/proc/self/cgroup");
+        std::string line, unified, legacy;
+        while (std::getline(self, line)) {
+            const size_t a = line.find(':'), b = line.find(':', a + 1);
+            if (b == std::string::npos) continue;
+            const std::string controllers = line.substr(a + 1, b - a - 1), at = line.substr(b + 1);
+            if (("," + controllers + ",").find(",memory,") != std::string::npos) legacy = at;
+            if (controllers.empty()) unified = at;
+        }
+        v1 = !legacy.empty() && access("/sys/fs/cgroup/memory", F_OK) == 0;
+        const std::string base = v1 ? "/sys/fs/cgroup/memory" + legacy : "/sys/fs/cgroup" + unified;
+        const std::string folder = (base.back() == '/' ? base : base + "/") + "quarn-test-" + std::to_string(getpid());
+        if (mkdir(folder.c_str(), 0755) != 0) return;
+        path = folder;
+        const std::string limit = std::to_string(bytes);
+        if (v1) {
+            if (!write_value("memory.limit_in_bytes", limit)) path.clear();
+            (void)write_value("memory.memsw.limit_in_bytes", limit);
+            events = folder + "/memory.oom_control";
+        } else {
+            if (!write_value("memory.max", limit)) path.clear();
+            (void)write_value("memory.swap.max", "0");
+            events = folder + "/memory.events";
+        }
+        if (path.empty()) rmdir(folder.c_str());
+    }
+    ~memory_group()
+    {
+        if (!path.empty()) rmdir(path.c_str());
+    }
+    bool write_value(const char* file, const std::string& value) const
+    {
+        std::ofstream out(path + "/" + file);
+        return static_cast<bool>(out << value << std::flush);
+    }
+    long long oom_kills() const
+    {
+        std::ifstream in(events);
+        std::string key;
+        long long n = 0;
+        while (in >> key >> n)
+            if (key == "oom_kill") return n;
+        return -1;
+    }
+};
+
+// Progressive 4:4:4 photographs of 5120x2880 pixels, whose decoding holds
+// every coefficient (88 MB): each fits the group below alone, together they
+// are several times it.
+const Kind progressive_kind = {
+    "progressive JPEG",
+    ".jpg",
+    [](const std::string& path, int i) {
+        const std::string src = path + ".ppm";
+        write_bytes(src, ppm(5120, 2880, 11 + i));
+        const std::string cmd = "cjpeg -quality 92 -progressive -sample 1x1 -outfile '" + path + "' '" + src + "'";
+        const bool ok = std::system(cmd.c_str()) == 0;
+        unlink(src.c_str());
+        return ok;
+    },
+    {"-lossless"},
+    jpeg_kind.same_picture,
+};
+
+// In a container's memory limit that holds any one of the pictures but far
+// from all of them at once, the run ends by itself: no OOM kill, and every
+// picture is the unlimited run's bytes or whole.
+TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory is charged to the group";
+#else
+    Pictures pics(progressive_kind, 4);
+    ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);
+    const auto unlimited = pics.now();
+    for (const char* process : {"-process=8"}) {
+        SCOPED_TRACE(process);
+        const memory_group group(250LL << 20);
+        if (group.path.empty()) GTEST_SKIP() << "no memory control group can be made here";
+        pics.reset();
+        Limits limits;
+        limits.control_group = group.path;
+        limits.alarm_seconds = 240;
+        const auto r = run(pics.dir / "in", {"-quiet", process, "."}, limits);
+        EXPECT_NE(r.code, 137) << "killed";
+        EXPECT_EQ(group.oom_kills(), 0);
+        for (const auto& f : pics.now()) {
+            const bool whole = f.second == pics.original[f.first];
+            EXPECT_TRUE(whole || f.second == unlimited.at(f.first))
+                << f.first << ": " << f.second.size() << " bytes, unlimited " << unlimited.at(f.first).size();
+        }
+        EXPECT_TRUE(pics.no_work_files_left());
     }
 #endif
 }
