@@ -178,7 +178,7 @@ struct animation_source {
     const std::vector<frame_delay>& delays;
     const std::vector<frame_digest>& input_digests;  // of the input pixels (visible, or whole)
     uint32_t frame_count, hidden, num_plays;
-    bool pixels_changed;  // by a pixel operation before the encoding
+    bool pixels_changed;  // by an option's or the automatic road's pixel operation before the encoding
     apng_stack_fault fault;
     unnamed_work_file& work;
 };
@@ -201,23 +201,18 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
 // Replaces *result by the input's own frames with only the kept chunks when
 // that is smaller and plays back every input frame, its delay, the hidden
 // default image and the play count.
-void keep_own_frames_if_smaller(const std::string& path, const std::vector<frame_delay>& delays,
-                                const std::vector<frame_digest>& input_digests, uint32_t hidden, uint32_t num_plays,
-                                bool whole, unnamed_work_file& work, const file_flags* ff, std::vector<uint8_t>* result)
+void keep_own_frames_if_smaller(const animation_source& src, const file_flags* ff, std::vector<uint8_t>* result)
 {
-    std::vector<uint8_t> input, display_chunks, own;
-    mirtpng::load_file(input, path);
-    if (input.size() < 26)
+    std::vector<uint8_t> input, own;
+    mirtpng::load_file(input, src.path);
+    if (!input_with_kept_chunks(input, true, ff, &own) || own.size() >= result->size())
         return;
-    if (!collect_display_chunks(input, input[25], ff, &display_chunks) ||
-        !input_picture_chunks(input, display_chunks, &own) || own.size() >= result->size())
-        return;
-    std::vector<uint32_t> every_frame(input_digests.size());
+    std::vector<uint32_t> every_frame(src.input_digests.size());
     for (uint32_t i = 0; i < every_frame.size(); ++i)
         every_frame[i] = i;
     std::vector<expected_frame> expected;
-    if (!expected_from_input(input_digests, delays, every_frame, &expected) || !work.write(own) ||
-        !verify_written(work.path(), expected, hidden, num_plays, whole))
+    if (!expected_from_input(src.input_digests, src.delays, every_frame, &expected) || !src.work.write(own) ||
+        !verify_written(src.work.path(), expected, src.hidden, src.num_plays, transparent_colors_kept(ff)))
         return;
     result->swap(own);
 }
@@ -272,10 +267,9 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     ff->pixel_count = uint32_t(uint64_t(w) * h);
 
     // 6. Analysis and pixel operations on the whole stack.
-    const bool flatten_requested = ff->flatten_to_white, gray_requested = ff->gray_mode;
-    // Changed by an option (the automatic road's own changes aside).
-    bool pixels_changed = ff->flatten_to_white || ff->gray_mode || ff->to_srgb || ff->sharpen;
-    const bool sharpened = ff->sharpen != 0;
+    const file_flags requested = *ff;
+    // Changed by the automatic road's own operations.
+    bool adjusted = false;
     if (ff->flatten_to_white)
         flatten_alpha(image, ff);
     if (ff->gray_mode)
@@ -284,21 +278,20 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     analyze_alpha(image, ff);
     if (ff->png_mode == png_mode::automatic && ff->nearly_opaque && !ff->flatten_to_white) {
         flatten_alpha(image, ff);
-        pixels_changed = true;
+        adjusted = true;
     }
     detect_gray(image, ff);
     decide_color_class(image, state, ff);
     analyze_colors(image, ff);
     if (ff->png_mode == png_mode::automatic && ff->stat_black_white_pct > 14 && ff->stat_extreme_pct > 40) {
         snap_black_white(image, ff);
-        pixels_changed = true;
+        adjusted = true;
     }
     decide_keep_transparency(ff);
     adjust_color_options(ff);
     if (ff->resize) {
         // resize is 0 again when the frames already fit the target.
         resize_image(image, ff, true);
-        pixels_changed = pixels_changed || ff->resize != 0;
     }
     if (ff->to_srgb && !convert_png_to_srgb(path, image, ff))
         return ff->status = status_failed;
@@ -306,8 +299,10 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         sharpen_pixels(image, ff, false);
     if (ff->png_mode == png_mode::automatic)
         choose_png_mode(image, ff);
-    const animation_source source{path,      delays,         input_digests, frame_count, hidden,
-                                  num_plays, pixels_changed, fault,         work};
+    // to_srgb stays set only when it converted the frames.
+    const bool asked = new_pixels_asked(requested, ff->resize != 0, ff->to_srgb);
+    const animation_source source{path,      delays,           input_digests, frame_count, hidden,
+                                  num_plays, asked || adjusted, fault,        work};
     std::vector<uint8_t> result;
     if (ff->png_mode == png_mode::lossless) {
         encode_animation(source, image, state, scratch, ff, &result);
@@ -348,15 +343,14 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     // candidate too, unless an option changed the pixels: never larger than
     // the input, so the chunks the level drops go even when no smaller
     // encoding was found.
-    const bool requested_change = flatten_requested || gray_requested || sharpened || ff->to_srgb || ff->resize;
-    if (!requested_change)
-        keep_own_frames_if_smaller(path, delays, input_digests, hidden, num_plays, whole, work, ff, &result);
+    if (!asked)
+        keep_own_frames_if_smaller(source, ff, &result);
 
     // 11. Replace only by a smaller file.
     if (result.size() > size_t(UINT32_MAX))
         return ff->status = status_failed;
     ff->output_size = uint32_t(result.size());
-    if (ff->output_size < ff->input_size && !mirtpng::save_file(result, path))
+    if (ff->output_size < ff->input_size && !write_road_result(path, result))
         return ff->status = status_failed;
     return ff->status;
 }
@@ -527,7 +521,6 @@ uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratc
     try {
         status = run_apng_road(path, scratch, ff, fault);
     } catch (...) {
-        note_memory_failure();
         status = ff->status = status_failed;
     }
     std::vector<uint8_t>().swap(scratch);

@@ -95,10 +95,8 @@ void write_frame_data(apng_output* out, size_t index, std::vector<uint8_t>& data
 bool deflator_zlib(int level, const uint8_t* in, size_t n, std::vector<uint8_t>* out)
 {
     deflator* d = deflator_alloc(level);
-    if (!d) {
-        note_memory_failure();
+    if (!d)
         return false;
-    }
     out->resize(deflator_zlib_bound(d, n));
     size_t written = deflator_zlib_compress(d, in, n, out->data(), out->size());
     deflator_free(d);
@@ -124,8 +122,6 @@ bool zopfli_zlib_compress(const Zopflioptions* options, const uint8_t* in, size_
         out->insert(out->end(), tail, tail + 4);
     }
     free(deflated);
-    if (rc == ZOPFLI_ERROR_NO_MEMORY)
-        note_memory_failure();
     return rc == ZOPFLI_OK;
 }
 

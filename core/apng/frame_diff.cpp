@@ -178,8 +178,6 @@ bool init_frame_diff(frame_diff_state* s, uint32_t width, uint32_t height, uint3
                                int(sizeof(z_stream))) == Z_OK;
     s->b_ready = deflateInit2_(&s->stream_b, 2, Z_DEFLATED, 15, 8, Z_FILTERED, ZDEFLATE_VERSION,
                                int(sizeof(z_stream))) == Z_OK;
-    if (!s->a_ready || !s->b_ready)
-        note_memory_failure();  // the only way the streams fail to start
     return s->a_ready && s->b_ready;
 }
 

@@ -114,7 +114,8 @@ bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std
     d.info = png_create_info_struct(d.png);
     if (!d.info)
         return false;
-    // The patched IHDR and the converted fdAT chunks carry stale CRCs.
+    // The patched IHDR and the converted fdAT chunks carry stale CRCs; the
+    // walk has checked every chunk it feeds before patching it.
     png_set_crc_action(d.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
     png_set_progressive_read_fn(d.png, target, apng_info_callback, apng_row_callback, nullptr);
     uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
@@ -135,6 +136,22 @@ bool apng_decoder_finish(frame_decoder& d)
     bool ok = feed(d, iend, 12);
     d.release();
     return ok;
+}
+
+// Chunks whose damage changes what is shown: the critical ones, the
+// animation's own and tRNS. Their CRCs are checked here, since the readers
+// take every chunk quietly (see apng_decoder_start).
+bool crc_matters(const uint8_t* type)
+{
+    return (type[0] & 0x20) == 0 || memcmp(type, "acTL", 4) == 0 || memcmp(type, "fcTL", 4) == 0 ||
+           memcmp(type, "fdAT", 4) == 0 || memcmp(type, "tRNS", 4) == 0;
+}
+
+bool crc_holds(const std::vector<uint8_t>& chunk)
+{
+    const size_t length = chunk.size() - 12;
+    const uLong crc = crc32(0, chunk.data() + 4, uInt(length + 4));
+    return uint32_t(crc) == read_be32(chunk.data() + 8 + length);
 }
 
 bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -196,7 +213,8 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         return apng_load_nothing;
     std::vector<uint8_t> ihdr(25);
     memcpy(ihdr.data(), head, 4);
-    if (fread(ihdr.data() + 4, 1, 21, file.get()) != 21 || memcmp(ihdr.data() + 4, "IHDR", 4) != 0)
+    if (fread(ihdr.data() + 4, 1, 21, file.get()) != 21 || memcmp(ihdr.data() + 4, "IHDR", 4) != 0 ||
+        !crc_holds(ihdr))
         return apng_load_nothing;
     const uint32_t W = read_be32(ihdr.data() + 8);
     const uint32_t H = read_be32(ihdr.data() + 12);
@@ -223,6 +241,14 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
     uint8_t dispose_op = 0, blend_op = 0;
     uint32_t delay_num = 1, delay_den = 10;
     bool has_image_data = false, animated = false, first_hidden = false;
+    // What viewers refuse, falling back to the default image: a damaged
+    // chunk that shapes a frame, a frame count other than the fcTL chunks',
+    // a second acTL, or fcTL and fdAT chunks out of sequence. Such a file is
+    // not loaded at all, so it is never rewritten into a clean animation.
+    bool broken = false;
+    uint32_t declared_frames = 0, frame_controls = 0, next_sequence = 0;
+    // Reads and checks the sequence number at the start of an fcTL or fdAT.
+    auto in_sequence = [&](const uint8_t* data) { return read_be32(data) == next_sequence++; };
 
     // Composes the decoded frame onto the canvas and appends it; false when
     // the memory bound or the frame limit is reached.
@@ -258,11 +284,24 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         uint8_t* data = chunk.data() + 8;
         if (type[0] == 0 && type[1] == 0 && type[2] == 0 && type[3] == 0)
             break;
+        if (crc_matters(type) && !crc_holds(chunk)) {
+            broken = true;
+            break;
+        }
 
+        if (memcmp(type, "acTL", 4) == 0 && !has_image_data && animated) {
+            broken = true;
+            break;
+        }
         if (memcmp(type, "acTL", 4) == 0 && !has_image_data && !animated && length >= 8) {
             animated = true;
             first_hidden = true;
+            declared_frames = read_be32(data);
             *num_plays = read_be32(data + 4);
+            if (declared_frames == 0) {
+                broken = true;
+                break;
+            }
             continue;
         }
         // Without an accepted acTL the file is a still image to every viewer:
@@ -270,6 +309,10 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         if (memcmp(type, "fcTL", 4) == 0 && animated) {
             if (length < 26)
                 break;
+            if (!in_sequence(data) || ++frame_controls > declared_frames) {
+                broken = true;
+                break;
+            }
             if (has_image_data) {
                 if (!apng_decoder_finish(decoder))
                     break;
@@ -335,6 +378,10 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             // The sequence number must be there; the data may be empty.
             if (length < 4)
                 break;
+            if (!in_sequence(data)) {
+                broken = true;
+                break;
+            }
             set_be32(chunk.data() + 4, length - 4);
             memcpy(chunk.data() + 8, "IDAT", 4);
             if (!feed_frame_data(decoder, chunk.data() + 4, size_t(length) + 8))
@@ -342,7 +389,9 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             continue;
         }
         if (memcmp(type, "IEND", 4) == 0) {
-            if (has_image_data && apng_decoder_finish(decoder))
+            if (animated && frame_controls != declared_frames)
+                broken = true;
+            else if (has_image_data && apng_decoder_finish(decoder))
                 append_frame();
             break;
         }
@@ -355,6 +404,8 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             break;
         kept.push_back(chunk);
     }
+    if (broken)
+        frames->clear();
     if (frames->empty())
         return apng_load_nothing;
     return first_hidden ? apng_load_hidden_first : apng_load_all_animated;

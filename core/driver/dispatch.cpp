@@ -29,26 +29,13 @@ void read_head(const std::string& path, uint8_t* buf, size_t n)
 constexpr const char* accepted_extensions[] = {"PNG", "png", "jpg", "JPG", "JPEG", "jpeg", "webp", "WEBP"};
 static_assert(sizeof(accepted_extensions) / sizeof(accepted_extensions[0]) == 8, "eight spellings");
 
-bool accepted_extension(const std::string& path)
-{
-    const size_t dot = path.find_last_of('.');
-    const std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
-    for (const char* e : accepted_extensions)
-        if (ext == e)
-            return true;
-    return false;
-}
-
-// Runs a road, turning an escaping exception (allocation failure included)
-// into the file's failure.
+// Runs a road, turning an escaping exception into the file's failure (an
+// allocation that failed was noted where it was made).
 uint8_t run_road(uint8_t (*road)(const std::string&, file_flags*), const std::string& path,
                file_flags* ff)
 {
     try {
         return road(path, ff);
-    } catch (const std::bad_alloc&) {
-        note_memory_failure();
-        return status_failed;
     } catch (...) {
         return status_failed;
     }
@@ -78,6 +65,16 @@ uint8_t run_road_within_memory(uint8_t (*road)(const std::string&, file_flags*),
 }
 
 }  // namespace
+
+bool accepted_extension(const std::string& path)
+{
+    const size_t dot = path.find_last_of('.');
+    const std::string ext = dot == std::string::npos ? path : path.substr(dot + 1);
+    for (const char* e : accepted_extensions)
+        if (ext == e)
+            return true;
+    return false;
+}
 
 signature_code sniff_signature(const std::string& path)
 {

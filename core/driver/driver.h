@@ -178,6 +178,14 @@ struct file_flags {
 // and returns ff.
 file_flags* init_file_flags(file_flags* ff, const default_flags& df, uint32_t file_size);
 
+// Whether the options asked a road for other pixels than the input's:
+// flattening onto white, a gray conversion or sharpening (as `options`, the
+// record before the road's analysis, sets them), a resize that changed the
+// size, or a conversion to sRGB that was made. Where none was asked, the
+// input's own coded picture shows the result as well, and a lossy result has
+// to earn its loss.
+bool new_pixels_asked(const file_flags& options, bool resized, bool converted_to_srgb);
+
 // ---------------------------------------------------------------------------
 // Options.
 
@@ -272,6 +280,9 @@ struct file_roads {
     uint8_t (*jpeg)(const std::string& path, file_flags* ff);
 };
 uint32_t process_file(const std::string& path, const default_flags& df, const file_roads& roads);
+
+// True for the eight extension spellings a file is taken by.
+bool accepted_extension(const std::string& path);
 
 // Type of a file by its first bytes.
 signature_code sniff_signature(const std::string& path);

@@ -8,10 +8,12 @@ int main(int argc, char** argv)
     // First: under an address-space limit every thread started later gets a
     // stack and arena that fit, the stop watcher too; every thread inherits
     // the blocked stop signals, and the watcher keeps the default
-    // floating-point state.
+    // floating-point state; an allocation that fails from here on is noted
+    // on the watch of the file it was for.
     fit_threads_to_address_space();
     bound_allocator_retention();
     install_stop_handling();
+    install_memory_failure_handler();
     set_denormals_to_zero();
     if (argc <= 1)
         return 0;

@@ -122,6 +122,17 @@ int run_quarn(const std::vector<std::string>& args)
     if (flags.not_quiet == 1 && run_result.load() == 0)
         set_console_title("(0%) - quarn");
 
+    // A run killed between naming a new version and renaming it over its
+    // picture left that version beside it; a run that may rewrite the
+    // picture clears it first.
+    if (!flags.preview && !flags.preview_original && !flags.preview_check) {
+        std::vector<std::string> pictures;
+        for (const std::string& path : collected.file_list)
+            if (accepted_extension(path))
+                pictures.push_back(path);
+        (void)remove_leftover_work_files(pictures);
+    }
+
     run_workers(collected.file_list, flags, &run_result);
 
     return choose_exit_code(flags.not_quiet == 1, input_count, hard_failure.load() != 0,

@@ -75,7 +75,7 @@ bool run_gray_test(analysis_state* s, file_flags* ff)
     jpeg_start_decompress(&s->cinfo);
     if (s->cinfo.output_components != 3) return false;
     const size_t stride = size_t(s->cinfo.output_width) * 3;
-    s->row = static_cast<unsigned char*>(std::malloc(stride));
+    s->row = static_cast<unsigned char*>(noting_malloc(stride));
     if (s->row == nullptr) return false;
     bool coloured = false;
     while (!coloured && s->cinfo.output_scanline < s->cinfo.output_height) {

@@ -9,6 +9,7 @@
 
 #include "jpeg_limits.h"
 #include "jpeg_trap.h"
+#include "memory_source.h"
 #include "platform.h"
 
 namespace {
@@ -47,7 +48,7 @@ bool read_header(decode_state* s, const uint8_t* data, size_t size, bool keep_se
     if (setjmp(s->trap.recovery_point)) return false;
     jpeg_create_decompress(&s->cinfo);
     limit_jpeg_scans(&s->cinfo, &s->progress);
-    jpeg_mem_src(&s->cinfo, data, static_cast<unsigned long>(size));
+    use_memory_source(&s->cinfo, data, size);
     if (keep_segments) {
         for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->cinfo, JPEG_APP0 + m, 0xFFFF);
     }
@@ -68,7 +69,7 @@ bool start_decode(decode_state* s, const uint8_t* data, size_t size, unsigned sc
     jpeg_start_decompress(&s->cinfo);
     if (s->cinfo.output_components != 3 && s->cinfo.output_components != 4) return false;
     s->row = static_cast<unsigned char*>(
-        std::malloc(size_t(s->cinfo.output_width) * size_t(s->cinfo.output_components)));
+        noting_malloc(size_t(s->cinfo.output_width) * size_t(s->cinfo.output_components)));
     return s->row != nullptr && s->trap.manager.num_warnings == 0;
 }
 

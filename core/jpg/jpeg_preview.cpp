@@ -87,6 +87,6 @@ uint8_t write_jpeg_preview(const std::string& path, file_flags* ff)
         return ff->status;
     }
     const std::string view = preview_file_path("temp-view.png");
-    if (view.empty() || !mirtpng::save_file(png, view)) return preview_failed(ff);
+    if (view.empty() || !write_road_result(view, png)) return preview_failed(ff);
     return ff->status;
 }

@@ -21,7 +21,7 @@ uint8_t preview_lossless(const std::string& path, file_flags* ff)
         return ff->status;
     }
     const std::string result = preview_file_path("temp-result-jpg.jpg");
-    if (result.empty() || !safe_replace_file(result, out.data.get(), out.size)) {
+    if (result.empty() || !write_road_result(result, out.data.get(), out.size)) {
         ff->status = status_failed;
         return ff->status;
     }

@@ -16,6 +16,7 @@
 #include "jpeg_trap.h"
 #include "jpg.h"
 #include "memory_destination.h"
+#include "memory_source.h"
 #include "platform.h"
 #include "strip_levels.h"
 
@@ -106,7 +107,7 @@ bool result_matches(transcode_state* s, jvirt_barray_ptr* written)
     jpeg_compress_struct* t = &s->target;
     jpeg_create_decompress(c);
     limit_jpeg_scans(c, &s->check_progress);
-    jpeg_mem_src(c, s->output.buffer, s->output.size);
+    use_memory_source(c, s->output.buffer, s->output.size);
     jpeg_read_header(c, TRUE);
     jvirt_barray_ptr* read_back = jpeg_read_coefficients(c);
     if (s->trap.manager.num_warnings > 0) return false;
@@ -202,7 +203,7 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
     jpeg_create_decompress(&s->source);
     jpeg_create_compress(&s->target);
     limit_jpeg_scans(&s->source, &s->source_progress);
-    jpeg_mem_src(&s->source, s->input, s->input_size);
+    use_memory_source(&s->source, s->input, s->input_size);
     for (int m = 0; m < 16; ++m) jpeg_save_markers(&s->source, JPEG_APP0 + m, 0xFFFF);
     jpeg_read_header(&s->source, TRUE);
     if (!jpeg_frame_is_acceptable(&s->source, s->input_size)) return false;
@@ -370,7 +371,7 @@ bool read_frame_view(const uint8_t* data, size_t size, frame_view* view)
         return false;
     }
     jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, data, size);
+    use_memory_source(&d, data, size);
     jpeg_read_header(&d, TRUE);
     view->width = d.image_width;
     view->height = d.image_height;
@@ -423,12 +424,12 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
             view.height == s->source.image_height && view.components == s->source.num_components &&
             view.space == s->source.jpeg_color_space) {
             ff->output_size = static_cast<uint32_t>(own.size());
-            if (!safe_replace_file(destination, own.data(), own.size())) ff->status = status_failed;
+            if (!write_road_result(destination, own.data(), own.size())) ff->status = status_failed;
             return ff->status;
         }
     }
     if (ff->output_size < size_to_beat || ff->force_write) {
-        if (!safe_replace_file(destination, s->output.buffer, s->output.size)) {
+        if (!write_road_result(destination, s->output.buffer, s->output.size)) {
             ff->status = status_failed;
         }
     }
@@ -478,7 +479,7 @@ uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& de
     if (!ok || s->output.size > UINT32_MAX) return ff->status;
     ff->output_size = static_cast<uint32_t>(s->output.size);
     if (ff->output_size < ff->input_size) {
-        if (!safe_replace_file(destination, s->output.buffer, s->output.size)) {
+        if (!write_road_result(destination, s->output.buffer, s->output.size)) {
             ff->status = status_failed;
         }
     }

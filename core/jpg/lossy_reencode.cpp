@@ -90,7 +90,7 @@ void squeeze_reencode(std::string* out, file_flags* ff)
         ok = transcode_jpeg_memory(reinterpret_cast<const uint8_t*>(out->data()), out->size(), ff,
                                    &squeezed);
     } catch (const std::bad_alloc&) {
-        note_memory_failure();
+        // Noted where it failed, so the re-encode is not written either.
     }
     ff->strip_level = before.strip_level;
     ff->input_size = before.input_size;
@@ -120,8 +120,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     // Whether the re-encode would only quantise the picture again (turned
     // upright at most): no new pixels were asked for, so the file may keep
     // its own.
-    const bool requantises_only = ff->resize == 0 && ff->sharpen == 0 && ff->gray_mode == 0 &&
-                                  !(ff->has_icc && ff->to_srgb);
+    const bool requantises_only = !new_pixels_asked(*ff, ff->resize != 0, ff->has_icc && ff->to_srgb);
     const uint8_t estimate = requantises_only ? estimate_jpeg_quality(input.data(), input.size()) : 100;
     // The file's own matrices; all zero when it has none.
     uint8_t file_quant[2][64] = {};
@@ -148,7 +147,6 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
         try {
             resize_image(d.pixels, ff, true);
         } catch (const std::bad_alloc&) {
-            note_memory_failure();
             return failed(ff);
         }
     }
@@ -210,10 +208,10 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff)
     }
     if (ff->preview) {
         const std::string result = preview_file_path("temp-result-jpg.jpg");
-        if (result.empty() || !safe_replace_file(result, out)) return failed(ff);
+        if (result.empty() || !write_road_result(result, out)) return failed(ff);
         return write_jpeg_preview(result, ff);
     }
     if (ff->jpeg_level >= 2) squeeze_reencode(&out, ff);
-    if (!safe_replace_file(path, out)) return failed(ff);
+    if (!write_road_result(path, out)) return failed(ff);
     return ff->status;
 }

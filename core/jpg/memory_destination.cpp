@@ -1,4 +1,5 @@
 #include "memory_destination.h"
+#include "platform.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,7 +22,7 @@ void init_destination(j_compress_ptr cinfo)
 {
     memory_destination* d = of(cinfo);
     if (d->buffer == nullptr) {
-        d->buffer = static_cast<unsigned char*>(std::malloc(initial_capacity));
+        d->buffer = static_cast<unsigned char*>(noting_malloc(initial_capacity));
         if (d->buffer == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
         d->capacity = initial_capacity;
     }
@@ -36,7 +37,7 @@ boolean empty_output_buffer(j_compress_ptr cinfo)
     memory_destination* d = of(cinfo);
     if (d->capacity > SIZE_MAX / 2) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
     const size_t grown = d->capacity * 2;
-    unsigned char* p = static_cast<unsigned char*>(std::realloc(d->buffer, grown));
+    unsigned char* p = static_cast<unsigned char*>(noting_realloc(d->buffer, grown));
     if (p == nullptr) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
     d->pub.next_output_byte = p + d->capacity;
     d->pub.free_in_buffer = grown - d->capacity;

@@ -6,9 +6,11 @@
 #include <cstring>
 
 #include "chunk_inspect.h"
+#include "chunk_walk.h"
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
+#include "platform.h"
 #include "presets.h"
 
 namespace {
@@ -18,9 +20,31 @@ constexpr uint64_t kMaxPixels = 268402689;
 
 bool is_type(const uint8_t* chunk, const char* name) { return mirtpng_chunk_type_equals(chunk, name); }
 
+// Bytes behind IEND that are more than padding (zeros or 0xFF): data some
+// program put there and finds again, which a rewrite would lose.
+bool holds_data_after(const std::vector<uint8_t>& input, uint64_t end)
+{
+    for (uint64_t i = end; i < input.size(); ++i)
+        if (input[i] != 0 && input[i] != 0xFF) return true;
+    return false;
+}
+
+// A PLTE or tRNS the format forbids, which a PNG library refuses or reads
+// otherwise than the decoder: a palette that is not whole entries, a second
+// one, either after the image data, or a colour key of the wrong length.
+bool palette_chunks_invalid(uint32_t color_type, uint64_t plte_count, uint64_t trns_count, uint64_t plte_length,
+                            uint64_t trns_length, bool late)
+{
+    if (plte_count > 1 || trns_count > 1 || late) return true;
+    if (plte_count == 1 && (plte_length == 0 || plte_length % 3 != 0 || plte_length > 768)) return true;
+    if (trns_count == 1 && color_type == LCT_GREY && trns_length != 2) return true;
+    if (trns_count == 1 && color_type == LCT_RGB && trns_length != 6) return true;
+    return false;
+}
+
 }  // namespace
 
-icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole)
+std::optional<icc_space> iccp_profile_space(const uint8_t* chunk, uint64_t whole)
 {
     if (whole < 12) return icc_space::other;
     const uint8_t* data = chunk + 8;
@@ -31,7 +55,11 @@ icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole)
     while (name < length && name < 80 && data[name] != 0) ++name;
     if (name == 0 || name >= 80 || name + 2 >= length || data[name + 1] != 0) return icc_space::other;
     z_stream zs{};
-    if (inflateInit(&zs) != Z_OK) return icc_space::other;
+    zs.zalloc = noting_zalloc;
+    zs.zfree = noting_zfree;
+    // Only a shortage stops the stream from starting: no answer, so the
+    // file fails rather than taking the profile as fitting any colour type.
+    if (inflateInit(&zs) != Z_OK) return std::nullopt;
     uint8_t head[20];
     const uint64_t packed = length - name - 2;
     zs.next_in = const_cast<uint8_t*>(data + name + 2);
@@ -94,20 +122,19 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
     bool seen_iccp = false;
     bool seen_exif = false;
     uint8_t orientation = 0;
-    // A chunk is read while its length and type lie inside the buffer with
-    // at least one byte behind them; bytes after IEND are walked as further
-    // chunks.
-    MirtPNGChunkWalk walk;
-    walk.in = input.data();
-    walk.insize = input.size();
-    walk.header_room = 9;
-    MirtPNGChunkRef ref;
-    while (mirtpng_chunk_walk_next(&walk, &ref)) {
+    uint64_t plte_count = 0, trns_count = 0, plte_length = 0, trns_length = 0;
+    bool palette_after_data = false;
+    bool seen_iend = false;
+    // Every chunk is looked at, also one cut off at the end of the file, as
+    // far as it lies inside the buffer. False when the file is refused or
+    // left alone (status set).
+    const auto look = [&](const MirtPNGChunkRef& ref) {
         const uint8_t* chunk = ref.chunk;
-        if (!ref.named) {
-            ff->status = status_failed;
-            return ff->status;
+        if (is_type(chunk, "IEND") && !seen_iend && ref.inside && holds_data_after(input, ref.offset + ref.whole)) {
+            ff->status = status_metadata_skipped;
+            return false;
         }
+        seen_iend = seen_iend || is_type(chunk, "IEND");
         if (is_type(chunk, "IHDR") || is_type(chunk, "IEND")) {
             ++ff->critical_chunk_count;
         } else if (is_type(chunk, "IDAT")) {
@@ -120,7 +147,14 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
             ++ff->frame_count;
         } else if (is_type(chunk, "iCCP")) {
             ff->has_icc = 1;
-            if (!seen_iccp && ref.inside) ff->profile_space = iccp_profile_space(chunk, ref.whole);
+            if (!seen_iccp && ref.inside) {
+                const std::optional<icc_space> space = iccp_profile_space(chunk, ref.whole);
+                if (!space) {
+                    ff->status = status_failed;
+                    return false;
+                }
+                ff->profile_space = *space;
+            }
             seen_iccp = true;
         } else if (is_type(chunk, "eXIf")) {
             // Only the first counts; a damaged one turns nothing.
@@ -129,12 +163,36 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
             seen_exif = true;
         } else if (is_type(chunk, "PLTE")) {
             ff->plte_size = static_cast<uint16_t>(ref.length);
+            plte_length = ref.length;
+            ++plte_count;
+            palette_after_data = palette_after_data || seen_idat;
         } else if (is_type(chunk, "tRNS")) {
             ff->trns_size = static_cast<uint16_t>(ref.length);
+            trns_length = ref.length;
+            ++trns_count;
+            palette_after_data = palette_after_data || seen_idat;
         }
+        return true;
+    };
+    // A chunk is read while its length and type lie inside the buffer with
+    // at least one byte behind them; bytes after IEND are walked as further
+    // chunks. A cut chunk is the last one read.
+    const chunk_walk_result walked = walk_png_chunks(input.data(), input.size(), look, true, 9);
+    if (walked.end == chunk_walk_end::stopped) return ff->status;
+    if (walked.end == chunk_walk_end::broken) {
+        if (!walked.last.named) {
+            ff->status = status_failed;
+            return ff->status;
+        }
+        if (!look(walked.last)) return ff->status;
     }
 
     if (ff->critical_chunk_count < 3) {
+        ff->status = status_failed;
+        return ff->status;
+    }
+    if (palette_chunks_invalid(state.info_png.color.colortype, plte_count, trns_count, plte_length, trns_length,
+                               palette_after_data)) {
         ff->status = status_failed;
         return ff->status;
     }

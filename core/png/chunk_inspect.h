@@ -2,6 +2,7 @@
 // Chunk inspection of an input PNG.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 struct file_flags;
@@ -19,8 +20,9 @@ class State;
 [[nodiscard]] uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& state, file_flags* ff);
 // The colour space that an iCCP chunk's profile declares (whole: the chunk's
 // length, type, data and CRC, all inside the caller's buffer); other when the
-// profile's header cannot be inflated.
-icc_space iccp_profile_space(const uint8_t* chunk, uint64_t whole);
+// profile's header cannot be inflated; none when the memory to inflate it
+// ran out.
+[[nodiscard]] std::optional<icc_space> iccp_profile_space(const uint8_t* chunk, uint64_t whole);
 // The orientation (1..8) that an eXIf chunk's data, a TIFF structure in
 // either byte order, gives in IFD0; 0 when it has none or is damaged.
 uint8_t tiff_orientation(const uint8_t* data, uint64_t length);

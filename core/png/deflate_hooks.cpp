@@ -8,6 +8,7 @@
 #include "deflator.h"
 #include "mirtpng.h"
 #include "zopfli.h"
+#include "platform.h"
 
 namespace {
 
@@ -22,12 +23,12 @@ unsigned deflate_at_level(unsigned char** out, size_t* outsize, const unsigned c
     std::unique_ptr<deflator, deflator_deleter> handle(deflator_alloc(Level));
     if (!handle) return MIRTPNG_ERR_MEMORY;
     const size_t bound = deflator_bound(handle.get(), insize);
-    auto* buffer = static_cast<unsigned char*>(std::malloc(bound ? bound : 1));
+    auto* buffer = static_cast<unsigned char*>(noting_malloc(bound ? bound : 1));
     if (!buffer) return MIRTPNG_ERR_MEMORY;
     const size_t written = deflator_compress(handle.get(), in, insize, buffer, bound);
     if (written == 0) {  // the bound always suffices, so 0 is a compressor fault
         std::free(buffer);
-        return MIRTPNG_ERR_MEMORY;
+        return 1;
     }
     *out = buffer;
     *outsize = written;

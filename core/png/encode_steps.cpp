@@ -33,7 +33,6 @@ unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& ima
     try {
         result = mirtpng::encode(out, image, w, h, state, order);
     } catch (const std::bad_alloc&) {
-        note_memory_failure();
         result = MIRTPNG_ERR_MEMORY;
     }
     if (result != 0) out.clear();
@@ -63,7 +62,6 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
     try {
         return body();
     } catch (const std::exception&) {
-        note_memory_failure();
         out.clear();
         return ff->status = MIRTPNG_ERR_MEMORY;
     }
@@ -72,8 +70,8 @@ uint8_t guarded_encoding(std::vector<uint8_t>& out, file_flags* ff, const std::f
 bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel, const file_flags* ff)
 {
     std::atomic<bool> failed{false};
-    // A task that throws ran out of memory, whichever thread ran it: the
-    // file's watch hears of it.
+    // Whichever thread runs a task, an allocation that fails in it is noted
+    // on the file's watch.
     memory_failure_watch* const watch = memory_failure_watch::here();
     // The block threads a task starts come from the file's grant, whichever thread runs it.
     std::atomic<int>* const block_room = memory_budget_block_room_here();
@@ -83,7 +81,6 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         try {
             tasks[i]();
         } catch (...) {
-            note_memory_failure();
             failed = true;
         }
     };

@@ -3,14 +3,21 @@
 #include <zlib.h>
 
 
+#include "chunk_walk.h"
 #include "filter_types.h"
 #include "mirtpng.h"
+#include "platform.h"
 
 namespace {
 
 struct inflate_stream {
     z_stream zs{};
     bool open = false;
+    inflate_stream()
+    {
+        zs.zalloc = noting_zalloc;
+        zs.zfree = noting_zfree;
+    }
     ~inflate_stream()
     {
         if (open) inflateEnd(&zs);
@@ -64,17 +71,12 @@ struct scanline_cursor {
 // Joins the IDAT data; false for a malformed chunk walk.
 bool join_idat(std::vector<uint8_t>* idat, const std::vector<uint8_t>& png)
 {
-    MirtPNGChunkWalk walk;
-    walk.in = png.data();
-    walk.insize = png.size();
-    MirtPNGChunkRef ref;
-    while (mirtpng_chunk_walk_next(&walk, &ref)) {
-        if (!ref.named) return false;
-        const bool is_idat = mirtpng_chunk_type_equals(ref.chunk, "IDAT");
-        if (!ref.inside) return !is_idat;  // a cut chunk after the image data ends the walk
-        if (is_idat) idat->insert(idat->end(), ref.chunk + 8, ref.chunk + 8 + ref.length);
-        if (mirtpng_chunk_type_equals(ref.chunk, "IEND")) break;
-    }
+    const chunk_walk_result r = walk_png_chunks(png.data(), png.size(), [&](const MirtPNGChunkRef& c) {
+        if (mirtpng_chunk_type_equals(c.chunk, "IDAT")) idat->insert(idat->end(), c.chunk + 8, c.chunk + 8 + c.length);
+        return true;
+    });
+    // A cut chunk after the image data ends the walk.
+    if (r.end == chunk_walk_end::broken) return r.last.named && !mirtpng_chunk_type_equals(r.last.chunk, "IDAT");
     return true;
 }
 

@@ -87,7 +87,6 @@ void count_colors(const std::vector<uint8_t>& pixels, file_flags* ff)
         }
         ff->color_count = static_cast<uint32_t>(std::min<uint64_t>(set.size(), 0xFFFFFFFFu));
     } catch (const std::bad_alloc&) {
-        note_memory_failure();
         ff->color_count = 0;
     }
 }

@@ -324,7 +324,6 @@ uint8_t encode_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& imag
         lossless_road road(output, image, ff);
         next = run_road(road);
     } catch (const std::exception&) {
-        note_memory_failure();
         next = lossless_next::failed;
     }
     if (next != lossless_next::done || png_trial_size(output, 0) == png_no_size) {

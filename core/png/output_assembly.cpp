@@ -8,11 +8,13 @@
 #include <cstring>
 
 #include "chunk_inspect.h"
+#include "chunk_walk.h"
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
 #include "output_assembly.h"
 #include "pixel_reference.h"
+#include "platform.h"
 #include "preview.h"
 
 namespace {
@@ -34,16 +36,11 @@ bool is_type(const uint8_t* chunk, const char* name) { return std::memcmp(chunk 
 template <class Visit>
 bool walk_chunks(const std::vector<uint8_t>& png, Visit visit)
 {
-    MirtPNGChunkWalk walk;
-    walk.in = png.data();
-    walk.insize = png.size();
-    MirtPNGChunkRef ref;
-    while (mirtpng_chunk_walk_next(&walk, &ref)) {
-        if (!ref.named || !ref.inside) return false;
-        if (!visit(uint64_t{ref.offset}, ref.whole)) return true;
-        if (is_type(ref.chunk, "IEND")) return true;
-    }
-    return false;
+    const chunk_walk_end end =
+        walk_png_chunks(png.data(), png.size(),
+                        [&](const MirtPNGChunkRef& c) { return visit(uint64_t{c.offset}, uint64_t{c.whole}); })
+            .end;
+    return end == chunk_walk_end::iend || end == chunk_walk_end::stopped;
 }
 
 // Colour type, bit depth and palette bytes of a PNG: the facts that bKGD,
@@ -110,10 +107,10 @@ bool colorspace_chunk(const uint8_t* c)
 
 // A gray PNG may only carry a GRAY profile and a colour PNG only an RGB one;
 // a profile whose colour space cannot be read counts as fitting.
-bool profile_fits(const uint8_t* chunk, uint64_t whole, uint8_t output_color_type)
+bool profile_fits(icc_space space, uint8_t output_color_type)
 {
     const bool gray_output = output_color_type == 0 || output_color_type == 4;
-    switch (iccp_profile_space(chunk, whole)) {
+    switch (space) {
     case icc_space::gray: return gray_output;
     case icc_space::rgb: return !gray_output;
     default: return true;
@@ -158,9 +155,13 @@ bool collect_kept_chunks(const std::vector<uint8_t>& input, const color_facts& o
         } else if (ff->to_srgb && colorspace_chunk(c)) {
             // the pixels were converted to sRGB
         } else if (is_type(c, "iCCP")) {
-            if (ff->keep_icc && profile_fits(c, size, output_colors.color_type)) {
-                kept[0].push_back(span);
-                current = 0;
+            if (ff->keep_icc) {
+                const std::optional<icc_space> space = iccp_profile_space(c, size);
+                if (!space) return false;  // no memory to read it: no answer either way
+                if (profile_fits(*space, output_colors.color_type)) {
+                    kept[0].push_back(span);
+                    current = 0;
+                }
             }
         } else if (is_type(c, "eXIf")) {
             // A viewer turns the picture by it, so it stays by default when it
@@ -272,9 +273,8 @@ bool assemble_png_chunks(const std::vector<uint8_t>& input, std::vector<uint8_t>
 }
 
 bool collect_display_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type, const file_flags* ff,
-                            std::vector<uint8_t>* out, bool* damaged)
+                            std::vector<uint8_t>* out)
 {
-    if (damaged) *damaged = false;
     if (!ff->keep_icc && !(ff->keep_exif && ff->strip_level != 2) && ff->strip_level != 0) return true;
     color_facts output_colors;
     output_colors.color_type = output_color_type;
@@ -288,14 +288,16 @@ bool collect_display_chunks(const std::vector<uint8_t>& input, uint8_t output_co
             const uint8_t* chunk = input.data() + c.start;
             if (colorspace_chunk(chunk) || is_type(chunk, "eXIf")) display[0].push_back(c);
         }
-    if (kept_chunk_damaged(input, display)) {
-        if (damaged) *damaged = true;
-        return false;
-    }
+    if (kept_chunk_damaged(input, display)) return false;
     append(*out, input, display[0]);
     return true;
 }
 
+namespace {
+
+// The input's chunks that make its picture, with after_ihdr inserted right
+// after IHDR. False, out empty, when the walk breaks off before IEND or one
+// of them is damaged.
 bool input_picture_chunks(const std::vector<uint8_t>& input, const std::vector<uint8_t>& after_ihdr,
                           std::vector<uint8_t>* out)
 {
@@ -318,6 +320,22 @@ bool input_picture_chunks(const std::vector<uint8_t>& input, const std::vector<u
     return !out->empty();
 }
 
+}  // namespace
+
+bool input_with_kept_chunks(const std::vector<uint8_t>& input, bool animated, const file_flags* ff,
+                            std::vector<uint8_t>* out)
+{
+    out->clear();
+    if (!animated) {
+        if (input_picture_chunks(input, {}, out) && assemble_png_chunks(input, *out, ff)) return true;
+        out->clear();
+        return false;
+    }
+    std::vector<uint8_t> display;
+    return input.size() > 25 && collect_display_chunks(input, input[25], ff, &display) &&
+           input_picture_chunks(input, display, out);
+}
+
 uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>& input,
                             std::vector<uint8_t>& output, const png_output_sources& sources, file_flags* ff)
 {
@@ -336,14 +354,13 @@ uint8_t assemble_png_output(const std::string& path, const std::vector<uint8_t>&
     // the level drops go even when no smaller encoding was found.
     const rgba_reference* reference = sources.lossless_reference;
     std::vector<uint8_t> own;
-    if (sources.input_pixels_kept && input_picture_chunks(input, {}, &own) && assemble_png_chunks(input, own, ff) &&
-        own.size() < output.size()) {
+    if (sources.input_pixels_kept && input_with_kept_chunks(input, false, ff, &own) && own.size() < output.size()) {
         output.swap(own);
         reference = nullptr;  // the input's image data decode to the input's pixels
     }
     ff->output_size = static_cast<uint32_t>(output.size() > UINT32_MAX ? UINT32_MAX : output.size());
     if (output.size() >= input.size() || output.size() <= kSmallestFile) return ff->status;
-    if (!check_png_result(output, reference, ff, nullptr) || !mirtpng::save_file(output, path))
+    if (!check_png_result(output, reference, ff, nullptr) || !write_road_result(path, output))
         ff->status = status_failed;
     return ff->status;
 }

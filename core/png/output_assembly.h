@@ -41,17 +41,17 @@ bool check_png_result(const std::vector<uint8_t>& png, const rgba_reference* los
 // as assemble_png_chunks for a result of colour type output_color_type: whole
 // chunks in input order, appended to out; all belong before the image data.
 // False when the chunk walk breaks off, or when one of them has a CRC that
-// does not match (then *damaged is set when given).
-[[nodiscard]] bool collect_display_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type,
-                                          const file_flags* ff, std::vector<uint8_t>* out,
-                                          bool* damaged = nullptr);
-// The input's chunks that make its picture (its critical chunks, tRNS, and an
-// animation's acTL, fcTL and fdAT) in their order, with after_ihdr inserted
-// right after IHDR: the input without its other ancillary chunks. False, out
-// empty, when the walk breaks off before IEND or one of them has a CRC that
 // does not match.
-[[nodiscard]] bool input_picture_chunks(const std::vector<uint8_t>& input, const std::vector<uint8_t>& after_ihdr,
-                                        std::vector<uint8_t>* out);
+[[nodiscard]] bool collect_display_chunks(const std::vector<uint8_t>& input, uint8_t output_color_type,
+                                          const file_flags* ff, std::vector<uint8_t>* out);
+// The input's own image data (its critical chunks, tRNS, and an animation's
+// acTL, fcTL and fdAT, in their order) with only the ancillary chunks a
+// rewrite keeps: a still picture's at their places, as assemble_png_chunks
+// puts them; an animation's that say how it is shown (iCCP, sRGB, gAMA, cHRM,
+// eXIf) right after IHDR. False, out empty, when a walk breaks off before
+// IEND or one of those chunks has a CRC that does not match.
+[[nodiscard]] bool input_with_kept_chunks(const std::vector<uint8_t>& input, bool animated, const file_flags* ff,
+                                          std::vector<uint8_t>* out);
 // The road's last step: assembly, then the preview files, or the checked
 // result replaces path through the safe replace when it is smaller than the
 // input and longer than 37 bytes. With sources.input_pixels_kept the input's

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <stdexcept>
 
 #include "deflator.h"
 #include "pixel_reference.h"
+#include "platform.h"
 
 namespace {
 
@@ -20,6 +22,11 @@ struct deflator_deleter {
 struct raw_inflater {
     z_stream zs{};
     bool open = false;
+    raw_inflater()
+    {
+        zs.zalloc = noting_zalloc;
+        zs.zfree = noting_zfree;
+    }
     ~raw_inflater()
     {
         if (open) inflateEnd(&zs);
@@ -40,7 +47,7 @@ rgba_reference::rgba_reference(const std::vector<uint8_t>& rgba) : size_(rgba.si
     for (uint64_t offset = 0; offset < size_; offset += piece_bytes) {
         const size_t n = static_cast<size_t>(std::min<uint64_t>(piece_bytes, size_ - offset));
         const size_t got = deflator_compress(handle.get(), rgba.data() + offset, n, packed.data(), packed.size());
-        if (got == 0) throw std::bad_alloc();  // the bound always suffices
+        if (got == 0) throw std::runtime_error("deflator fault");  // the bound always suffices
         pieces_.emplace_back(packed.begin(), packed.begin() + static_cast<ptrdiff_t>(got));
     }
 }

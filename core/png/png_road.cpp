@@ -2,6 +2,7 @@
 // analysis, the choice of mode, the encoding of that mode, and the output.
 #include "apng.h"
 #include "chunk_inspect.h"
+#include "chunk_walk.h"
 #include "driver.h"
 #include "encode_steps.h"
 #include "fast_lossless.h"
@@ -90,15 +91,34 @@ void make_opaque(std::vector<uint8_t>& pixels)
 // would be written back as if it were the picture.
 bool critical_chunk_damaged(const std::vector<uint8_t>& png)
 {
-    MirtPNGChunkWalk walk;
-    walk.in = png.data();
-    walk.insize = png.size();
-    MirtPNGChunkRef ref;
-    while (mirtpng_chunk_walk_next(&walk, &ref)) {
-        if (!ref.inside) return false;  // the decoder refuses a chunk that overruns
-        const bool pixels = !mirtpng_chunk_ancillary(ref.chunk) || mirtpng_chunk_type_equals(ref.chunk, "tRNS");
-        if (pixels && mirtpng_chunk_check_crc(ref.chunk)) return true;
-        if (mirtpng_chunk_type_equals(ref.chunk, "IEND")) return false;
+    // A chunk that overruns ends the walk: the decoder refuses it anyway.
+    bool damaged = false;
+    walk_png_chunks(png.data(), png.size(), [&](const MirtPNGChunkRef& c) {
+        const bool pixels = !mirtpng_chunk_ancillary(c.chunk) || mirtpng_chunk_type_equals(c.chunk, "tRNS");
+        damaged = pixels && mirtpng_chunk_check_crc(c.chunk);
+        return !damaged;
+    });
+    return damaged;
+}
+
+// A palette image with an index beyond its PLTE entries: what a viewer shows
+// there is undefined. Only an incomplete palette needs the look.
+bool index_beyond_palette(const std::vector<uint8_t>& png, const file_flags* ff, const mirtpng::State& inspected)
+{
+    const MirtPNGColorMode& color = inspected.info_png.color;
+    const uint32_t entries = ff->plte_size / 3;
+    if (color.colortype != LCT_PALETTE || entries >= (1u << color.bitdepth)) return false;
+    mirtpng::State state;
+    state.decoder.color_convert = 0;
+    std::vector<uint8_t> raw;
+    unsigned w = 0, h = 0;
+    if (mirtpng::decode(raw, w, h, state, png) != 0) return false;  // the decode proper reports it
+    const uint32_t depth = color.bitdepth;
+    const uint64_t count = uint64_t(w) * h;
+    for (uint64_t i = 0; i < count; ++i) {
+        const uint64_t bit = i * depth;
+        const uint32_t index = (raw[bit / 8] >> (8 - depth - bit % 8)) & ((1u << depth) - 1);
+        if (index >= entries) return true;
     }
     return false;
 }
@@ -187,6 +207,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     }
     if (ff->preview_check) return ff->status;
     if (critical_chunk_damaged(input)) return ff->status = status_failed;
+    if (index_beyond_palette(input, ff, state)) return ff->status = status_failed;
     // The worker computes from here on one compute slot, waited for while it
     // holds nothing a slot holder waits on (its memory share is no such thing:
     // a slot holder never waits for memory).
@@ -221,8 +242,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     bool resized = false;
     if (!prepare_pixels(path, pixels, state, ff, &resized)) return ff->status = status_failed;
     // to_srgb stays set only when it converted the pixels.
-    sources.input_pixels_kept =
-        !as_lossless.gray_mode && !as_lossless.flatten_to_white && !as_lossless.sharpen && !resized && !ff->to_srgb;
+    sources.input_pixels_kept = !new_pixels_asked(as_lossless, resized, ff->to_srgb);
 
     // The pixels a lossless encoding must give back, kept apart from the
     // buffer that the encoders rewrite.

@@ -45,7 +45,7 @@ void write_png_previews(const std::vector<uint8_t>& input, std::vector<uint8_t>&
         // The result preview is checked like a rewrite; its decode is the view.
         if (!assemble_png_chunks(input, output, ff) ||
             !check_png_result(output, sources.lossless_reference, ff, &view) ||
-            !mirtpng::save_file(output, folder + "/temp-result-png.png")) {
+            !write_road_result(folder + "/temp-result-png.png", output)) {
             ff->status = status_failed;
             return;
         }
@@ -79,5 +79,5 @@ void write_png_previews(const std::vector<uint8_t>& input, std::vector<uint8_t>&
     std::vector<uint8_t> png;
     const unsigned result = encode_view(png, view, ff);
     ff->status = status_byte(result);
-    if (result == 0 && !mirtpng::save_file(png, folder + "/temp-view.png")) ff->status = status_failed;
+    if (result == 0 && !write_road_result(folder + "/temp-view.png", png)) ff->status = status_failed;
 }

@@ -366,7 +366,6 @@ uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8
         return quantize(rgba, index, palette, pixels, max_colors, quality, channel_weighting, animated != 0,
                         count_only, keep_transparent);
     } catch (const std::bad_alloc&) {
-        note_memory_failure();  // "no colours" here is no answer about the picture
         return 0;
     }
 }

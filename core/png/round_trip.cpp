@@ -35,7 +35,6 @@ uint8_t round_trip_pixels(std::vector<uint8_t>& pixels, std::vector<uint8_t>& sc
             }
         }
     } catch (const std::bad_alloc&) {
-        note_memory_failure();
         error = MIRTPNG_ERR_MEMORY;
     }
 

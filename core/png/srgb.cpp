@@ -68,7 +68,7 @@ unsigned char* read_icc_profile(FILE* file, size_t* size)
     png_uint_32 length = 0;
     unsigned char* copy = nullptr;
     if ((png_get_iCCP(png, info, &name, &compression, &profile, &length) & PNG_INFO_iCCP) && profile && length) {
-        copy = static_cast<unsigned char*>(std::malloc(length));
+        copy = static_cast<unsigned char*>(noting_malloc(length));
         if (copy) {
             std::memcpy(copy, profile, length);
             *size = length;
@@ -138,7 +138,6 @@ bool convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, 
     try {
         if (!convert_pixels(source.get(), pixels.data(), n, ff->is_gray != 0)) return false;
     } catch (const std::bad_alloc&) {
-        note_memory_failure();
         return false;
     }
     // The converted image no longer needs the profile.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "chunk_walk.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
 #include "pixel_reference.h"
@@ -18,18 +19,14 @@ bool is_whole_png(const std::vector<uint8_t>& png)
 {
     const size_t size = png.size();
     if (size < 8 + 25 + 12 + 12 || std::memcmp(png.data(), png_signature, 8) != 0) return false;
-    MirtPNGChunkWalk walk;
-    walk.in = png.data();
-    walk.insize = size;
-    MirtPNGChunkRef ref;
-    bool idat = false;
-    while (mirtpng_chunk_walk_next(&walk, &ref)) {
-        if (ref.length > 0x7FFFFFFFu || !ref.inside) return false;
-        if (ref.offset == 8 && (!mirtpng_chunk_type_equals(ref.chunk, "IHDR") || ref.length != 13)) return false;
-        if (mirtpng_chunk_type_equals(ref.chunk, "IDAT")) idat = true;
-        if (mirtpng_chunk_type_equals(ref.chunk, "IEND")) return idat && walk.pos == size;
-    }
-    return false;
+    bool idat = false, sound = true;
+    const chunk_walk_result r = walk_png_chunks(png.data(), size, [&](const MirtPNGChunkRef& c) {
+        const bool header_first = c.offset != 8 || (mirtpng_chunk_type_equals(c.chunk, "IHDR") && c.length == 13);
+        if (c.length > 0x7FFFFFFFu || !header_first) return sound = false;
+        if (mirtpng_chunk_type_equals(c.chunk, "IDAT")) idat = true;
+        return true;
+    });
+    return sound && idat && r.end == chunk_walk_end::iend && r.next == size;
 }
 
 uint32_t png_trial_size(const std::vector<uint8_t>& png, unsigned codec_result)

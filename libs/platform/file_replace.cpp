@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -30,58 +31,11 @@ struct fd_holder {
     }
 };
 
-// The file that a write to path would change: a symbolic link is followed so
-// that the link itself survives the replacement. Empty for a link that leads
-// nowhere, which must not become a regular file.
-std::string replace_target(const std::string& path)
-{
-    struct stat lst;
-    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char* real = realpath(path.c_str(), nullptr);
-        if (!real)
-            return std::string();
-        std::string r(real);
-        free(real);
-        return r;
-    }
-    return path;
-}
-
 // Every live guard of the process, oldest first. The list and the guards'
 // snapshots are shared by all threads and touched only under guards_mutex.
 std::mutex guards_mutex;
 // Never destroyed: workers may still add or drop guards while the exit handlers run.
 std::vector<replace_guard*>& live_guards = *new std::vector<replace_guard*>;
-
-std::string folder_of(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-std::string name_of(const std::string& path)
-{
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// One spelling per file, from what replace_target made of its path: the real
-// path of its folder and its name. Empty when the folder cannot be resolved.
-std::string canonical_target(const std::string& target)
-{
-    if (target.empty())
-        return std::string();
-    char* real = realpath(folder_of(target).c_str(), nullptr);
-    if (!real)
-        return std::string();
-    std::string folder(real);
-    free(real);
-    return (folder == "/" ? std::string() : folder) + "/" + name_of(target);
-}
 
 // A new version of a file, written, owned and flushed before it takes the
 // file's place. Unnamed (O_TMPFILE) where the file system allows it, so no
@@ -134,7 +88,50 @@ bool link_unnamed(int fd, const std::string& prefix, std::string* name)
 
 }  // namespace
 
+std::string replace_target(const std::string& path)
+{
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char* real = realpath(path.c_str(), nullptr);
+        if (!real)
+            return std::string();
+        std::string r(real);
+        free(real);
+        return r;
+    }
+    return path;
+}
+
+std::string folder_of(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path)
+{
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string canonical_target(const std::string& target)
+{
+    if (target.empty())
+        return std::string();
+    char* real = realpath(folder_of(target).c_str(), nullptr);
+    if (!real)
+        return std::string();
+    std::string folder(real);
+    free(real);
+    return (folder == "/" ? std::string() : folder) + "/" + name_of(target);
+}
+
 std::atomic<bool> unnamed_files_refused{false};
+std::atomic<bool> kill_before_rename{false};
 
 int open_unnamed(const std::string& folder)
 {
@@ -244,10 +241,6 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
 {
     if (path.empty())
         return false;
-    // A result made while part of its work ran out of memory may be the wrong
-    // one (a rival that could not finish lost to it).
-    if (const memory_failure_watch* watch = memory_failure_watch::here(); watch && watch->noted())
-        return false;
     const std::string target = replace_target(path);
     if (target.empty())
         return false;
@@ -280,8 +273,8 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         mode = 0666 & ~mask;
     }
     // A hidden name beside the file carries its name for whoever finds it,
-    // shortened so that it stays within the 255-byte name limit.
-    const std::string prefix = folder_of(target) + "/." + name_of(target).substr(0, 200) + ".quarn-";
+    // and a tag by which a later run knows a complete new version it left.
+    const std::string prefix = work_file_prefix(target) + work_file_tag(name_of(target), data, size);
     // Unnamed first; named where the file system refuses unnamed files or
     // giving them a name.
     for (bool unnamed : {true, false}) {
@@ -300,6 +293,9 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         ok = ok && fstat(v.fd, &made) == 0;
         if (ok && existed && (made.st_uid != orig.st_uid || made.st_gid != orig.st_gid))
             ok = fchown(v.fd, orig.st_uid, orig.st_gid) == 0;
+        // A file whose access list or other attributes cannot go with it is
+        // left as it is.
+        ok = ok && (!existed || copy_extended_attributes(target, v.fd));
         ok = ok && fchmod(v.fd, mode) == 0;
         ok = ok && fsync(v.fd) == 0;
         if (!ok)
@@ -315,9 +311,12 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         std::lock_guard<std::mutex> names(temp_names_mutex());
         if (unnamed && !link_unnamed(v.fd, prefix, &v.name))
             continue;
-        // A kill can still come between the link and the rename: the two
-        // follow each other at once. The descriptor is closed after; the
-        // bytes were flushed above, so closing can lose nothing.
+        // A kill can still come between the link and the rename (no call
+        // links a file over an existing name): what it leaves, the next run
+        // over the picture removes. The descriptor is closed after; the bytes
+        // were flushed above, so closing can lose nothing.
+        if (kill_before_rename.load())
+            raise(SIGKILL);
         ok = rename(v.name.c_str(), target.c_str()) == 0;
         (void)close(v.fd);
         v.fd = -1;

@@ -42,11 +42,12 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 // Replaces the contents of path with the given bytes without ever leaving it
 // truncated or half written: the bytes go to a temporary file in the same
 // folder, every write is checked, the data is flushed to disk, the original's
-// permission bits are kept, and the temporary file is renamed over the
+// permission bits and extended attributes (access lists, security labels,
+// user attributes) are kept, and the temporary file is renamed over the
 // original (through a symbolic link, the link's target is replaced). A path
-// that does not exist yet is created. Refused while the calling thread's
-// memory_failure_watch has noted a failure. On failure (false) the original
-// is unchanged and no temporary file is left behind.
+// that does not exist yet is created. A file whose owner, group or
+// attributes the new version cannot take is not replaced. On failure (false)
+// the original is unchanged and no temporary file is left behind.
 [[nodiscard]] bool safe_replace_file(const std::string& path, const void* data, size_t size);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::string& data);
@@ -55,6 +56,21 @@ void set_file_times(const std::string& path, int64_t mtime_ns);
 // while set, safe_replace_file and unnamed_work_file take the named ways they
 // use there. False in the program.
 extern std::atomic<bool> unnamed_files_refused;
+
+// Stands in for a kill -9 in tests: while set, safe_replace_file ends the
+// process by SIGKILL between naming the new version and renaming it over the
+// file. False in the program.
+extern std::atomic<bool> kill_before_rename;
+
+// A kill -9, crash or power cut between naming a complete new version and
+// renaming it over its picture leaves it beside the picture as
+// `.NAME.quarn-` and sixteen letters or digits, the first ten a tag of the
+// picture's name and the new bytes. Removes those beside the given files
+// (beside a symbolic link's target, for a link) that prove to be such
+// leftovers: a regular file with one link, whose picture stands beside it
+// with the same owner and whose bytes match the tag. Partial copies and
+// other programs' files stay. Returns how many were removed.
+size_t remove_leftover_work_files(const std::vector<std::string>& pictures);
 
 // Removes a file; failures are ignored.
 void remove_file(const std::string& path);
@@ -377,14 +393,16 @@ private:
     bool outer_;
 };
 
-// Memory failures in the work of one file. A step that runs out of memory
-// (an allocation that fails, a codec or compressor that says so) notes it;
-// whatever it was computing then proves nothing, so it can never stand as a
-// trial that lost to another: the file's result is not written (the platform
-// layer refuses safe_replace_file on the calling thread while a failure is
-// noted) and the file is tried again or fails. A watch covers the thread
-// that made it and the threads lent it (lent_memory_failure_watch); watches
-// nest, the newest one of the thread takes the notes. Thread-safe.
+// Memory failures in the work of one file. An allocation that fails notes it
+// where the memory is asked for (operator new through the handler
+// install_memory_failure_handler sets, the C allocators our code hands the
+// libraries through noting_malloc and its kin); whatever the work was
+// computing then proves nothing, so it can never stand as a trial that lost
+// to another: the file's result is not written (write_road_result refuses
+// while a failure is noted) and the file is tried again or fails. A watch
+// covers the thread that made it and the threads lent it
+// (lent_memory_failure_watch); watches nest, the newest one of the thread
+// takes the notes. Thread-safe.
 class memory_failure_watch {
 public:
     memory_failure_watch();
@@ -416,6 +434,32 @@ public:
 private:
     memory_failure_watch* outer_;
 };
+
+// Makes every failed operator new (new (std::nothrow) and the containers'
+// allocations included) note the failure on the calling thread's watch before
+// it fails as usual. Called once at start-up.
+void install_memory_failure_handler();
+
+// The C allocator for memory our code asks for itself or hands a library
+// (codec buffers, compressor state, zlib streams): a failure is noted on the
+// calling thread's watch. Freed with std::free.
+[[nodiscard]] void* noting_malloc(size_t bytes);
+[[nodiscard]] void* noting_calloc(size_t count, size_t bytes);
+[[nodiscard]] void* noting_realloc(void* p, size_t bytes);
+// The same in zlib's zalloc/zfree shape, for a z_stream's members.
+void* noting_zalloc(void* opaque, unsigned items, unsigned size);
+void noting_zfree(void* opaque, void* address);
+
+// Stands in for a shortage in tests: while set, the noting allocators fail
+// (and note it). False in the program.
+extern std::atomic<bool> noting_allocations_refused;
+
+// Writes a road's result (the rewritten file or a preview) through
+// safe_replace_file; refused while the calling thread's watch holds a memory
+// failure, as a rival that could not finish may have lost to that result.
+[[nodiscard]] bool write_road_result(const std::string& path, const void* data, size_t size);
+[[nodiscard]] bool write_road_result(const std::string& path, const std::vector<uint8_t>& data);
+[[nodiscard]] bool write_road_result(const std::string& path, const std::string& data);
 
 // False when bytes exceed what the machine lets the process use at all
 // (as a reservation of that need would be refused).

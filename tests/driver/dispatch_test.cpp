@@ -62,7 +62,7 @@ uint8_t fake_road(char kind, const std::string& path, file_flags* ff)
             bytes.pop_back();
             if (!script.edit_meanwhile.empty())
                 write_bytes(path, script.edit_meanwhile);
-            script.replaced = safe_replace_file(path, bytes);
+            script.replaced = write_road_result(path, bytes);
             EXPECT_TRUE(script.replaced || !script.edit_meanwhile.empty() ||
                         static_cast<int>(script.kinds.size()) <= script.memory_failures);
         }

@@ -5,6 +5,7 @@
 // that a result still shows the same picture, so other kinds can join.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <csetjmp>
@@ -910,6 +911,183 @@ TEST(Rewrite, JpegThatDecodesWithAWarningIsLeftInEveryMode)
             write_bytes(path, bytes);
             EXPECT_EQ(run(dir.path, with(mode, {"p.jpg"})).code, 2);
             EXPECT_TRUE(read_bytes(path) == bytes);
+        }
+    }
+}
+
+namespace {
+
+using apngfx::Bytes;
+using apngfx::Chunk;
+
+Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+// A 16 x 16 palette PNG with translucent entries: every index of its
+// 8-entry palette is used.
+Bytes palette_png()
+{
+    Bytes ihdr = be32(16);
+    const Bytes h = be32(16);
+    ihdr.insert(ihdr.end(), h.begin(), h.end());
+    ihdr.insert(ihdr.end(), {8, 3, 0, 0, 0});
+    Bytes plte, rows;
+    for (int i = 0; i < 8; i++)
+        plte.insert(plte.end(), {uint8_t(i * 30), uint8_t(200 - i * 20), uint8_t(i * 7)});
+    for (int y = 0; y < 16; y++) {
+        rows.push_back(0);
+        for (int x = 0; x < 16; x++)
+            rows.push_back(uint8_t((x / 2 + y) % 8));
+    }
+    uLongf packed = compressBound(uLong(rows.size()));
+    Bytes idat(packed);
+    compress(idat.data(), &packed, rows.data(), uLong(rows.size()));
+    idat.resize(packed);
+    return apngfx::join_chunks({{"IHDR", ihdr}, {"PLTE", plte}, {"tRNS", {0, 90, 180}}, {"IDAT", idat}, {"IEND", {}}});
+}
+
+// The file with the CRC of the first chunk of the type spoiled.
+Bytes spoil_crc(Bytes file, const std::string& type)
+{
+    const size_t at = apngfx::chunk_offset(file, type, 1);
+    const uint32_t length = uint32_t(file[at]) << 24 | uint32_t(file[at + 1]) << 16 | file[at + 2] << 8 | file[at + 3];
+    file[at + 8 + length] ^= 0x5A;
+    return file;
+}
+
+// The file with its chunks changed by edit (CRCs written anew).
+Bytes edited(const Bytes& file, const std::function<void(std::vector<Chunk>&)>& edit)
+{
+    std::vector<Chunk> chunks = apngfx::split_chunks(file);
+    edit(chunks);
+    return apngfx::join_chunks(chunks);
+}
+
+Chunk& first(std::vector<Chunk>& chunks, const std::string& type)
+{
+    return *std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.type == type; });
+}
+
+size_t index_of(const std::vector<Chunk>& chunks, const std::string& type)
+{
+    return size_t(std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.type == type; }) -
+                  chunks.begin());
+}
+
+// A gray JPEG with one byte changed near the end of its scan so that the
+// decoder stops short of the end marker: the system's djpeg warns about
+// extraneous bytes before it. Empty when no such byte is found.
+std::string jpeg_ending_in_stray_bytes(const temp_folder& dir)
+{
+    const std::string src = dir / "g.ppm", path = dir / "g.jpg";
+    // Smooth, as a wallpaper is: a whole stream handed to the decoder at once
+    // lets it read ahead over such bytes without a warning.
+    std::string smooth = "P6\n400 250\n255\n";
+    for (int y = 0; y < 250; y++)
+        for (int x = 0; x < 400; x++) {
+            const int v = (x * 255 / 400 + y / 3) % 256;
+            smooth += {char(v), char(v / 2 + y % 50), char(255 - v)};
+        }
+    write_bytes(src, smooth);
+    const std::string cmd = "cjpeg -grayscale -quality 92 -outfile '" + path + "' '" + src + "'";
+    if (std::system(cmd.c_str()) != 0)
+        return "";
+    const std::string clean = read_bytes(path);
+    const size_t eoi = clean.rfind("\xff\xd9");
+    for (size_t back = 2; back < 400 && back < eoi; back++) {
+        std::string bytes = clean;
+        bytes[eoi - back] ^= 0x10;
+        if (uint8_t(bytes[eoi - back]) == 0xFF || uint8_t(bytes[eoi - back - 1]) == 0xFF)
+            continue;
+        write_bytes(path, bytes);
+        const std::string warned = dir / "warned.txt";
+        const std::string check = "djpeg -outfile /dev/null '" + path + "' 2>'" + warned + "'";
+        (void)std::system(check.c_str());
+        if (read_bytes(warned).find("extraneous bytes before marker 0xd9") != std::string::npos)
+            return bytes;
+    }
+    return "";
+}
+
+}  // namespace
+
+// A damaged or invalid file is left byte for byte as it is in every mode that
+// could rewrite it, and the single input's failure ends the run with 2: a
+// rewrite would hide the damage and could show another picture than viewers
+// show today.
+TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
+{
+    temp_folder dir;
+    ASSERT_TRUE(make_apng(dir / "a.png", 1));
+    const std::string a = read_bytes(dir / "a.png");
+    const Bytes anim(a.begin(), a.end());
+    ASSERT_TRUE(make_png(dir / "r.png", 0));  // RGB
+    const std::string r = read_bytes(dir / "r.png");
+    const Bytes rgb(r.begin(), r.end());
+    const Bytes pal = palette_png();
+    const std::string stray_jpeg = jpeg_ending_in_stray_bytes(dir);
+    ASSERT_FALSE(stray_jpeg.empty());
+
+    const auto set_frames = [](uint32_t n) {
+        return [n](std::vector<Chunk>& c) {
+            Bytes& d = first(c, "acTL").data;
+            const Bytes v = be32(n);
+            std::copy(v.begin(), v.end(), d.begin());
+        };
+    };
+    struct Case {
+        const char* name;
+        Bytes file;
+    };
+    const Case cases[] = {
+        {"animation IDAT CRC", spoil_crc(anim, "IDAT")},
+        {"animation fdAT CRC", spoil_crc(anim, "fdAT")},
+        {"animation fcTL CRC", spoil_crc(anim, "fcTL")},
+        {"animation acTL CRC", spoil_crc(anim, "acTL")},
+        {"acTL of 0 frames", edited(anim, set_frames(0))},
+        {"acTL of 0xFFFFFFFF frames", edited(anim, set_frames(0xFFFFFFFF))},
+        {"acTL of one frame fewer", edited(anim, set_frames(2))},
+        {"acTL of one frame more", edited(anim, set_frames(4))},
+        {"second acTL", edited(anim, [](std::vector<Chunk>& c) {
+             c.insert(c.begin() + long(index_of(c, "acTL")), first(c, "acTL"));
+         })},
+        {"sequence numbers out of order", edited(anim, [](std::vector<Chunk>& c) {
+             std::vector<Bytes*> seq;
+             for (Chunk& k : c)
+                 if (k.type == "fcTL" || k.type == "fdAT")
+                     seq.push_back(&k.data);
+             std::swap_ranges(seq[1]->begin(), seq[1]->begin() + 4, seq[2]->begin());
+         })},
+        {"PLTE not whole entries", edited(pal, [](std::vector<Chunk>& c) { first(c, "PLTE").data.pop_back(); })},
+        {"indices beyond PLTE", edited(pal, [](std::vector<Chunk>& c) { first(c, "PLTE").data.resize(18); })},
+        {"two tRNS", edited(pal, [](std::vector<Chunk>& c) {
+             c.insert(c.begin() + long(index_of(c, "tRNS")), Chunk{"tRNS", {255, 0}});
+         })},
+        {"tRNS of the wrong length for RGB", edited(rgb, [](std::vector<Chunk>& c) {
+             c.insert(c.begin() + long(index_of(c, "IDAT")), Chunk{"tRNS", {0, 1, 0, 2}});
+         })},
+        {"data after IEND", [&] {
+             Bytes b = pal;
+             for (uint8_t i = 1; i <= 16; i++)
+                 b.push_back(i);
+             return b;
+         }()},
+        {"JPEG with stray bytes before its end marker", Bytes(stray_jpeg.begin(), stray_jpeg.end())},
+    };
+    const std::vector<std::string> png_modes[] = {{}, {"-lossless"}, {"-strip"}, {"-nostrip"}, {"-q=50"}};
+    const std::vector<std::string> jpeg_modes[] = {{},        {"-lossless"}, {"-strip"},  {"-nostrip"},
+                                                   {"-q=50"}, {"-rotate"},   {"-jpg-s2"}};
+    for (const Case& c : cases) {
+        const bool jpeg = c.file.size() > 2 && c.file[0] == 0xFF && c.file[1] == 0xD8;
+        const std::string name = jpeg ? "d.jpg" : "d.png";
+        const std::string bytes(c.file.begin(), c.file.end());
+        for (const std::vector<std::string>& mode : jpeg ? std::vector<std::vector<std::string>>(
+                                                              std::begin(jpeg_modes), std::end(jpeg_modes))
+                                                        : std::vector<std::vector<std::string>>(
+                                                              std::begin(png_modes), std::end(png_modes))) {
+            SCOPED_TRACE(std::string(c.name) + (mode.empty() ? "" : " " + mode[0]));
+            write_bytes(dir / name, bytes);
+            EXPECT_EQ(run(dir.path, with(mode, {name})).code, 2);
+            EXPECT_TRUE(read_bytes(dir / name) == bytes);
         }
     }
 }

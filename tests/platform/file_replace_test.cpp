@@ -3,9 +3,14 @@
 
 #include <gtest/gtest.h>
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <csignal>
 #include <sys/resource.h>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <thread>
 #include <unistd.h>
 
@@ -24,6 +29,35 @@ struct named_files_only {
     explicit named_files_only(bool on) { unnamed_files_refused = on; }
     ~named_files_only() { unnamed_files_refused = false; }
 };
+
+// The value of an extended attribute; "absent" when the file has none.
+std::string attribute(const std::string& path, const char* name)
+{
+    char value[4096];
+    const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    return n < 0 ? "absent" : std::string(value, static_cast<size_t>(n));
+}
+
+// An access list in the kernel's attribute form: a version word, then tag,
+// permissions and id per entry, in tag order.
+std::string access_list(std::initializer_list<std::array<uint32_t, 3>> entries)
+{
+    auto put = [](std::string* s, uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            s->push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    std::string acl;
+    put(&acl, 2, 4);
+    for (const auto& e : entries) {
+        put(&acl, e[0], 2);
+        put(&acl, e[1], 2);
+        put(&acl, e[2], 4);
+    }
+    return acl;
+}
+
+constexpr uint32_t owner_entry = 0x01, user_entry = 0x02, group_entry = 0x04, mask_entry = 0x10, other_entry = 0x20,
+                   no_id = 0xFFFFFFFF;
 
 }  // namespace
 
@@ -330,4 +364,82 @@ TEST(SafeReplace, LongestNameIsReplaced)
     EXPECT_TRUE(safe_replace_file(p, std::string("new")));
     EXPECT_EQ(read_bytes(p), "new");
     EXPECT_EQ(folder_names(dir.path).size(), 1u);
+}
+
+// A rewritten file keeps its user attribute and its access list, and the mode
+// that goes with them, whichever way the new version is made; an access list
+// the folder would hand every new file does not take the original's place.
+TEST(SafeReplace, KeepsExtendedAttributesAndAccessList)
+{
+    // rw for the owner and user 4242, nothing for others: mode 0660.
+    const std::string acl = access_list({{owner_entry, 6, no_id},
+                                         {user_entry, 6, 4242},
+                                         {group_entry, 4, no_id},
+                                         {mask_entry, 6, no_id},
+                                         {other_entry, 0, no_id}});
+    const std::string folder_default = access_list({{owner_entry, 7, no_id},
+                                                    {user_entry, 4, 777},
+                                                    {group_entry, 5, no_id},
+                                                    {mask_entry, 5, no_id},
+                                                    {other_entry, 5, no_id}});
+    struct Case {
+        bool file_acl, folder_acl;
+    };
+    const Case cases[] = {{true, false}, {true, true}, {false, true}};
+    for (bool named : {false, true}) {
+        named_files_only scope(named);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << (named ? "named" : "unnamed") << " new version, file access list "
+                                            << c.file_acl << ", folder default " << c.folder_acl);
+            temp_folder dir;
+            const std::string p = dir / "shared.png";
+            write_bytes(p, "original picture");
+            ASSERT_EQ(chmod(p.c_str(), 0640), 0);
+            if (setxattr(p.c_str(), "user.origin", "camera 7", 8, 0) != 0) {
+                ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+                GTEST_SKIP() << "the temporary folder's file system takes no user attributes";
+            }
+            if (c.file_acl && setxattr(p.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+                ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+                GTEST_SKIP() << "the temporary folder's file system takes no access lists";
+            }
+            if (c.folder_acl && setxattr(dir.path.c_str(), "system.posix_acl_default", folder_default.data(),
+                                         folder_default.size(), 0) != 0) {
+                ASSERT_EQ(errno, ENOTSUP) << std::strerror(errno);
+                GTEST_SKIP() << "the temporary folder's file system takes no access lists";
+            }
+            const std::string kept_acl = attribute(p, "system.posix_acl_access");
+            EXPECT_EQ(kept_acl, c.file_acl ? acl : "absent");
+            const mode_t mode = mode_of(p);
+            EXPECT_EQ(mode, c.file_acl ? 0660u : 0640u);
+
+            ASSERT_TRUE(safe_replace_file(p, std::string("new picture")));
+            EXPECT_EQ(read_bytes(p), "new picture");
+            EXPECT_EQ(attribute(p, "user.origin"), "camera 7");
+            EXPECT_EQ(attribute(p, "system.posix_acl_access"), kept_acl);
+            EXPECT_EQ(mode_of(p), mode);
+            EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"shared.png"});
+        }
+    }
+}
+
+// An attribute the new version may not be given (a security attribute, which
+// only a privileged process sets) leaves the file as it is.
+TEST(SafeReplace, AttributeThatCannotGoAlongLeavesTheFileAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs the superuser to set a security attribute";
+    constexpr uid_t nobody = 65534;
+    temp_folder dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::string p = dir / "labelled.jpg";
+    write_bytes(p, "original picture");
+    ASSERT_EQ(chown(p.c_str(), nobody, nobody), 0);
+    if (setxattr(p.c_str(), "security.quarn_test", "label", 5, 0) != 0)
+        GTEST_SKIP() << "the temporary folder's file system takes no such attribute: " << std::strerror(errno);
+    const int code = run_unprivileged([&] { return safe_replace_file(p, std::string("new")) ? 1 : 0; });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_bytes(p), "original picture");
+    EXPECT_EQ(attribute(p, "security.quarn_test"), "label");
+    EXPECT_EQ(folder_names(dir.path), std::vector<std::string>{"labelled.jpg"});
 }

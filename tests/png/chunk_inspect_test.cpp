@@ -6,6 +6,7 @@
 
 #include "chunk_inspect.h"
 #include "mirtpng.h"
+#include "platform.h"
 #include "png_file_fixture.h"
 
 namespace {
@@ -112,6 +113,28 @@ TEST(ChunkInspection, RecordsIccPaletteAndTransparency)
     ASSERT_EQ(mirtpng::decode(rgba, w, h, state, pal), 0u);
     count_palette_alpha(state, &ff);
     EXPECT_EQ(ff.trns_size, 3);
+}
+
+// A profile whose stream cannot start for want of memory has no colour space:
+// the file fails with the shortage noted (so it is tried again), rather than
+// the profile counting as fitting any colour type.
+TEST(ChunkInspection, ProfileThatCannotBeInflatedForWantOfMemoryFailsTheFile)
+{
+    const Bytes plain = oracle::serialize({ihdr(4, 3), idat, iend});
+    const Bytes with_icc = oracle::serialize({ihdr(4, 3), {"iCCP", pngfx::gray_iccp_data()}, idat, iend});
+    for (const Bytes* f : {&plain, &with_icc}) {
+        file_flags ff = pngfx::flags_for({}, uint32_t(f->size()));
+        mirtpng::State state;
+        const memory_failure_watch watch;
+        noting_allocations_refused = true;
+        const uint8_t status = inspect_png_chunks(*f, state, &ff);
+        noting_allocations_refused = false;
+        EXPECT_EQ(status, f == &plain ? 0 : status_failed);
+        EXPECT_EQ(watch.noted(), f != &plain);
+    }
+    // With memory the same chunk reads as a gray profile.
+    const uint64_t iccp_whole = 12 + pngfx::gray_iccp_data().size();
+    EXPECT_EQ(iccp_profile_space(with_icc.data() + 33, iccp_whole), std::optional<icc_space>(icc_space::gray));
 }
 
 TEST(ChunkInspection, OrientationOfAnExifChunk)

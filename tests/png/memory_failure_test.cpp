@@ -17,6 +17,7 @@
 #include "platform.h"
 #include "presets.h"
 #include "quantizer.h"
+#include "sjpeg.h"
 
 namespace {
 
@@ -59,6 +60,7 @@ int exit_of_step(const std::function<bool(std::vector<uint8_t>& pixels, file_fla
         ff.pixel_count = side * side;
         ff.color_class = color_class::rgba;
         ff.color_count_limit = UINT32_MAX;
+        install_memory_failure_handler();
         memory_failure_watch watch;
         const rlim_t room = mapped_bytes() + (2u << 20);
         const rlimit r{room, room};
@@ -100,6 +102,13 @@ TEST(MemoryFailure, StepsThatRunOutOfMemoryNoteIt)
              select_deflate_level(4, state, ff);
              std::vector<uint8_t> out;
              return encode_image(out, px, side, side, state, MirtPNGPaletteOrder{}, ff) == 0;
+         }},
+        {"JPEG encoder",
+         [](std::vector<uint8_t>& px, file_flags*) {
+             sjpeg::EncoderParam param;
+             param.SetQuality(90);
+             std::string out;
+             return sjpeg::Encode(px.data(), side, side, 3 * side, param, &out);
          }},
     };
     for (const Case& c : cases) EXPECT_EQ(exit_of_step(c.step), 0) << c.name;

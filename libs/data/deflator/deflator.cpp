@@ -1,5 +1,6 @@
 // The compressor handle: level table, entry points and the zlib wrapper.
 #include "deflator_internal.h"
+#include "platform.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -63,7 +64,7 @@ namespace deflator_detail {
 void* deflator_aligned_malloc(size_t alignment, size_t size) {
   if (alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
   if (size > SIZE_MAX - alignment - 7) return nullptr;
-  void* raw = std::malloc(size + alignment + 7);
+  void* raw = noting_malloc(size + alignment + 7);
   if (raw == nullptr) return nullptr;
   const uintptr_t addr = (reinterpret_cast<uintptr_t>(raw) + 8 + alignment - 1) & ~(uintptr_t{alignment} - 1);
   void* p = reinterpret_cast<void*>(addr);

@@ -1,6 +1,7 @@
 // Chunk layout: big-endian length, four type letters, data, CRC-32 over type
 // and data. Readers and the writers that append chunks to an output buffer.
 #include "mirtpng.h"
+#include "platform.h"
 
 #include <zlib.h>
 
@@ -43,7 +44,7 @@ unsigned grow_exact(MirtPNGBuffer* out, size_t extra, unsigned char** at)
 {
     if (extra > std::numeric_limits<size_t>::max() - out->size) return MIRTPNG_ERR_SIZE_OVERFLOW;
     size_t newsize = out->size + extra;
-    void* p = std::realloc(out->data, newsize ? newsize : 1);
+    void* p = noting_realloc(out->data, newsize ? newsize : 1);
     if (!p) return MIRTPNG_ERR_MEMORY;
     out->data = static_cast<unsigned char*>(p);
     *at = out->data + out->size;
@@ -142,7 +143,7 @@ unsigned mirtpng_buffer_push_back(MirtPNGBuffer* buffer, unsigned char c)
             newalloc = needed;
         else
             newalloc = needed + needed / 2 < needed ? needed : needed + needed / 2;
-        void* p = std::realloc(buffer->data, newalloc);
+        void* p = noting_realloc(buffer->data, newalloc);
         if (!p) return MIRTPNG_ERR_MEMORY;
         buffer->data = static_cast<unsigned char*>(p);
         buffer->allocsize = newalloc;

@@ -37,7 +37,7 @@ unsigned read_plte(MirtPNGColorMode* color, const unsigned char* data, uint32_t 
     if (n == 0) return 0;
     // A whole 256-entry block, as every palette of the codec has, so an
     // entry appended later to this colour mode stays inside it.
-    color->palette = static_cast<uint8_t*>(std::calloc(256, 4));
+    color->palette = static_cast<uint8_t*>(noting_calloc(256, 4));
     if (!color->palette) return MIRTPNG_ERR_MEMORY;
     for (size_t i = 0; i < n; ++i) {
         color->palette[i * 4 + 0] = data[i * 3 + 0];
@@ -95,7 +95,7 @@ unsigned keep_chunk(MirtPNGInfo* info, int position, const unsigned char* chunk,
     if (total > std::numeric_limits<size_t>::max() - size) return MIRTPNG_ERR_SIZE_OVERFLOW;
     const size_t needed = size_t(size) + total;
     if (!run || needed > kept_run_capacity(size_t(size))) {
-        void* p = std::realloc(run, kept_run_capacity(needed));
+        void* p = noting_realloc(run, kept_run_capacity(needed));
         if (!p) return MIRTPNG_ERR_MEMORY;
         run = static_cast<uint8_t*>(p);
     }
@@ -200,12 +200,12 @@ unsigned finish_generic(unsigned char** out, unsigned* w, unsigned* h, MirtPNGSt
         // Rows are unfiltered where they lie and move down over the filter
         // bytes, so no second buffer of the image's size is held.
         if (unsigned e = mirtpng_postprocess_scanlines(scanlines.get(), scanlines.get(), *w, *h, info)) return e;
-        void* shrunk = std::realloc(scanlines.get(), size_t(rawsize ? rawsize : 1));
+        void* shrunk = noting_realloc(scanlines.get(), size_t(rawsize ? rawsize : 1));
         if (shrunk) (void)scanlines.release();
         *out = shrunk ? static_cast<unsigned char*>(shrunk) : scanlines.release();
         return 0;
     }
-    HeapBytes image(static_cast<unsigned char*>(std::calloc(size_t(rawsize ? rawsize : 1), 1)));
+    HeapBytes image(static_cast<unsigned char*>(noting_calloc(size_t(rawsize ? rawsize : 1), 1)));
     if (!image) return MIRTPNG_ERR_MEMORY;
     if (unsigned e = mirtpng_postprocess_scanlines(image.get(), scanlines.get(), *w, *h, info)) return e;
     *out = image.release();
@@ -232,7 +232,7 @@ unsigned decode_into(std::vector<unsigned char>& out, unsigned w, unsigned h, Mi
     // Asked of the C allocator first, so that running out of memory is a
     // plain 83 like every other allocation of the decoder, also where a
     // failed operator new ends the process (sanitizer runtimes).
-    void* probe = std::malloc(old + expected);
+    void* probe = noting_malloc(old + expected);
     if (!probe) return MIRTPNG_ERR_MEMORY;
     std::free(probe);
     out.resize(old + expected);
@@ -303,7 +303,6 @@ void mirtpng_decode_generic(unsigned char** out, unsigned* w, unsigned* h, MirtP
         std::free(*out);
         *out = nullptr;
     }
-    if (error == MIRTPNG_ERR_MEMORY) note_memory_failure();
     state->error = error;
 }
 
@@ -371,11 +370,7 @@ unsigned decode_buffer(std::vector<unsigned char>& out, unsigned& w, unsigned& h
 unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State& state, const unsigned char* in,
                 size_t insize)
 {
-    const unsigned error = decode_buffer(out, w, h, state, in, insize);
-    // A picture that could not be decoded for want of memory says nothing
-    // about the file: the work it was for fails, it never goes on without it.
-    if (error == MIRTPNG_ERR_MEMORY) note_memory_failure();
-    return error;
+    return decode_buffer(out, w, h, state, in, insize);
 }
 
 unsigned decode(std::vector<unsigned char>& out, unsigned& w, unsigned& h, State& state,
@@ -432,7 +427,7 @@ unsigned mirtpng_decode(unsigned char** out, unsigned* w, unsigned* h, MirtPNGSt
     }
     if (!convertible(&state->info_raw)) return MIRTPNG_ERR_NOT_CONVERTIBLE;
     const uint64_t n = mirtpng_get_raw_size(*w, *h, &state->info_raw);
-    HeapBytes converted(static_cast<unsigned char*>(std::malloc(size_t(n ? n : 1))));
+    HeapBytes converted(static_cast<unsigned char*>(noting_malloc(size_t(n ? n : 1))));
     if (!converted) return state->error = MIRTPNG_ERR_MEMORY;
     if (unsigned error = mirtpng_convert(converted.get(), image.get(), &state->info_raw, &state->info_png.color, *w,
                                          *h))
@@ -461,7 +456,7 @@ unsigned mirtpng_load_file(unsigned char** out, size_t* outsize, const char* fil
     const long size = std::ftell(file);
     if (size < 0 || size >= 0x7FFFFFFFL) return MIRTPNG_ERR_LOAD_FILE;
     std::rewind(file);
-    HeapBytes data(static_cast<unsigned char*>(std::malloc(size_t(size) ? size_t(size) : 1)));
+    HeapBytes data(static_cast<unsigned char*>(noting_malloc(size_t(size) ? size_t(size) : 1)));
     if (!data) return MIRTPNG_ERR_MEMORY;
     if (std::fread(data.get(), 1, size_t(size), file) != size_t(size)) return MIRTPNG_ERR_LOAD_FILE;
     *out = data.release();

@@ -104,7 +104,7 @@ unsigned mirtpng_prepare_scanlines(uint8_t** out, size_t* outsize, const uint8_t
     if (info->interlace_method == 0) {
       const uint64_t size = scanlines_size(w, h, bpp);
       if (size > UINT32_MAX) return 77;
-      data = static_cast<uint8_t*>(std::malloc(size ? size : 1));
+      data = static_cast<uint8_t*>(noting_malloc(size ? size : 1));
       if (!data) return 83;
       unsigned error;
       const uint64_t linebits = uint64_t{w} * bpp;
@@ -130,7 +130,7 @@ unsigned mirtpng_prepare_scanlines(uint8_t** out, size_t* outsize, const uint8_t
     mirtpng_adam7_pass_values(passw, passh, filter_passstart, padded_passstart, passstart, w, h, bpp);
     const uint64_t total = filter_passstart[7];
     if (total > UINT32_MAX) return 77;
-    data = static_cast<uint8_t*>(std::malloc(total ? total : 1));
+    data = static_cast<uint8_t*>(noting_malloc(total ? total : 1));
     if (!data) return 83;
     std::vector<uint8_t> pass;
     for (int p = 0; p < 7; ++p) {
@@ -173,7 +173,7 @@ unsigned mirtpng_deflate_stored(MirtPNGBuffer* out, const uint8_t* data, size_t 
   const size_t needed = out->size + size + 5 * blocks;
   if (needed < out->size) return 77;
   if (needed > out->allocsize) {
-    uint8_t* grown = static_cast<uint8_t*>(std::realloc(out->data, needed));
+    uint8_t* grown = static_cast<uint8_t*>(noting_realloc(out->data, needed));
     if (!grown) return 83;
     out->data = grown;
     out->allocsize = needed;
@@ -227,7 +227,7 @@ unsigned zlib_stream(MirtPNGBuffer* out, const uint8_t* data, size_t size, MirtP
       return 77;
     }
     if (needed > out->allocsize) {
-      uint8_t* grown = static_cast<uint8_t*>(std::realloc(out->data, needed));
+      uint8_t* grown = static_cast<uint8_t*>(noting_realloc(out->data, needed));
       if (!grown) {
         std::free(deflated);
         return 83;
@@ -399,9 +399,6 @@ unsigned mirtpng_encode(unsigned char** out, size_t* outsize, const unsigned cha
   } catch (const std::bad_alloc&) {
     error = 83;
   }
-  // An encoding that ran out of memory is no trial that lost: the work it
-  // was for fails (the deflate callback's own shortage included).
-  if (error == 83) note_memory_failure();
   if (error) {
     // A failed encode hands back nothing: no partial stream can be mistaken
     // for a result.
@@ -426,7 +423,6 @@ unsigned encode(std::vector<unsigned char>& out, const unsigned char* in, unsign
       out.insert(out.end(), buffer, buffer + size);
     } catch (const std::bad_alloc&) {
       std::free(buffer);
-      note_memory_failure();
       state.error = 83;
       return 83;
     }

@@ -1,6 +1,7 @@
 // zlib framing on the decoding side: header checks, raw inflate through the
 // system zlib, Adler-32 of the whole output.
 #include "inflate_internal.h"
+#include "platform.h"
 
 #include <zlib.h>
 
@@ -19,6 +20,11 @@ constexpr uint64_t kMaxInflateRatio = 1032;
 struct InflateStream {
     z_stream zs{};
     bool open = false;
+    InflateStream()
+    {
+        zs.zalloc = noting_zalloc;
+        zs.zfree = noting_zfree;
+    }
     ~InflateStream()
     {
         if (open) inflateEnd(&zs);
@@ -91,7 +97,7 @@ unsigned zlib_decompress_bounded(unsigned char** out, size_t* outsize, const uns
             if (cap == size) {
                 uint64_t want = std::max<uint64_t>(uint64_t(size) * 2, uint64_t(size) + piece);
                 want = std::min<uint64_t>(want, keep_limit);
-                void* p = std::realloc(buf, size_t(want));
+                void* p = noting_realloc(buf, size_t(want));
                 if (!p) {
                     error = MIRTPNG_ERR_MEMORY;
                     break;
@@ -105,7 +111,7 @@ unsigned zlib_decompress_bounded(unsigned char** out, size_t* outsize, const uns
             // Past what can be valid: inflate on into a scratch piece so the
             // stream is still checked to its end, but keep nothing.
             if (!scratch) {
-                scratch = static_cast<unsigned char*>(std::malloc(size_t(piece)));
+                scratch = static_cast<unsigned char*>(noting_malloc(size_t(piece)));
                 if (!scratch) {
                     error = MIRTPNG_ERR_MEMORY;
                     break;

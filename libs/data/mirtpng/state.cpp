@@ -1,5 +1,6 @@
 // Colour modes, settings, the PNG information record and the codec state.
 #include "mirtpng.h"
+#include "platform.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +25,7 @@ unsigned mirtpng_color_mode_copy(MirtPNGColorMode* dest, const MirtPNGColorMode*
     dest->palette = nullptr;
     dest->palettesize = 0;
     if (src->palette) {
-        dest->palette = static_cast<uint8_t*>(std::calloc(1024, 1));
+        dest->palette = static_cast<uint8_t*>(noting_calloc(1024, 1));
         if (!dest->palette && src->palettesize) return MIRTPNG_ERR_MEMORY;
         if (dest->palette) {
             uint64_t n = src->palettesize > 256 ? 256 : src->palettesize;
@@ -116,7 +117,7 @@ bool mirtpng_can_have_alpha(const MirtPNGColorMode* mode)
 unsigned mirtpng_palette_add(MirtPNGColorMode* mode, uint8_t r, uint8_t g, uint8_t b, uint8_t a)
 {
     if (!mode->palette) {
-        mode->palette = static_cast<uint8_t*>(std::calloc(1024, 1));
+        mode->palette = static_cast<uint8_t*>(noting_calloc(1024, 1));
         if (!mode->palette) return MIRTPNG_ERR_MEMORY;
         mode->palettesize = 0;
     }
@@ -182,7 +183,7 @@ void mirtpng_info_cleanup(MirtPNGInfo* info)
 static char* copy_string(const char* s)
 {
     size_t n = std::strlen(s);
-    char* c = static_cast<char*>(std::malloc(n + 1));
+    char* c = static_cast<char*>(noting_malloc(n + 1));
     if (c) std::memcpy(c, s, n + 1);
     return c;
 }
@@ -192,7 +193,7 @@ static char* copy_string(const char* s)
 static bool grow_tables(char*** const* tables, int count, uint64_t n)
 {
     for (int t = 0; t < count; ++t) {
-        void* p = std::realloc(*tables[t], sizeof(char*) * (n + 1));
+        void* p = noting_realloc(*tables[t], sizeof(char*) * (n + 1));
         if (!p) return false;
         *tables[t] = static_cast<char**>(p);
     }
@@ -259,7 +260,7 @@ unsigned mirtpng_info_copy(MirtPNGInfo* dest, const MirtPNGInfo* src)
     for (int i = 0; !error && i < 3; ++i) {
         uint64_t n = src->unknown_chunks_size[i];
         if (!n) continue;
-        dest->unknown_chunks_data[i] = static_cast<uint8_t*>(std::malloc(n));
+        dest->unknown_chunks_data[i] = static_cast<uint8_t*>(noting_malloc(n));
         if (!dest->unknown_chunks_data[i]) {
             error = MIRTPNG_ERR_MEMORY;
             break;

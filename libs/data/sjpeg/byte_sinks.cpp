@@ -5,6 +5,7 @@
 #include <new>
 
 #include "encoder.h"
+#include "platform.h"
 
 namespace sjpeg {
 
@@ -94,7 +95,7 @@ std::shared_ptr<ByteSink> MakeSink(std::vector<uint8_t>* output)
     return std::make_shared<Sink<std::vector<uint8_t>>>(output);
 }
 
-void* DefaultMemory::Alloc(size_t size) { return std::malloc(size); }
+void* DefaultMemory::Alloc(size_t size) { return noting_malloc(size); }
 void DefaultMemory::Free(void* ptr) { std::free(ptr); }
 
 DefaultMemory* DefaultMemory::Instance()

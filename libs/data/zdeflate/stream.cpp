@@ -4,6 +4,7 @@
 #include "zdeflate.h"
 
 #include "state.h"
+#include "platform.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +43,7 @@ const char kInsufficientMemory[] = "insufficient memory";
 
 voidpf default_alloc(voidpf, uInt items, uInt size)
 {
-    return std::malloc(static_cast<uint32_t>(items * size));
+    return noting_malloc(static_cast<uint32_t>(items * size));
 }
 
 void default_free(voidpf, voidpf address) { std::free(address); }

@@ -9,6 +9,7 @@
 
 #include "state.h"
 #include "zdeflate.h"
+#include "platform.h"
 
 namespace zdeflate {
 
@@ -74,7 +75,7 @@ template <typename T>
 bool ensure_room(T** items, size_t* room, size_t wanted)
 {
     if (*room >= wanted) return true;
-    void* grown = std::realloc(*items, wanted * sizeof(T));
+    void* grown = noting_realloc(*items, wanted * sizeof(T));
     if (!grown) return false;
     *items = static_cast<T*>(grown);
     *room = wanted;

@@ -6,13 +6,14 @@
 #include <cstring>
 
 #include "zopfli_internal.h"
+#include "platform.h"
 
 namespace {
 
 void ensure_capacity(ZopfliBitOut* o, size_t bytes) {
   if (bytes <= o->capacity) return;
   size_t cap = std::max<size_t>(o->capacity * 2, bytes + 64);
-  auto* p = static_cast<unsigned char*>(std::realloc(*o->out, cap));
+  auto* p = static_cast<unsigned char*>(noting_realloc(*o->out, cap));
   if (!p) ZopfliFail(ZOPFLI_ERROR_NO_MEMORY);
   std::memset(p + o->capacity, 0, cap - o->capacity);
   *o->out = p;

@@ -163,6 +163,8 @@ struct Crew {
   size_t limit;  // most threads at work besides the caller
   // The file's memory grant for block threads, taken with each thread started.
   std::atomic<int>* room = memory_budget_block_room_here();
+  // The caller's, lent to every further thread: a block's shortage is the file's.
+  memory_failure_watch* watch = memory_failure_watch::here();
   std::mutex mutex;
   std::vector<std::thread> threads;  // guarded by mutex; every thread started
   size_t working = 0;                // guarded by mutex; started and not yet done
@@ -202,6 +204,7 @@ void Crew::recruit() {
     compute_slot_hand_over();
     try {
       threads.emplace_back([this] {
+        const lent_memory_failure_watch lent(watch);
         compute_slot_take_over();
         work(true);
         ZopfliResetThreadState();
