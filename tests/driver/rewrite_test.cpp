@@ -792,33 +792,79 @@ const Kind progressive_kind = {
     jpeg_kind.same_picture,
 };
 
+// RGBA wallpapers of 1920x1200 pixels, soft noise over gradients under a
+// varying alpha: the default mode holds some 330 MB for each, with its
+// threads, and frees buffers of many sizes between its trials.
+const Kind wallpaper_kind = {
+    "RGBA wallpaper",
+    ".png",
+    [](const std::string& path, int i) {
+        const unsigned w = 1920, h = 1200, cell = 8;
+        const unsigned gw = w / cell + 2, gh = h / cell + 2;
+        uint32_t seed = 31 + i;
+        std::vector<int> lattice(size_t{gw} * gh);
+        for (int& v : lattice) v = static_cast<int>(next_random(seed) % 96) - 48;
+        std::vector<unsigned char> px;
+        px.reserve(size_t{w} * h * 4);
+        for (unsigned y = 0; y < h; y++)
+            for (unsigned x = 0; x < w; x++) {
+                const unsigned gx = x / cell, gy = y / cell, fx = x % cell, fy = y % cell;
+                const int top = lattice[gy * gw + gx] * int(cell - fx) + lattice[gy * gw + gx + 1] * int(fx);
+                const int bottom = lattice[(gy + 1) * gw + gx] * int(cell - fx) + lattice[(gy + 1) * gw + gx + 1] * int(fx);
+                const int n = (top * int(cell - fy) + bottom * int(fy)) / int(cell * cell);
+                const int v[4] = {int(x * 200 / w) + n, int(y * 160 / h) + 40 + n / 2, 180 - int(x * 120 / w) + n,
+                                  255 - int(y * 180 / h) + n / 3};
+                for (int c : v) px.push_back(static_cast<unsigned char>(std::min(255, std::max(0, c))));
+            }
+        return write_weak_png(path.c_str(), w, h, PNG_COLOR_TYPE_RGBA, px.data(), size_t{w} * 4);
+    },
+    {},
+    png_kind.same_picture,
+};
+
 // In a container's memory limit that holds any one of the pictures but far
 // from all of them at once, the run ends by itself: no OOM kill, and every
-// picture is the unlimited run's bytes or whole.
+// picture is the unlimited run's bytes or whole. The wallpapers catch memory
+// the allocator keeps after a file and threads started beyond a file's grant;
+// the progressive photographs, a decoder that holds every coefficient.
 TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
 {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's shadow memory is charged to the group";
 #else
-    Pictures pics(progressive_kind, 4);
-    ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);
-    const auto unlimited = pics.now();
-    for (const char* process : {"-process=8"}) {
-        SCOPED_TRACE(process);
-        const memory_group group(250LL << 20);
+    struct Case {
+        const Kind& kind;
+        int count;
+        long long limit_mb;
+        const char* process;
+    };
+    const Case cases[] = {
+        {wallpaper_kind, 4, 400, "-process=4"},
+        {progressive_kind, 4, 250, "-process=4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        Pictures pics(c.kind, c.count);
+        ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);
+        const auto unlimited = pics.now();
+        const memory_group group(c.limit_mb << 20);
         if (group.path.empty()) GTEST_SKIP() << "no memory control group can be made here";
         pics.reset();
         Limits limits;
         limits.control_group = group.path;
         limits.alarm_seconds = 240;
-        const auto r = run(pics.dir / "in", {"-quiet", process, "."}, limits);
+        const auto r = run(pics.dir / "in", {"-quiet", c.process, "."}, limits);
         EXPECT_NE(r.code, 137) << "killed";
         EXPECT_EQ(group.oom_kills(), 0);
+        int done = 0;
         for (const auto& f : pics.now()) {
             const bool whole = f.second == pics.original[f.first];
+            done += f.second == unlimited.at(f.first) && !whole;
             EXPECT_TRUE(whole || f.second == unlimited.at(f.first))
                 << f.first << ": " << f.second.size() << " bytes, unlimited " << unlimited.at(f.first).size();
         }
+        // Each fits alone: a run that refused them all would hold nothing.
+        EXPECT_GT(done, 0);
         EXPECT_TRUE(pics.no_work_files_left());
     }
 #endif
