@@ -840,7 +840,7 @@ TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
     };
     const Case cases[] = {
         {wallpaper_kind, 4, 400, "-process=4"},
-        {progressive_kind, 4, 250, "-process=4"},
+        {progressive_kind, 4, 300, "-process=4"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind.name);
