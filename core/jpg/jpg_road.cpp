@@ -93,6 +93,8 @@ memory_need jpeg_memory_need(const std::string& path, const file_flags* ff)
     const uint64_t per_64 = ff->png_mode == png_mode::lossless ? transcode : std::max(transcode, reencode);
     memory_need need;
     need.alone = frame.pixels * per_64 / 64 + 2 * uint64_t{ff->input_size};
+    // The resampler's blocks and filter tables, whatever the picture.
+    if (ff->resize != 0) need.alone += uint64_t{16} << 20;
     return need;
 }
 
