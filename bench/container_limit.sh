@@ -1,125 +1,161 @@
 #!/usr/bin/env bash
-# Runs quarn in a memory control group of 500 MB (cgroup v1 or v2; needs
-# root), as in a container, over three folders: (a) -png-s0 over three small
-# pictures, a 5640x3172 JPEG and 8000x8000 gray, 8000x8000 RGB and
-# 16383x16383 RGB PNG files; (b) -lossless over the small pictures, a
-# 3000x3000 noisy RGB PNG and a 16383x16383 black RGBA PNG; (c) the 8000x8000
-# gray PNG alone at the default effort. Photographs come from
-# gnome-backgrounds' adwaita-l.webp; the largest pictures are written row by
-# row by python's zlib. Prints the exit code (137: killed by the kernel), the
-# group's peak and, per file, whether it was rewritten or left whole.
-# Usage: bench/container_limit.sh [path to quarn] [limit in MB, default 500]
+# Runs quarn in a memory control group (cgroup v1 or v2, nested under the
+# caller's own; needs root), as in a container, over a folder of real
+# pictures: Debian wallpapers, login and grub pictures, Adwaita icons, the
+# GNOME backgrounds decoded to PNG at 1920 wide (RGB and RGBA), at 3840x2160
+# and 5120x2880, and as JPEGs (baseline 4:2:0, progressive, progressive
+# 4:4:4). For each run (default mode at 400 MB and 1 GB, -process=2 at
+# 400 MB, unless limits are given) prints the exit code (137: killed by the
+# kernel), the group's OOM kills, its peak against its limit, the files
+# rewritten and left whole (a rewritten file must be a picture of the same
+# size, checked by ImageMagick), and the process's resident set over time.
+# Usage: bench/container_limit.sh [path to quarn] ["MB[:options]" ...]
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 quarn=$(readlink -f "${1:-$root/build/core/driver/quarn}")
-limit_mb=${2:-500}
-for tool in "$quarn" dwebp convert cjpeg python3; do
+shift || true
+runs=("$@")
+[ ${#runs[@]} -gt 0 ] || runs=(400 1024 400:-process=2)
+for tool in "$quarn" dwebp convert identify cjpeg djpeg python3; do
     command -v "$tool" >/dev/null || { echo "needs $tool" >&2; exit 1; }
 done
 [ "$(id -u)" = 0 ] || { echo "needs root for a control group" >&2; exit 1; }
-cache=${BENCH_CACHE:-$root/build/bench-cache}/container
-mkdir -p "$cache"
+cache=${BENCH_CACHE:-$root/build/bench-cache}/container-folder
 work=$(mktemp -d)
 group=""
+sampler=""
 cleanup() {
+    [ -n "$sampler" ] && kill "$sampler" 2>/dev/null
     [ -n "$group" ] && rmdir "$group" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
 export LOCALAPPDATA="$work"
 
-# A PNG of w x h pixels written a row at a time: a gradient with a little
-# noise (RGB or gray), or black (RGBA).
-big_png() {
-    python3 - "$@" <<'PY'
-import random, struct, sys, zlib
-w, h, kind, path = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
-ch = {"gray": 1, "rgb": 3, "black": 4}[kind]
-ctype = {1: 0, 3: 2, 4: 6}[ch]
-def chunk(f, t, d):
-    f.write(struct.pack(">I", len(d)) + t + d + struct.pack(">I", zlib.crc32(d, zlib.crc32(t)) & 0xffffffff))
-rnd = random.Random(7)
-# One long row of a gradient with noise; each row is a slice of it at another
-# offset, so the picture is not one repeated row.
-span = w * ch + 8192
-pattern = bytes((((i // ch) * 255 // w) // 2 + (i % ch) * 60 + rnd.randrange(0, 6)) & 255 for i in range(span))
-with open(path, "wb") as f:
-    f.write(b"\x89PNG\r\n\x1a\n")
-    chunk(f, b"IHDR", struct.pack(">IIBBBBB", w, h, 8, ctype, 0, 0, 0))
-    z = zlib.compressobj(1)
-    black = bytes(w * 4)
-    for y in range(h):
-        if kind == "black":
-            row = black
-        else:
-            o = (y * 131) % 8192
-            row = pattern[o:o + w * ch]
-        data = z.compress(b"\x00" + row)
-        if data:
-            chunk(f, b"IDAT", data)
-    chunk(f, b"IDAT", z.flush())
-    chunk(f, b"IEND", b"")
-PY
+make_folder() {
+    [ -f "$cache/.complete" ] && return 0
+    rm -rf "$cache"
+    mkdir -p "$cache"
+    local f n tmp
+    find /usr/share/desktop-base /usr/share/backgrounds/xfce /usr/share/images/desktop-base \
+        -type f \( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' \) 2>/dev/null | LC_ALL=C sort |
+        while read -r f; do
+            n=${f#/usr/share/}
+            cp "$f" "$cache/wp_${n//\//_}"
+        done
+    for pick in 16x16:6 24x24:6 48x48:6 64x64:6 96x96:6 256x256:3 512x512:6; do
+        find /usr/share/icons/Adwaita/"${pick%%:*}" -type f -name '*.png' | LC_ALL=C sort |
+            awk -v c="${pick#*:}" '{a[NR]=$0} END{for(i=0;i<c;i++){k=int(i*NR/c)+1; if(k<=NR) print a[k]}}' |
+            while read -r f; do
+                n=${f#/usr/share/icons/Adwaita/}
+                cp "$f" "$cache/icon_${n//\//_}"
+            done
+    done
+    tmp=$(mktemp -d)
+    local i=0
+    for f in /usr/share/backgrounds/gnome/*.webp; do
+        [ "$(stat -c %s "$f")" -lt 10000 ] && continue
+        n=$(basename "$f" .webp)
+        dwebp -quiet "$f" -o "$tmp/$n.png"
+        convert "$tmp/$n.png" -resize 1920x1200! -depth 8 PNG24:"$cache/gnome_$n.png"
+        convert "$tmp/$n.png" -resize 1920x1200! -alpha set -channel A -evaluate set 96% -depth 8 \
+            PNG32:"$cache/gnome_${n}_rgba.png"
+        convert "$tmp/$n.png" -resize 1920x1200! -quality 92 "$cache/gnome_$n.jpg"
+        convert "$tmp/$n.png" -resize 3840x2160! -depth 8 ppm:"$tmp/$n.ppm"
+        cjpeg -quality 90 -progressive -outfile "$cache/gnome_${n}_3840_progressive.jpg" "$tmp/$n.ppm"
+        case $((i % 4)) in
+            0) convert "$tmp/$n.ppm" -depth 8 PNG24:"$cache/gnome_${n}_3840.png" ;;
+            1) convert "$tmp/$n.png" -resize 5120x2880! -depth 8 ppm:- |
+                   cjpeg -quality 92 -progressive -sample 1x1 -outfile "$cache/gnome_${n}_5120_progressive444.jpg" ;;
+            2) convert "$tmp/$n.png" -resize 5120x2880! -depth 8 PNG24:"$cache/gnome_${n}_5120.png" ;;
+            3) cjpeg -quality 92 -outfile "$cache/gnome_${n}_3840.jpg" "$tmp/$n.ppm" ;;
+        esac
+        rm -f "$tmp/$n.png" "$tmp/$n.ppm"
+        i=$((i + 1))
+    done
+    rm -rf "$tmp"
+    touch "$cache/.complete"
 }
+make_folder
+files=$(find "$cache" -type f ! -name .complete | wc -l)
+echo "folder: $files files, $(du -sm --exclude=.complete "$cache" | cut -f1) MB ($cache)"
+echo "machine: $(nproc) cpus, loadavg $(cut -d' ' -f1-3 /proc/loadavg)"
 
-make_once() {  # name command...
-    local name=$1
-    shift
-    [ -s "$cache/$name" ] && return
-    "$@" "$cache/$name.tmp" && mv "$cache/$name.tmp" "$cache/$name"
-}
-photo() { dwebp -quiet /usr/share/backgrounds/gnome/adwaita-l.webp -o "$cache/base.png"; }
-[ -s "$cache/base.png" ] || photo
-small() { convert "$cache/base.png" -resize "$1" -depth 8 PNG24:"$2"; }
-make_once small1.png small 320x240!
-make_once small2.png small 640x400!
-make_once small3.png small 200x200!
-jpeg() { convert "$cache/base.png" -resize 5640x3172! -depth 8 ppm:- | cjpeg -quality 95 -outfile "$1"; }
-noisy() { convert "$cache/base.png" -resize 3000x3000! -attenuate 0.6 +noise Gaussian -depth 8 PNG24:"$1"; }
-make_once photo5640x3172.jpg jpeg
-make_once noisy3000.png noisy
-make_once gray8000.png big_png 8000 8000 gray
-make_once rgb8000.png big_png 8000 8000 rgb
-make_once rgb16383.png big_png 16383 16383 rgb
-make_once black16383.png big_png 16383 16383 black
-
-# A group of our own, in whichever hierarchy the machine has.
+own=$(awk -F: '$2 == "memory" {print $3} $1 == "0" && $2 == "" {u=$3} END {}' /proc/self/cgroup)
 if [ -d /sys/fs/cgroup/memory ]; then
-    group=/sys/fs/cgroup/memory/quarn-bench-$$
-    mkdir "$group"
-    echo $((limit_mb * 1024 * 1024)) >"$group/memory.limit_in_bytes"
-    echo $((limit_mb * 1024 * 1024)) >"$group/memory.memsw.limit_in_bytes" 2>/dev/null || true
-    peak_file=memory.max_usage_in_bytes
+    group=/sys/fs/cgroup/memory${own%/}/quarn-bench-$$
+    v1=1
 else
-    group=/sys/fs/cgroup/quarn-bench-$$
-    mkdir "$group"
-    echo $((limit_mb * 1024 * 1024)) >"$group/memory.max"
-    echo 0 >"$group/memory.swap.max" 2>/dev/null || true
-    peak_file=memory.peak
+    own=$(awk -F: '$1 == "0" {print $3}' /proc/self/cgroup)
+    group=/sys/fs/cgroup${own%/}/quarn-bench-$$
+    v1=0
 fi
 
-scenario() {  # label option files...
-    local label=$1 opt=$2
-    shift 2
+# The group's charge in bytes, its peak and its OOM kills.
+usage() { cat "$group/$([ $v1 = 1 ] && echo memory.usage_in_bytes || echo memory.current)"; }
+peak() { cat "$group/$([ $v1 = 1 ] && echo memory.max_usage_in_bytes || echo memory.peak)" 2>/dev/null || echo 0; }
+kills() {
+    if [ $v1 = 1 ]; then awk '$1 == "oom_kill" {print $2}' "$group/memory.oom_control"
+    else awk '$1 == "oom_kill" {print $2}' "$group/memory.events"; fi
+}
+
+for spec in "${runs[@]}"; do
+    limit_mb=${spec%%:*}
+    opt=""
+    [ "$spec" != "$limit_mb" ] && opt=${spec#*:}
+    mkdir "$group"
+    if [ $v1 = 1 ]; then
+        echo $((limit_mb * 1048576)) >"$group/memory.limit_in_bytes"
+        echo $((limit_mb * 1048576)) >"$group/memory.memsw.limit_in_bytes" 2>/dev/null || true
+    else
+        echo $((limit_mb * 1048576)) >"$group/memory.max"
+        echo 0 >"$group/memory.swap.max" 2>/dev/null || true
+    fi
     rm -rf "$work/in"
     mkdir "$work/in"
-    for f in "$@"; do cp "$cache/$f" "$work/in/"; done
-    [ -w "$group/memory.max_usage_in_bytes" ] && echo 0 >"$group/memory.max_usage_in_bytes" 2>/dev/null
-    local start end rc
+    cp "$cache"/* "$work/in/"
+    sync
     start=$(date +%s.%N)
     set +e
-    sh -c 'echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$group" "$quarn" $opt "$work/in" >/dev/null 2>"$work/err"
+    sh -c 'echo $$ >"$1/cgroup.procs"; shift; exec "$@"' sh "$group" "$quarn" $opt "$work/in" >/dev/null 2>"$work/err" &
+    pid=$!
+    # Resident set and the group's charge every half second.
+    (
+        t=0
+        while kill -0 $pid 2>/dev/null; do
+            rss=$(awk '/^VmRSS:/ {print int($2 / 1024)}' /proc/$pid/status 2>/dev/null)
+            echo "$t ${rss:-0} $(($(usage) / 1048576))"
+            sleep 0.5
+            t=$((t + 1))
+        done
+    ) >"$work/samples" &
+    sampler=$!
+    wait $pid
     rc=$?
+    wait $sampler
+    sampler=""
     set -e
     end=$(date +%s.%N)
-    printf "== %s: quarn %s, %d MB group: exit %d after %.1f s, group peak %s MB%s\n" "$label" "$opt" "$limit_mb" $rc \
-        "$(echo "$end - $start" | bc)" "$(( $(cat "$group/$peak_file" 2>/dev/null || echo 0) / 1048576 ))" \
-        "$([ $rc = 137 ] && echo ' (killed)')"
-    for f in "$@"; do
-        if cmp -s "$cache/$f" "$work/in/$f"; then state="left whole"; else state="done: $(stat -c %s "$work/in/$f") bytes"; fi
-        printf "   %-22s %12s bytes  %s\n" "$f" "$(stat -c %s "$cache/$f")" "$state"
+    done_n=0 whole=0 broken=0
+    for f in "$cache"/*; do
+        b=$(basename "$f")
+        if cmp -s "$f" "$work/in/$b"; then
+            whole=$((whole + 1))
+        elif [ "$(identify -format '%wx%h' "$f[0]" 2>/dev/null)" = "$(identify -format '%wx%h' "$work/in/$b[0]" 2>/dev/null)" ]; then
+            done_n=$((done_n + 1))
+        else
+            broken=$((broken + 1))
+        fi
     done
-}
-scenario a -png-s0 small1.png small2.png small3.png photo5640x3172.jpg gray8000.png rgb8000.png rgb16383.png
-scenario b -lossless small1.png small2.png small3.png noisy3000.png black16383.png
-scenario c "" gray8000.png
+    printf "== %4d MB %-12s exit %3d%s after %6.1f s; OOM kills %s; group peak %4d MB of %d; files done %d, whole %d, damaged %d\n" \
+        "$limit_mb" "${opt:-(default)}" $rc "$([ $rc = 137 ] && echo ' (killed)')" "$(echo "$end - $start" | bc)" \
+        "$(kills)" $(($(peak) / 1048576)) "$limit_mb" $done_n $whole $broken
+    # The resident set over time, one line of at most 40 samples (MB).
+    awk '{t[NR]=$1; r[NR]=$2; g[NR]=$3} END {
+        step = NR > 40 ? NR / 40 : 1; line = "   rss MB over time:";
+        for (i = 1; i <= NR; i += step) line = line " " r[int(i)];
+        print line; maxr = 0; for (i = 1; i <= NR; i++) if (r[i] > maxr) maxr = r[i];
+        printf "   rss peak %d MB over %d samples (every 0.5 s)\n", maxr, NR }' "$work/samples"
+    rmdir "$group"
+done
+group=""

@@ -34,9 +34,8 @@ int main(int argc, char** argv)
         if (inspect_png_chunks(input, state, &ff) != status_done) return 1;
         need = png_memory_need(&ff, state, input.size());
     } else {
-        if (analyze_jpeg(path, &ff) != status_done) return 1;
-        normalise_jpeg_options(&ff);
-        need = jpeg_memory_need(&ff);
+        // As the road reserves: from the frame header, before the analysis.
+        need = jpeg_memory_need(path, &ff);
     }
     std::printf("%llu %llu\n", static_cast<unsigned long long>(need.alone),
                 static_cast<unsigned long long>(need.per_team_thread));

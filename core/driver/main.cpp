@@ -11,6 +11,7 @@ int main(int argc, char** argv)
     // floating-point state; an allocation that fails from here on is noted
     // on the watch of the file it was for.
     fit_threads_to_address_space();
+    bound_allocator_retention();
     install_stop_handling();
     install_memory_failure_handler();
     set_denormals_to_zero();

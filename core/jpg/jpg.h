@@ -18,12 +18,14 @@ struct jpeg_compress_struct;
 // Runs the road of one JPEG file described by *ff and returns its status byte.
 uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff);
 
-// What the road's large buffers (decoded pixels, coefficient arrays, encoder
-// store) take at most once the analysis has run: about 12 bytes a pixel and
-// the file twice, on the file's own thread (the road starts no team). Measured
-// peaks (VmHWM, bench/memory_peaks.sh) are 5-6 bytes a pixel for a transcode or
-// a re-encode.
-[[nodiscard]] memory_need jpeg_memory_need(const file_flags* ff);
+// What the road's large buffers (coefficient arrays, decoded pixels, encoder
+// store) take at most, from the file's frame header, before the analysis
+// (which on a progressive file holds every coefficient): per pixel 4.5 bytes a
+// stored sample for a transcode, 7 bytes (and two a sample when progressive)
+// for a re-encode, the larger of both in the default mode, and the file
+// twice; on the file's own thread (the road starts no team). Sits at 1.1-1.5
+// times the measured peaks (VmHWM, bench/memory_peaks.sh).
+[[nodiscard]] memory_need jpeg_memory_need(const std::string& path, const file_flags* ff);
 
 // Orientation, ICC presence, size, component count, grayness and, for a
 // three-component file, the estimated quality (which may restrict the file to

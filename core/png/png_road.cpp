@@ -44,12 +44,16 @@ constexpr cost_row road_costs[7] = {
     {{14, 2, 4, 4}, {26, 8, 32, 8}, {26, 8, 32, 8}},     // gray
     {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},          // (no colour type 1)
     {{28, 2, 4, 4}, {30, 18, 48, 8}, {36, 20, 48, 8}},   // RGB
-    {{12, 2, 4, 4}, {14, 6, 28, 8}, {14, 6, 28, 8}},     // palette
-    {{32, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // gray with alpha
+    {{12, 2, 4, 4}, {10, 6, 34, 8}, {10, 6, 34, 8}},     // palette
+    {{36, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // gray with alpha
     {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},          // (no colour type 5)
-    {{32, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // RGBA
+    {{36, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // RGBA
 };
 static_assert(sizeof(road_costs) / sizeof(road_costs[0]) == 7, "one row per PNG colour type 0..6");
+
+// A block thread of the optimiser: its match finder, cache and store, whatever
+// the picture (blocks have a bounded size).
+constexpr uint64_t block_thread_mib = 24;
 
 }  // namespace
 
@@ -69,6 +73,7 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
     memory_need need;
     need.alone = pixels * cost.alone * depth + (uint64_t{cost.fixed_mib} << 20) + 2 * file;
     need.per_team_thread = pixels * cost.per_team_thread * depth + (uint64_t{cost.team_fixed_mib} << 20) + file;
+    need.per_block_thread = uint64_t{block_thread_mib} << 20;
     return need;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
+#include <malloc.h>
 #include <mutex>
 #include <string>
 #include <unistd.h>
@@ -56,6 +57,10 @@ uint64_t memory_without_allocation_failure()
     return bytes;
 }
 
+// Set once at start, before other threads: whether freed memory goes back to
+// the system as files end.
+bool give_back_freed = false;
+
 struct budget_state {
     std::mutex mutex;
     std::condition_variable changed;
@@ -84,10 +89,25 @@ constexpr unsigned no_reservation = UINT_MAX;
 thread_local unsigned team_here = no_reservation;
 // Set while the calling thread's reservations take the whole capacity.
 thread_local bool whole_here = false;
+// The block threads the calling thread's file may still start; nullptr: no bound.
+thread_local std::atomic<int>* blocks_here = nullptr;
 // The calling thread's newest memory failure watch.
 thread_local memory_failure_watch* watch_here = nullptr;
 
 }  // namespace
+
+void bound_allocator_retention()
+{
+    if (control_group_memory_limit() == unlimited)
+        return;
+    // Fixed thresholds: glibc otherwise raises the mmap threshold to the
+    // largest block freed (up to 32 MiB), and a picture's buffers then stay
+    // in the heap after the file that used them ends.
+    constexpr int threshold = 128 * 1024;
+    (void)mallopt(M_MMAP_THRESHOLD, threshold);
+    (void)mallopt(M_TRIM_THRESHOLD, threshold);
+    give_back_freed = true;
+}
 
 uint64_t memory_budget_from_machine()
 {
@@ -121,7 +141,8 @@ uint64_t memory_budget_peak()
     return b.peak;
 }
 
-memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread)
+memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread, uint64_t per_block_thread)
+    : outer_blocks_(blocks_here)
 {
     budget_state& b = budget();
     std::unique_lock<std::mutex> lock(b.mutex);
@@ -143,6 +164,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread)
         b.changed.notify_all();
         outer_team_ = team_here;
         team_here = 0;
+        blocks_here = &blocks_;
         return;
     }
     bytes_ = std::min(bytes, b.capacity);
@@ -155,6 +177,15 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread)
     else
         team_ = static_cast<unsigned>(std::min<uint64_t>(team_threads_per_worker, spare / per_team_thread));
     bytes_ += uint64_t{team_} * per_team_thread;
+    // Block threads, from what the team left: no more than could compute
+    // at once beside the file's own thread.
+    if (per_block_thread != 0) {
+        const uint64_t left = spare - std::min<uint64_t>(spare, uint64_t{team_} * per_team_thread);
+        const uint64_t slots = compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
+        const auto granted = static_cast<unsigned>(std::min<uint64_t>(slots, left / per_block_thread));
+        blocks_.store(static_cast<int>(granted));
+        bytes_ += uint64_t{granted} * per_block_thread;
+    }
     b.in_use += bytes_;
     b.peak = std::max(b.peak, b.in_use);
     ++b.serving;
@@ -162,17 +193,55 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread)
     b.changed.notify_all();  // the next in turn may fit as well
     outer_team_ = team_here;
     team_here = std::min(team_here, team_);
+    if (per_block_thread != 0 || team_ == 0)
+        blocks_here = &blocks_;
 }
 
 memory_reservation::~memory_reservation()
 {
     team_here = outer_team_;
+    blocks_here = outer_blocks_;
     budget_state& b = budget();
+    // Free pages inside the heaps of other threads' arenas stay charged to
+    // the group until trimmed: the next file may be granted them.
+    if (give_back_freed && bytes_ != 0)
+        (void)malloc_trim(0);
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.in_use -= bytes_;
     }
     b.changed.notify_all();
+}
+
+std::atomic<int>* memory_budget_block_room_here()
+{
+    return blocks_here;
+}
+
+bool block_room_take(std::atomic<int>* room)
+{
+    if (room == nullptr)
+        return true;
+    int left = room->load();
+    while (left > 0 && !room->compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+}
+
+void block_room_give_back(std::atomic<int>* room)
+{
+    if (room != nullptr)
+        room->fetch_add(1);
+}
+
+lent_block_room::lent_block_room(std::atomic<int>* room) : outer_(blocks_here)
+{
+    blocks_here = room;
+}
+
+lent_block_room::~lent_block_room()
+{
+    blocks_here = outer_;
 }
 
 bool memory_budget_admits(uint64_t bytes)

@@ -358,6 +358,13 @@ void memory_budget_set_capacity(uint64_t bytes);  // 0 = from the machine, as at
 // headroom, the smallest.
 [[nodiscard]] uint64_t memory_budget_from_machine();
 
+// Under a control group's memory limit, makes the allocator give freed
+// memory back to the system rather than keep it for later: the group charges
+// what the process holds, while the budget lends out what files gave back.
+// Without such a limit, changes nothing. Call from main before any other
+// thread starts.
+void bound_allocator_retention();
+
 // The smallest memory limit of the control groups the process runs in, at any
 // level from the root down (cgroup v2 memory.max, v1 memory.limit_in_bytes);
 // UINT64_MAX when none is set. root stands for "/" in tests.
@@ -463,6 +470,9 @@ extern std::atomic<bool> noting_allocations_refused;
 struct memory_need {
     uint64_t alone = 0;
     uint64_t per_team_thread = 0;
+    // Each block thread of the optimiser the file starts (its match finder,
+    // cache and block store); 0 where the file starts none.
+    uint64_t per_block_thread = 0;
 };
 
 // Holds part of the budget while it lives; waits in the constructor until the
@@ -478,8 +488,11 @@ struct memory_need {
 // granted() is false.
 class memory_reservation {
 public:
-    explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0);
-    explicit memory_reservation(const memory_need& need) : memory_reservation(need.alone, need.per_team_thread) {}
+    explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0, uint64_t per_block_thread = 0);
+    explicit memory_reservation(const memory_need& need)
+        : memory_reservation(need.alone, need.per_team_thread, need.per_block_thread)
+    {
+    }
     ~memory_reservation();
     memory_reservation(const memory_reservation&) = delete;
     memory_reservation& operator=(const memory_reservation&) = delete;
@@ -494,4 +507,26 @@ private:
     bool granted_ = true;
     unsigned team_ = 0;        // further team threads granted
     unsigned outer_team_ = 0;  // the thread's grant before this reservation
+    std::atomic<int> blocks_{0};                      // block threads granted and not running
+    std::atomic<int>* outer_blocks_ = nullptr;       // the thread's block room before this one
+};
+
+// The block threads the calling thread's file may still start: the room its
+// reservation granted (shared by the file's team threads, which borrow it
+// with lent_block_room); nullptr outside a reservation that bounds them.
+[[nodiscard]] std::atomic<int>* memory_budget_block_room_here();
+// Takes one block thread from a room (nullptr: no bound); false when none is left.
+[[nodiscard]] bool block_room_take(std::atomic<int>* room);
+void block_room_give_back(std::atomic<int>* room);
+
+// Lends a file's block room to a thread of its team while it lives.
+class lent_block_room {
+public:
+    explicit lent_block_room(std::atomic<int>* room);
+    ~lent_block_room();
+    lent_block_room(const lent_block_room&) = delete;
+    lent_block_room& operator=(const lent_block_room&) = delete;
+
+private:
+    std::atomic<int>* outer_;
 };

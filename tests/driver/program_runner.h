@@ -28,6 +28,7 @@ struct Limits {
     unsigned alarm_seconds = 0;   // a run still going after this long ends by SIGALRM (a hang)
     int stop_signal = 0;          // sent to the run stop_after_us microseconds after it started
     long stop_after_us = 0;
+    std::string control_group;    // a control group folder the run joins first
 };
 
 struct Result {
@@ -91,6 +92,13 @@ inline Result run(const std::string& folder, const std::vector<std::string>& arg
             const rlimit r{n, n};
             if (setrlimit(RLIMIT_NPROC, &r) != 0)
                 _exit(125);
+        }
+        if (!limits.control_group.empty()) {
+            const int procs = open((limits.control_group + "/cgroup.procs").c_str(), O_WRONLY);
+            const std::string pid = std::to_string(getpid());
+            if (procs < 0 || write(procs, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size()))
+                _exit(126);
+            close(procs);
         }
         if (limits.alarm_seconds > 0)
             alarm(limits.alarm_seconds);  // kept across exec

@@ -17,6 +17,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -719,6 +720,155 @@ TEST(Rewrite, LargePicturesUnderAnAddressSpaceLimitAreDoneAtEveryProcessLevel)
             std::string why;
             EXPECT_TRUE(large_kind.same_picture(pics.original_copy(f), pics.in(f), &why)) << f << "\n" << why;
         }
+    }
+#endif
+}
+
+// A memory control group of its own below the test's, limited to bytes
+// without swap, removed when it ends; path is empty where none can be made.
+struct memory_group {
+    std::string path, events;
+    bool v1 = false;
+    explicit memory_group(uint64_t bytes)
+    {
+        std::ifstream self("/proc/self/cgroup");
+        std::string line, unified, legacy;
+        while (std::getline(self, line)) {
+            const size_t a = line.find(':'), b = line.find(':', a + 1);
+            if (b == std::string::npos) continue;
+            const std::string controllers = line.substr(a + 1, b - a - 1), at = line.substr(b + 1);
+            if (("," + controllers + ",").find(",memory,") != std::string::npos) legacy = at;
+            if (controllers.empty()) unified = at;
+        }
+        v1 = !legacy.empty() && access("/sys/fs/cgroup/memory", F_OK) == 0;
+        const std::string base = v1 ? "/sys/fs/cgroup/memory" + legacy : "/sys/fs/cgroup" + unified;
+        const std::string folder = (base.back() == '/' ? base : base + "/") + "quarn-test-" + std::to_string(getpid());
+        if (mkdir(folder.c_str(), 0755) != 0) return;
+        path = folder;
+        const std::string limit = std::to_string(bytes);
+        if (v1) {
+            if (!write_value("memory.limit_in_bytes", limit)) path.clear();
+            (void)write_value("memory.memsw.limit_in_bytes", limit);
+            events = folder + "/memory.oom_control";
+        } else {
+            if (!write_value("memory.max", limit)) path.clear();
+            (void)write_value("memory.swap.max", "0");
+            events = folder + "/memory.events";
+        }
+        if (path.empty()) rmdir(folder.c_str());
+    }
+    ~memory_group()
+    {
+        if (!path.empty()) rmdir(path.c_str());
+    }
+    bool write_value(const char* file, const std::string& value) const
+    {
+        std::ofstream out(path + "/" + file);
+        return static_cast<bool>(out << value << std::flush);
+    }
+    long long oom_kills() const
+    {
+        std::ifstream in(events);
+        std::string key;
+        long long n = 0;
+        while (in >> key >> n)
+            if (key == "oom_kill") return n;
+        return -1;
+    }
+};
+
+// Progressive 4:4:4 photographs of 5120x2880 pixels, whose decoding holds
+// every coefficient (88 MB): each fits the group below alone, together they
+// are several times it.
+const Kind progressive_kind = {
+    "progressive JPEG",
+    ".jpg",
+    [](const std::string& path, int i) {
+        const std::string src = path + ".ppm";
+        write_bytes(src, ppm(5120, 2880, 11 + i));
+        const std::string cmd = "cjpeg -quality 92 -progressive -sample 1x1 -outfile '" + path + "' '" + src + "'";
+        const bool ok = std::system(cmd.c_str()) == 0;
+        unlink(src.c_str());
+        return ok;
+    },
+    {"-lossless"},
+    jpeg_kind.same_picture,
+};
+
+// RGBA wallpapers of 1920x1200 pixels, soft noise over gradients under a
+// varying alpha: the default mode holds some 330 MB for each, with its
+// threads, and frees buffers of many sizes between its trials.
+const Kind wallpaper_kind = {
+    "RGBA wallpaper",
+    ".png",
+    [](const std::string& path, int i) {
+        const unsigned w = 1920, h = 1200, cell = 8;
+        const unsigned gw = w / cell + 2, gh = h / cell + 2;
+        uint32_t seed = 31 + i;
+        std::vector<int> lattice(size_t{gw} * gh);
+        for (int& v : lattice) v = static_cast<int>(next_random(seed) % 96) - 48;
+        std::vector<unsigned char> px;
+        px.reserve(size_t{w} * h * 4);
+        for (unsigned y = 0; y < h; y++)
+            for (unsigned x = 0; x < w; x++) {
+                const unsigned gx = x / cell, gy = y / cell, fx = x % cell, fy = y % cell;
+                const int top = lattice[gy * gw + gx] * int(cell - fx) + lattice[gy * gw + gx + 1] * int(fx);
+                const int bottom = lattice[(gy + 1) * gw + gx] * int(cell - fx) + lattice[(gy + 1) * gw + gx + 1] * int(fx);
+                const int n = (top * int(cell - fy) + bottom * int(fy)) / int(cell * cell);
+                const int v[4] = {int(x * 200 / w) + n, int(y * 160 / h) + 40 + n / 2, 180 - int(x * 120 / w) + n,
+                                  255 - int(y * 180 / h) + n / 3};
+                for (int c : v) px.push_back(static_cast<unsigned char>(std::min(255, std::max(0, c))));
+            }
+        return write_weak_png(path.c_str(), w, h, PNG_COLOR_TYPE_RGBA, px.data(), size_t{w} * 4);
+    },
+    {},
+    png_kind.same_picture,
+};
+
+// In a container's memory limit that holds any one of the pictures but far
+// from all of them at once, the run ends by itself: no OOM kill, and every
+// picture is the unlimited run's bytes or whole. The wallpapers catch memory
+// the allocator keeps after a file and threads started beyond a file's grant;
+// the progressive photographs, a decoder that holds every coefficient.
+TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory is charged to the group";
+#else
+    struct Case {
+        const Kind& kind;
+        int count;
+        long long limit_mb;
+        const char* process;
+    };
+    const Case cases[] = {
+        {wallpaper_kind, 4, 400, "-process=4"},
+        {progressive_kind, 4, 300, "-process=4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind.name);
+        Pictures pics(c.kind, c.count);
+        ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);
+        const auto unlimited = pics.now();
+        const memory_group group(c.limit_mb << 20);
+        if (group.path.empty()) GTEST_SKIP() << "no memory control group can be made here";
+        pics.reset();
+        Limits limits;
+        limits.control_group = group.path;
+        limits.alarm_seconds = 240;
+        const auto r = run(pics.dir / "in", {"-quiet", c.process, "."}, limits);
+        EXPECT_NE(r.code, 137) << "killed";
+        EXPECT_EQ(group.oom_kills(), 0);
+        int done = 0;
+        for (const auto& f : pics.now()) {
+            const bool whole = f.second == pics.original[f.first];
+            done += f.second == unlimited.at(f.first) && !whole;
+            EXPECT_TRUE(whole || f.second == unlimited.at(f.first))
+                << f.first << ": " << f.second.size() << " bytes, unlimited " << unlimited.at(f.first).size();
+        }
+        // Each fits alone: a run that refused them all would hold nothing.
+        EXPECT_GT(done, 0);
+        EXPECT_TRUE(pics.no_work_files_left());
     }
 #endif
 }

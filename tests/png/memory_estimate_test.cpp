@@ -48,9 +48,7 @@ uint64_t estimate(const std::string& path, const default_flags& df, unsigned tea
         if (inspect_png_chunks(input, state, &ff) != status_done) return 0;
         need = png_memory_need(&ff, state, input.size());
     } else {
-        if (analyze_jpeg(path, &ff) != status_done) return 0;
-        normalise_jpeg_options(&ff);
-        need = jpeg_memory_need(&ff);
+        need = jpeg_memory_need(path, &ff);
     }
     return need.alone + team * need.per_team_thread;
 }
@@ -102,6 +100,12 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     jpeg.height = 900;
     jpeg.quality = 97;
     const std::string photo_jpeg = jpeg_fixture::encode(jpeg);
+    // Progressive 4:4:4: the decoder holds every coefficient, six bytes a pixel.
+    jpeg.width = 2400;
+    jpeg.height = 1800;
+    jpeg.subsample = false;
+    jpeg.progressive = true;
+    const std::string progressive_jpeg = jpeg_fixture::encode(jpeg);
 
     struct Case {
         const char* name;
@@ -116,6 +120,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"palette.png", oracle::write_png(palette), {}},
         {"animation.png", rgb_animation(), {"-png-s1"}},
         {"photo.jpg", Bytes(photo_jpeg.begin(), photo_jpeg.end()), {}},
+        {"progressive.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {"-lossless"}},
     };
     for (const Case& c : cases) {
         for (const char* level : {"-process=1", "-process=4"}) {

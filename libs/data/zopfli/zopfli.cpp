@@ -161,6 +161,8 @@ bool parse_next_block(Pass* pass) {
 struct Crew {
   Pass* pass;
   size_t limit;  // most threads at work besides the caller
+  // The file's memory grant for block threads, taken with each thread started.
+  std::atomic<int>* room = memory_budget_block_room_here();
   // The caller's, lent to every further thread: a block's shortage is the file's.
   memory_failure_watch* watch = memory_failure_watch::here();
   std::mutex mutex;
@@ -194,7 +196,11 @@ void Crew::recruit() {
   if (pass->next.load() >= pass->blocks->size()) return;
   std::lock_guard<std::mutex> lock(mutex);
   while (!closed && can_start && working < limit && pass->next.load() < pass->blocks->size()) {
-    if (!compute_slot_try_acquire()) return;
+    if (!block_room_take(room)) return;
+    if (!compute_slot_try_acquire()) {
+      block_room_give_back(room);
+      return;
+    }
     compute_slot_hand_over();
     try {
       threads.emplace_back([this] {
@@ -203,6 +209,7 @@ void Crew::recruit() {
         work(true);
         ZopfliResetThreadState();
         compute_slot_release();
+        block_room_give_back(room);
         std::lock_guard<std::mutex> done(mutex);
         --working;
       });
@@ -211,6 +218,7 @@ void Crew::recruit() {
       // A thread that cannot start leaves its blocks to the others.
       compute_slot_take_over();
       compute_slot_release();
+      block_room_give_back(room);
       can_start = false;
     }
   }
