@@ -2,6 +2,7 @@
 // Runs the built program as a user would: in a folder, with arguments, its
 // output captured, without a controlling terminal.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -107,7 +109,16 @@ inline Result run(const std::string& folder, const std::vector<std::string>& arg
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        // A program another process still holds open for writing (a build
+        // that just linked it, or a descriptor inherited across a fork) is
+        // refused for a moment with ETXTBSY; that is no fault of the program.
+        for (int tries = 0; tries < 200; ++tries) {
+            execv(program.c_str(), argv.data());
+            if (errno != ETXTBSY)
+                break;
+            usleep(10000);
+        }
+        dprintf(2, "exec %s: %s\n", program.c_str(), strerror(errno));
         _exit(122);
     }
     if (pid > 0 && limits.stop_signal != 0) {
