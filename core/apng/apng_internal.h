@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "apng.h"
+#include "libpng_structs.h"
 
 // Stores v as the four big-endian bytes of a PNG field.
 inline void set_be32(uint8_t* p, uint32_t v)
@@ -46,11 +47,6 @@ struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
 using file_handle = std::unique_ptr<FILE, file_closer>;
-
-// libpng handlers of every reader and writer here: warnings are dropped, and
-// an error only jumps back (libpng's own handler prints the message first).
-inline void quiet_warning(png_structp, png_const_charp) {}
-[[noreturn]] inline void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // Gives f the colour description of from: pixel size, colour type, palette and tRNS.
 inline void copy_color_description(apng_frame& f, const apng_frame& from)

@@ -108,7 +108,7 @@ bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std
 {
     d.release();
     d.failed = false;
-    d.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
+    d.png = create_libpng_reader();
     if (!d.png)
         return false;
     d.info = png_create_info_struct(d.png);

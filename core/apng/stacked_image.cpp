@@ -133,7 +133,7 @@ int read_png_image(const std::string& path, apng_frame* frame)
     if (!file)
         return 1;
     read_struct r;
-    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
+    r.png = create_libpng_reader();
     if (!r.png)
         return 1;
     r.info = png_create_info_struct(r.png);
@@ -208,7 +208,7 @@ bool write_stacked_png(const std::string& path, const std::vector<loaded_frame>&
     file_handle file(fopen(path.c_str(), "wb"));
     if (!file)
         return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
+    png_structp png = create_libpng_writer();
     if (!png)
         return false;
     png_infop info = png_create_info_struct(png);

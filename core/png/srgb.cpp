@@ -13,6 +13,7 @@
 #include <new>
 
 #include "driver.h"
+#include "libpng_structs.h"
 #include "platform.h"
 #include "srgb.h"
 
@@ -33,17 +34,13 @@ struct curve_deleter {
 using profile_ptr = std::unique_ptr<void, profile_closer>;
 using transform_ptr = std::unique_ptr<void, transform_deleter>;
 
-void quiet_warning(png_structp, png_const_charp) {}
-// libpng's own handler prints the message before it jumps; this one only jumps.
-[[noreturn]] void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-
 // Reads the file's iCCP profile into a malloc'd buffer (null when there is
 // none or libpng fails). libpng reports errors by longjmp: only plain data
 // live across the setjmp.
 unsigned char* read_icc_profile(FILE* file, size_t* size)
 {
     *size = 0;
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, quiet_error, quiet_warning);
+    png_structp png = create_libpng_reader();
     if (!png) return nullptr;
     png_infop info = png_create_info_struct(png);
     if (!info) {

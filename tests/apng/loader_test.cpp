@@ -9,6 +9,7 @@
 #include "animations.h"
 #include "apng.h"
 #include "driver.h"
+#include "platform.h"
 
 using namespace apngfx;
 
@@ -152,6 +153,23 @@ TEST(FrameLoader, StopsAtDamageAndKeepsEarlierFrames)
         EXPECT_EQ(load(dir / "a.png", &frames, &plays), apng_load_all_animated);
         EXPECT_EQ(frames.size(), c.frames);
     }
+}
+
+// libpng's own allocations that fail are noted on the watch, so the file is
+// tried again with more memory instead of passing for a damaged animation.
+TEST(FrameLoader, ShortageInsideLibpngIsNoted)
+{
+    TempDir dir;
+    write_file(dir / "a.png", build_apng(sample_animations()[0].anim));
+    std::vector<loaded_frame> frames;
+    uint32_t plays = 0;
+    const memory_failure_watch watch;
+    noting_allocations_refused = true;
+    const int result = load(dir / "a.png", &frames, &plays);
+    noting_allocations_refused = false;
+    EXPECT_EQ(result, apng_load_nothing);
+    EXPECT_TRUE(frames.empty());
+    EXPECT_TRUE(watch.noted());
 }
 
 TEST(FrameLoader, RefusesWhatIsNotAnAnimatedPng)
