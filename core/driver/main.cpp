@@ -1,5 +1,6 @@
 #include "driver.h"
 #include "platform.h"
+#include "png_optimizer.h"
 
 #include <exception>
 
@@ -14,6 +15,7 @@ int main(int argc, char** argv)
     bound_allocator_retention();
     install_stop_handling();
     install_memory_failure_handler();
+    install_lcms_memory_handler();
     set_denormals_to_zero();
     if (argc <= 1)
         return 0;

@@ -20,3 +20,8 @@ class State;
 // Runs the road of one PNG file described by *ff and returns its status byte
 // (also left in ff->status).
 uint8_t optimize_png_file(const std::string& path, file_flags* ff);
+
+// Makes every lcms2 profile and transform of the process (PNG and JPEG alike)
+// take its memory through the noting allocator. Called once at start-up,
+// before any thread uses lcms2.
+void install_lcms_memory_handler();

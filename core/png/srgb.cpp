@@ -2,6 +2,7 @@
 // profile is read again from the file with libpng; the colours go through
 // lcms2. Any failure leaves the pixels as they were and is reported.
 #include <lcms2.h>
+#include <lcms2_plugin.h>
 #include <png.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "driver.h"
 #include "libpng_structs.h"
+#include "png_optimizer.h"
 #include "platform.h"
 #include "srgb.h"
 
@@ -118,7 +120,32 @@ bool convert_pixels(cmsHPROFILE source, uint8_t* px, size_t n, bool gray)
     return true;
 }
 
+// lcms2's own allocator refuses a block of none or of more than this: that
+// is a bound on what a profile may ask for, not a shortage.
+constexpr cmsUInt32Number lcms_max_block = cmsUInt32Number(512) << 20;
+
+void* lcms_malloc(cmsContext, cmsUInt32Number bytes)
+{
+    return bytes == 0 || bytes > lcms_max_block ? nullptr : noting_malloc(bytes);
+}
+
+void* lcms_realloc(cmsContext, void* p, cmsUInt32Number bytes)
+{
+    return bytes > lcms_max_block ? nullptr : noting_realloc(p, bytes);
+}
+
+void lcms_free(cmsContext, void* p) { std::free(p); }
+
 }  // namespace
+
+void install_lcms_memory_handler()
+{
+    // lcms2 keeps the plugin's address: it lives as long as the process.
+    static cmsPluginMemHandler handler = {
+        {cmsPluginMagicNumber, LCMS_VERSION, cmsPluginMemHandlerSig, nullptr},
+        lcms_malloc, lcms_free, lcms_realloc, nullptr, nullptr, nullptr};
+    (void)cmsPlugin(&handler);
+}
 
 bool convert_png_to_srgb(const std::string& path, std::vector<uint8_t>& pixels, file_flags* ff)
 {

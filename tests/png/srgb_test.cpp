@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <lcms2.h>
+#include <lcms2_plugin.h>
 #include <png.h>
 
 #include <csetjmp>
@@ -8,6 +9,8 @@
 #include <fstream>
 
 #include "pixel_fixture.h"
+#include "platform.h"
+#include "png_optimizer.h"
 #include "srgb.h"
 
 namespace {
@@ -188,6 +191,31 @@ TEST_F(SrgbTest, NoProfileOrNoFileLeavesEverythingAndSaysSo)
         EXPECT_EQ(img, colourful(4)) << file;
         EXPECT_EQ(ff.keep_icc, 1);
     }
+}
+
+// Once installed, lcms2 takes its memory where a shortage is noted, for the
+// profiles and transforms of PNG and JPEG alike; a block beyond lcms2's own
+// bound is refused as before, without counting as a shortage.
+TEST(LcmsMemory, ShortageIsNotedAndTheBoundStays)
+{
+    install_lcms_memory_handler();
+    {
+        const memory_failure_watch watch;
+        noting_allocations_refused = true;
+        cmsHPROFILE p = cmsCreate_sRGBProfile();
+        noting_allocations_refused = false;
+        EXPECT_EQ(p, nullptr);
+        if (p) cmsCloseProfile(p);
+        EXPECT_TRUE(watch.noted());
+    }
+    const memory_failure_watch watch;
+    void* huge = _cmsMalloc(nullptr, cmsUInt32Number(1) << 31);
+    EXPECT_EQ(huge, nullptr);
+    _cmsFree(nullptr, huge);
+    cmsHPROFILE p = cmsCreate_sRGBProfile();
+    EXPECT_NE(p, nullptr);
+    cmsCloseProfile(p);
+    EXPECT_FALSE(watch.noted());
 }
 
 }  // namespace
