@@ -99,10 +99,10 @@ kills() {
     else awk '$1 == "oom_kill" {print $2}' "$group/memory.events"; fi
 }
 
-for spec in "${runs[@]}"; do
-    limit_mb=${spec%%:*}
+for entry in "${runs[@]}"; do
+    limit_mb=${entry%%:*}
     opt=""
-    [ "$spec" != "$limit_mb" ] && opt=${spec#*:}
+    [ "$entry" != "$limit_mb" ] && opt=${entry#*:}
     mkdir "$group"
     if [ $v1 = 1 ]; then
         echo $((limit_mb * 1048576)) >"$group/memory.limit_in_bytes"
