@@ -164,6 +164,7 @@ struct file_flags {
     uint8_t sharpen;
     uint8_t flatten_to_white;
     uint16_t resize;                // longer side in pixels, 0 = none
+    uint8_t resampled;              // the pixels are a resize's blends, no palette's colours yet
     uint8_t preview_tall;
     uint8_t preview_wide;
     uint8_t rotate;

@@ -31,7 +31,7 @@ unsigned quantize_image(const uint8_t* rgba, std::vector<uint8_t>& index, uint8_
 {
     const uint16_t budget = static_cast<uint16_t>(std::clamp<unsigned>(ff->palette_budget, 1, 256));
     return quantize_colors(rgba, &index, palette, ff->width, ff->height, budget, ff->quality, ff->channel_dominance,
-                           ff->is_apng, false, transparent_colors_kept(ff));
+                           ff->is_apng, false, transparent_colors_kept(ff), ff->resampled != 0);
 }
 
 bool too_coarse(unsigned palette_bytes, const file_flags* ff)

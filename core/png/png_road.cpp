@@ -201,9 +201,12 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
     if (*resized) {
         // The picture is at its size now; a palette keeps the budget planned
         // from the colours before the resize (the resized edges' blends are
-        // not colours of their own).
+        // not colours of their own), and the blends are reduced as far as the
+        // quality allows even when they all fit it: only a palette's own
+        // colours are kept whole, which a later run over the result finds.
         ff->palette_budget = planned_budget;
         ff->resize = 0;
+        ff->resampled = 1;
     }
     return true;
 }

@@ -179,7 +179,7 @@ uint16_t finish(const quantizer& q, const std::vector<uint32_t>& pixel_color, st
 
 uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* palette, uint64_t pixels,
                   uint16_t max_colors, uint8_t quality, uint8_t weighting, bool animated, bool count_only,
-                  bool keep_transparent)
+                  bool keep_transparent, bool reduce_fitting)
 {
     quantizer q;
     std::vector<uint32_t> pixel_color(pixels);
@@ -233,8 +233,10 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
     // in order of first appearance. Reduced further, a picture this quantiser
     // wrote would lose colours again on every later run, since its colours
     // no longer carry the error of the colours they stand for. The count for
-    // the mode choice still measures how far the colours could be reduced.
-    if (n <= max_colors && !count_only) {
+    // the mode choice still measures how far the colours could be reduced,
+    // and colours that are not yet any palette's (a resize's blends) are
+    // reduced as far as the quality allows.
+    if (n <= max_colors && !count_only && !reduce_fitting) {
         for (size_t c = 0; c < n; ++c) {
             q.centers.push_back(static_cast<uint32_t>(c));
             q.assign[c] = static_cast<int32_t>(c);
@@ -356,7 +358,7 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
 
 uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8_t* palette, uint32_t width,
                          uint32_t height, uint16_t max_colors, uint8_t quality, uint8_t channel_weighting,
-                         uint8_t animated, bool count_only, bool keep_transparent)
+                         uint8_t animated, bool count_only, bool keep_transparent, bool reduce_fitting)
 {
     const uint64_t pixels = uint64_t{width} * height;
     // Pixel counts are held in 32-bit signed counters.
@@ -364,7 +366,7 @@ uint16_t quantize_colors(const uint8_t* rgba, std::vector<uint8_t>* index, uint8
     if (!count_only && (!index || !palette || index->size() < pixels)) return 0;
     try {
         return quantize(rgba, index, palette, pixels, max_colors, quality, channel_weighting, animated != 0,
-                        count_only, keep_transparent);
+                        count_only, keep_transparent, reduce_fitting);
     } catch (const std::bad_alloc&) {
         return 0;
     }

@@ -214,6 +214,38 @@ oracle::Image shaded_icon(unsigned size)
     return img;
 }
 
+// A band of one colour speckled at equal brightness (each pixel one level off
+// in two channels) above steep noisy ramps. The speckled pairs count as flat
+// and smooth: the picture is posterised. Posterising makes the band one
+// colour, so the smoothness share falls to nothing while the flat and changed
+// shares stay as they were, the figures by which the score then picks a
+// palette for the posterised picture.
+oracle::Image speckled_band_over_ramps(unsigned w, unsigned h)
+{
+    oracle::Image img;
+    img.w = w;
+    img.h = h;
+    img.color_type = 2;
+    constexpr int speckle[7][3] = {{0, 0, 0}, {1, -1, 0}, {-1, 1, 0}, {1, 0, -1}, {-1, 0, 1}, {0, 1, -1}, {0, -1, 1}};
+    const auto ramp = [](unsigned u) { return int(u % 16 < 8 ? u % 16 : 16 - u % 16); };  // 0..8..0
+    const unsigned band = h * 12 / 25;
+    uint32_t seed = 1;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            if (y < band) {
+                const int* d = speckle[pngfx::lcg_next(seed) % 7];
+                img.rows.insert(img.rows.end(), {uint8_t(150 + d[0]), uint8_t(120 + d[1]), uint8_t(100 + d[2])});
+                continue;
+            }
+            // 12 levels a pixel in red, less in green and blue: no neighbours are near.
+            const int r = 12 * (ramp(x) + ramp(y - band));
+            const int base[3] = {40 + r, 50 + r * 4 / 5, 60 + r * 3 / 5};
+            for (int c = 0; c < 3; ++c)
+                img.rows.push_back(uint8_t(base[c] + int(pngfx::lcg_next(seed) % 9) - 4));
+        }
+    return img;
+}
+
 }  // namespace
 
 // A file the default mode wrote comes through a second default run with the
@@ -221,7 +253,8 @@ oracle::Image shaded_icon(unsigned size)
 // quantised to a palette.
 TEST(PngCommandLine, ASecondDefaultRunKeepsThePixelsOfTheFirst)
 {
-    for (const oracle::Image& image : {pngfx::photo_rgb(200, 150), shaded_icon(96)}) {
+    for (const oracle::Image& image :
+         {pngfx::photo_rgb(200, 150), shaded_icon(96), speckled_band_over_ramps(256, 192)}) {
         SCOPED_TRACE(image.w);
         const Bytes original = oracle::write_png(image);
         single_picture pic(original);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "../platform/temp_folder.h"
@@ -536,6 +537,60 @@ TEST(PngRoad, PosterizeFallbackKeepsTheResize)
     EXPECT_EQ(w, 200u);
     EXPECT_EQ(h, 200u);
     EXPECT_EQ(after, pixels);
+}
+
+namespace {
+
+size_t distinct_colors(const Bytes& rgba)
+{
+    std::set<uint32_t> seen;
+    for (size_t i = 0; i + 3 < rgba.size(); i += 4)
+        seen.insert(uint32_t{rgba[i]} << 24 | uint32_t{rgba[i + 1]} << 16 | uint32_t{rgba[i + 2]} << 8 | rgba[i + 3]);
+    return seen.size();
+}
+
+}  // namespace
+
+// A resize's blends are no palette's colours yet: when they fit a palette, the
+// quantiser still reduces them as far as the quality allows (a faint glow on
+// dark teal, a few hundred colours a level or two apart, keeps about a
+// quarter), and a second run keeps the pixels of that palette.
+TEST(PngRoad, AResizesBlendsAreQuantisedLikeAnyColours)
+{
+    oracle::Image img;
+    img.w = 480;
+    img.h = 270;
+    img.color_type = 2;
+    uint32_t seed = 1;
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x) {
+            const int t = int(8 * (x + y) / (img.w + img.h));
+            for (int base : {10, 70, 90}) img.rows.push_back(uint8_t(base + t + int(pngfx::lcg_next(seed) % 5) - 2));
+        }
+    const Bytes input = oracle::write_png(img);
+    temp_folder dir;
+    const road_run r = run_road(dir, input, {"-resize=200"});
+    ASSERT_EQ(r.status, 0);
+
+    Bytes resized, after;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(input, resized, w, h));
+    file_flags ff = pngfx::flags_for({"-resize=200"}, uint32_t(input.size()));
+    ff.width = w;
+    ff.height = h;
+    ff.pixel_count = w * h;
+    ff.channels = 4;
+    resize_image(resized, &ff);
+    ASSERT_LE(distinct_colors(resized), 256u);  // they fit a palette
+    ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h));
+    EXPECT_EQ(w, 200u);
+    EXPECT_LT(distinct_colors(after) * 2, distinct_colors(resized));
+
+    const road_run again = run_road(dir, r.after, {"-resize=200"});
+    ASSERT_EQ(again.status, 0);
+    Bytes twice;
+    ASSERT_TRUE(pngfx::decode_rgba(again.after, twice, w, h));
+    EXPECT_EQ(twice, after);
 }
 
 // A strip whose short side would round to 0 or not shrink is scaled all the
