@@ -14,13 +14,17 @@
 #include "mirtpng.h"
 #include "mode_decisions.h"
 #include "output_assembly.h"
+#include "palette_encode.h"
 #include "pixel_ops.h"
 #include "pixel_reference.h"
 #include "platform.h"
 #include "png_optimizer.h"
+#include "posterize.h"
 #include "presets.h"
+#include "profile_fit.h"
 #include "resize.h"
 #include "srgb.h"
+#include "trial_result.h"
 
 namespace {
 
@@ -147,10 +151,13 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
 // Analysis and the pixel operations it asks for, up to the choice of mode.
 // False when the file fails on the way (an "-srgb" conversion that could not
 // be made: its colour chunks would go while the pixels stay unconverted).
-// *resized tells whether the picture was resized.
+// *resized tells whether the picture was resized; *before_resize (when
+// given) the lossy mode the statistics from before the resize choose where
+// the resized picture's own statistics choose another, automatic otherwise.
 [[nodiscard]] bool prepare_pixels(const std::string& path, std::vector<uint8_t>& pixels, const mirtpng::State& state,
-                                  file_flags* ff, bool* resized)
+                                  file_flags* ff, bool* resized, png_mode* before_resize = nullptr)
 {
+    if (before_resize) *before_resize = png_mode::automatic;
     if (ff->flatten_to_white) flatten_alpha(pixels, ff);
     if (ff->gray_mode) convert_to_gray(pixels, ff);
     const file_flags requested = *ff;
@@ -163,6 +170,7 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
     const bool automatic = ff->png_mode == png_mode::automatic;
     uint16_t planned_budget = ff->palette_budget;
     const uint32_t planned_colors = ff->color_count;
+    file_flags before = *ff;
     if (*resized) {
         // The resized picture chooses its mode over its own statistics, as a
         // later run over it does, with no palette or transparency chunk of
@@ -197,6 +205,11 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
         if (*resized && !ff->is_gray) ff->color_count = std::min(counted, planned_colors);
         choose_png_mode(pixels, ff);
         ff->color_count = counted;
+        if (*resized && before_resize) {
+            choose_png_mode(pixels, &before);
+            const bool lossy = before.png_mode == png_mode::palette || before.png_mode == png_mode::posterize;
+            if (lossy && before.png_mode != ff->png_mode) *before_resize = before.png_mode;
+        }
     }
     if (*resized) {
         // The picture is at its size now; a palette keeps the budget planned
@@ -211,10 +224,65 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
     return true;
 }
 
+// True when a later run with the options of given over png, this run's
+// candidate output, keeps its visible pixels: the record it builds over them,
+// its mode choice and, where that is lossy, its encoding. given is the record
+// as the file's processing started.
+bool later_run_keeps(const std::string& path, const file_flags& given, const std::vector<uint8_t>& png)
+{
+    file_flags later = given;
+    later.input_size = png.size();
+    mirtpng::State state;
+    if (inspect_png_chunks(png, state, &later) != status_done || later.is_apng) return false;
+    std::vector<uint8_t> pixels;
+    unsigned width = 0, height = 0;
+    if (mirtpng::decode(pixels, width, height, state, png) != 0) return false;
+    later.width = width;
+    later.height = height;
+    if (state.info_png.color.colortype == LCT_PALETTE && later.trns_size == 0) make_opaque(pixels);
+    const std::vector<uint8_t> kept = pixels;
+    bool resized = false;
+    if (!prepare_pixels(path, pixels, state, &later, &resized) || resized) return false;
+    // The lossless encoding starts again from the file's pixels.
+    if (later.png_mode == png_mode::lossless) return true;
+    std::vector<uint8_t> again;
+    if (later.png_mode == png_mode::posterize) (void)encode_posterized(again, pixels, &later);
+    else (void)encode_palette(again, pixels, &later);
+    return later.status == status_done && png_matches_rgba(again, kept, width, height, true);
+}
+
+// A resized picture whose statistics from before the resize choose another
+// lossy mode than its own: that mode's encoding of the same pixels replaces
+// output where it is smaller (a lossy result beats a lossless one by the
+// margin) and a later run over it keeps its pixels, so the first run's
+// decision stays the one a later run takes. chosen is the record the mode
+// choice left, output and *ff the result so far. True when it replaced them.
+bool try_mode_before_resize(const std::string& path, const file_flags& given, png_mode mode,
+                            std::vector<uint8_t>& pixels, const file_flags& chosen, bool output_lossless,
+                            std::vector<uint8_t>& output, file_flags* ff)
+{
+    const uint32_t output_size = ff->status == status_done ? png_trial_size(output, 0) : png_no_size;
+    if (output_size == png_no_size) return false;
+    file_flags rival = chosen;
+    rival.png_mode = mode;
+    std::vector<uint8_t> candidate;
+    if (mode == png_mode::posterize) (void)encode_posterized(candidate, pixels, &rival);
+    else (void)encode_palette(candidate, pixels, &rival);
+    std::vector<uint8_t>().swap(pixels);
+    const uint32_t size = rival.status == status_done ? png_trial_size(candidate, 0) : png_no_size;
+    if (size == png_no_size || !profile_allows(&chosen, candidate[25])) return false;
+    const bool smaller = output_lossless ? lossy_result_stands(size, output_size) : size < output_size;
+    if (!smaller || !later_run_keeps(path, given, candidate)) return false;
+    output.swap(candidate);
+    *ff = rival;
+    return true;
+}
+
 }  // namespace
 
 uint8_t optimize_png_file(const std::string& path, file_flags* ff)
 {
+    const file_flags given = *ff;
     std::vector<uint8_t> input;
     // A file larger than the process may hold is not even read.
     if (!memory_budget_admits(ff->input_size)) return ff->status = status_failed;
@@ -274,7 +342,13 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     file_flags as_lossless = *ff;
     as_lossless.png_mode = png_mode::lossless;
     bool resized = false;
-    if (!prepare_pixels(path, pixels, state, ff, &resized)) return ff->status = status_failed;
+    png_mode before_resize = png_mode::automatic;
+    if (!prepare_pixels(path, pixels, state, ff, &resized, &before_resize)) return ff->status = status_failed;
+    // The second candidate of a resized picture starts from the same pixels
+    // and record as the first.
+    std::vector<uint8_t> second_pixels;
+    const file_flags chosen = *ff;
+    if (before_resize != png_mode::automatic) second_pixels = pixels;
     // to_srgb stays set only when it converted the pixels.
     sources.input_pixels_kept = !new_pixels_asked(as_lossless, resized, ff->to_srgb);
 
@@ -325,6 +399,13 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         bool lossless = false;
         (void)encode_lossy_or_lossless(output, pixels, measured, input.size(), &lossless, as_lossless_would, ff);
         if (lossless) sources.lossless_reference = &reference;
+    }
+
+    const bool lossless_output = sources.lossless_reference != nullptr;
+    if (before_resize != png_mode::automatic) {
+        std::vector<uint8_t>().swap(pixels);
+        if (try_mode_before_resize(path, given, before_resize, second_pixels, chosen, lossless_output, output, ff))
+            sources.lossless_reference = nullptr;
     }
 
     // The output step decodes the result again: the working pixels go first.

@@ -320,28 +320,74 @@ oracle::Image noisy_gray_alpha16(unsigned w, unsigned h)
     return img;
 }
 
+// A drawn wallpaper: three soft-edged gradient shapes (edges 30 pixels wide,
+// colours in 128 steps) on a fully transparent canvas. Resized, its own
+// statistics pick posterising, which full colour beats, yet a palette is
+// smaller still and a later run keeps it.
+oracle::Image soft_shapes(unsigned w, unsigned h)
+{
+    struct shape {
+        double cx, cy, rx, ry;  // fractions of the canvas
+        double from[3], to[3];
+    };
+    const shape shapes[] = {
+        {0.30, 0.40, 0.22, 0.30, {10, 120, 110}, {120, 220, 170}},
+        {0.70, 0.65, 0.18, 0.22, {20, 60, 140}, {90, 160, 230}},
+        {0.55, 0.20, 0.12, 0.10, {150, 60, 120}, {240, 160, 190}},
+    };
+    oracle::Image img;
+    img.w = w;
+    img.h = h;
+    img.color_type = 6;
+    for (unsigned y = 0; y < h; ++y)
+        for (unsigned x = 0; x < w; ++x) {
+            double px[4] = {0, 0, 0, 0};
+            for (const shape& s : shapes) {
+                const double dx = (x + 0.5 - s.cx * w) / (s.rx * w), dy = (y + 0.5 - s.cy * h) / (s.ry * h);
+                const double edge = (1 - std::hypot(dx, dy)) * std::min(s.rx * w, s.ry * h) / 30;
+                const double a = std::clamp(edge, 0.0, 1.0);
+                if (a <= 0) continue;
+                const double t = std::floor(std::clamp((dx + dy + 1.4) / 2.8, 0.0, 1.0) * 128) / 128;
+                const double under = px[3] / 255, over = a + under * (1 - a);
+                for (int k = 0; k < 3; ++k)
+                    px[k] = ((s.from[k] + (s.to[k] - s.from[k]) * t) * a + px[k] * under * (1 - a)) / over;
+                px[3] = over * 255;
+            }
+            for (int k = 0; k < 4; ++k) img.rows.push_back(px[3] == 0 ? 0 : uint8_t(std::lround(px[k])));
+        }
+    return img;
+}
+
 }  // namespace
 
 // A second run with the same options keeps the pixels of what the first wrote:
 // a picture quantised to a palette is its own palette, and a resized picture
-// chose its mode as the next run over it does.
+// chose its mode as the next run over it does, and a resized picture that is
+// a palette picture is written as one at once.
 TEST(PngCommandLine, ASecondRunKeepsThePixelsOfQuantisedAndResizedPictures)
 {
     struct Case {
         const char* name;
         oracle::Image image;
         std::vector<std::string> options;
+        int color_type;  // of the first run's result; -1 any
     };
     const Case cases[] = {
-        {"clip art", clip_art(128), {}},
-        {"clip art -q=70", clip_art(128), {"-q=70"}},
-        {"16-bit gray and alpha resized", noisy_gray_alpha16(600, 450), {"-resize=150"}},
+        {"clip art", clip_art(128), {}, -1},
+        {"clip art -q=70", clip_art(128), {"-q=70"}, -1},
+        {"16-bit gray and alpha resized", noisy_gray_alpha16(600, 450), {"-resize=150"}, -1},
+        {"soft shapes on a transparent canvas resized", soft_shapes(640, 400), {"-resize=280"}, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const Bytes original = oracle::write_png(c.image);
         single_picture pic(original);
-        const Bytes once = decoded(pic.run(c.options));
+        const Bytes first = pic.run(c.options);
+        ASSERT_GT(first.size(), 25u);
+        if (c.color_type >= 0) {
+            EXPECT_EQ(first[25], c.color_type);
+        }
+        const Bytes once = decoded(first);
         ASSERT_FALSE(once.empty());
         const Bytes twice = decoded(pic.run(c.options));
         EXPECT_EQ(twice, once);
