@@ -210,6 +210,10 @@ void fit_threads_to_address_space();
 // and the stop watcher.
 [[nodiscard]] unsigned threads_of_a_run(unsigned workers, unsigned slots);
 
+// Threads the process may still start by count: the room under every
+// control group's pids.max and under RLIMIT_NPROC; UINT64_MAX without either.
+[[nodiscard]] uint64_t thread_count_room();
+
 // Threads the control groups' pids.max leave at every level from the root
 // down (pids.max less pids.current, the smallest); UINT64_MAX when none is
 // set. root stands for "/" in tests.

@@ -210,6 +210,11 @@ uint64_t omp_team_stack(const char* text)
     return uint64_t{n} << shift;
 }
 
+uint64_t thread_count_room()
+{
+    return std::min(control_group_thread_room(), process_limit_room());
+}
+
 uint64_t address_space_limit()
 {
     struct rlimit rl;
