@@ -69,13 +69,17 @@ void run_workers(const std::vector<std::string>& file_list, const default_flags&
     const bool teams = fit_workers_to_thread_limits(&count, &slots);
     compute_budget_set_capacity(slots);
     compute_budget_allow_extra_threads(teams);
-    for (unsigned t = 0; t < count; ++t) {
-        try {
-            workers.emplace_back([&file_list, &next_file_index, flags, run_result] {
-                worker_loop(file_list, &next_file_index, flags, run_result);
-            });
-        } catch (...) {
-            break;  // fewer workers than asked; the started ones share the list
+    {
+        // Every worker stands before one of them starts threads on the room left.
+        thread_start start(count);
+        for (unsigned t = 0; t < start.granted(); ++t) {
+            try {
+                workers.emplace_back([&file_list, &next_file_index, flags, run_result] {
+                    worker_loop(file_list, &next_file_index, flags, run_result);
+                });
+            } catch (...) {
+                break;  // fewer workers than asked; the started ones share the list
+            }
         }
     }
     if (workers.empty())

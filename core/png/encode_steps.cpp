@@ -94,13 +94,14 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
     // of a team; none free, no team. The calling thread works on the slot it
     // holds, or waits for one where it computes.
     // A team takes no more new threads than the limits on threads leave.
-    team_start start(static_cast<unsigned>(most - 1));
+    thread_start start(static_cast<unsigned>(most - 1));
     int extra = 0;
-    while (extra < static_cast<int>(start.further()) && compute_slot_try_acquire()) {
+    while (extra < static_cast<int>(start.granted()) && compute_slot_try_acquire()) {
         compute_slot_hand_over();
         ++extra;
     }
     if (extra == 0) {
+        start.done();
         for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
         return !failed;
     }
@@ -117,7 +118,7 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         if (further) {
             compute_slot_take_over();
         } else {
-            start.started(static_cast<unsigned>(omp_get_num_threads() - 1));
+            start.done();
             for (int i = omp_get_num_threads() - 1; i < extra; ++i) {
                 compute_slot_take_over();
                 compute_slot_release();
@@ -132,6 +133,8 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
             caller_yielded = true;
         }
     }
+    if (start.team_threads_end_with_region())
+        (void)omp_pause_resource(omp_pause_soft, omp_get_initial_device());
     // Back to computing: the team is gone, so waiting holds up no one.
     if (caller_yielded) compute_slot_acquire();
     return !failed;

@@ -188,8 +188,9 @@ void set_default_float_state();
 // where every thread's stack and every allocator arena takes address space
 // whether it is touched or not, and the limits on the number of threads.
 
-// Further threads one file worker may keep for its parallel sections (a
-// team's threads stay with the worker that opened it until the worker ends).
+// Further threads one file worker may keep for its parallel sections (without
+// a limit on their count, a team's threads stay with the worker that opened
+// it until the worker ends).
 constexpr unsigned team_threads_per_worker = 3;
 
 // RLIMIT_AS in bytes; UINT64_MAX without a limit.
@@ -224,31 +225,36 @@ void fit_threads_to_address_space();
 
 // Lowers the file workers and compute slots until the run's threads fit every
 // limit the process can read (their stacks, teams' on the runtime's stack
-// size, in a quarter of the address space; their count under pids.max and
-// RLIMIT_NPROC), and records the plan for the memory budget. False when not
-// even one team thread fits: then *workers is what fits beside the stop
+// size, in a quarter of the address space; the workers' count under pids.max
+// and RLIMIT_NPROC, where every further thread starts on the room left at its
+// start), and records the plan for the memory budget. False when not even one
+// team thread's stack fits: then *workers is what fits beside the stop
 // watcher (0: the main thread works alone) and no thread beyond the workers
 // may start. Without a limit, true and nothing changes.
 [[nodiscard]] bool fit_workers_to_thread_limits(unsigned* workers, unsigned* slots);
 
-// The start of a team of the calling thread, which the OpenMP runtime cannot
-// survive when a thread fails to start. Where a control group limits the
-// threads, team starts take turns and a team gets only as many new threads
-// as the room left now holds beside the block threads that may start
-// meanwhile; threads the runtime keeps from the thread's earlier teams cost
-// nothing. Call started() from inside the region once the team stands.
-class team_start {
+// A start of threads beside the main one: the file workers, a team of the
+// calling thread (which the OpenMP runtime cannot survive when a thread fails
+// to start) or a block thread. Where pids.max or RLIMIT_NPROC limits the
+// threads, starts take turns and one gets only as many new threads as the
+// room left now holds. Call done() once the threads stand (from inside a
+// team's region), before the work: the next start waits until then.
+class thread_start {
 public:
-    explicit team_start(unsigned wanted);
-    ~team_start();
-    team_start(const team_start&) = delete;
-    team_start& operator=(const team_start&) = delete;
-    // Further threads (besides the calling one) the team may ask for.
-    [[nodiscard]] unsigned further() const { return further_; }
-    void started(unsigned came);
+    explicit thread_start(unsigned wanted);
+    ~thread_start();
+    thread_start(const thread_start&) = delete;
+    thread_start& operator=(const thread_start&) = delete;
+    // New threads the start may make.
+    [[nodiscard]] unsigned granted() const { return granted_; }
+    void done();
+    // True when the runtime's idle team threads must end with their region
+    // (omp_pause_resource): kept for the thread's next team, they would hold
+    // room that other workers' threads could use meanwhile.
+    [[nodiscard]] bool team_threads_end_with_region() const;
 
 private:
-    unsigned further_;
+    unsigned granted_;
     bool locked_ = false;
 };
 

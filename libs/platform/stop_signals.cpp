@@ -51,8 +51,9 @@ void install_stop_handling()
         }
     }
     // Blocked here, before any other thread exists, so every later thread
-    // inherits the mask and only the watcher receives them.
-    if (!any || pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+    // inherits the mask and only the watcher receives them. A limit on the
+    // count of threads that leaves no room keeps the default handling.
+    if (!any || thread_count_room() == 0 || pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
         return;
     try {
         std::thread(watch_stop_signals, signals).detach();

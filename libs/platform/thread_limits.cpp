@@ -34,9 +34,13 @@ std::atomic<unsigned> arena_limit{0};      // 0: the allocator's own default
 std::atomic<uint64_t> address_space_at_start{0};
 std::atomic<unsigned> planned_threads{0};  // 0: as many as the machine would run
 std::atomic<unsigned> planned_team_threads{0};
-// Set when a control group limits the threads: team starts then look at the
-// room left each time, one start at a time.
+// Set when pids.max or RLIMIT_NPROC limits the threads: every start beside
+// the main thread then looks at the room left, one start at a time.
 std::atomic<bool> thread_count_watched{false};
+// RLIMIT_NPROC's room when the threads were planned and the process's own
+// threads then: reading the room again would walk every process.
+std::atomic<uint64_t> process_limit_room_at_plan{UINT64_MAX};
+std::atomic<uint64_t> threads_at_plan{0};
 
 unsigned hardware_threads()
 {
@@ -141,17 +145,40 @@ uint64_t process_limit_room()
     return rl.rlim_cur > running ? rl.rlim_cur - running : 0;
 }
 
-// Serialises team starts while thread_count_watched: the room one start
+// The threads of this process now; UINT64_MAX when /proc does not say.
+uint64_t threads_of_this_process()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        uint64_t n = 0;
+        if (key == "Threads:")
+            return status >> n ? n : UINT64_MAX;
+        status.ignore(4096, '\n');
+    }
+    return UINT64_MAX;
+}
+
+// RLIMIT_NPROC's room now: the room at the plan less the threads this
+// process started since.
+uint64_t process_limit_room_now()
+{
+    const uint64_t at_plan = process_limit_room_at_plan.load();
+    if (at_plan == UINT64_MAX)
+        return UINT64_MAX;
+    const uint64_t now = threads_of_this_process(), then = threads_at_plan.load();
+    if (now == UINT64_MAX || then == UINT64_MAX)
+        return 0;
+    return at_plan + then > now ? at_plan + then - now : 0;
+}
+
+// Serialises thread starts while thread_count_watched: the room one start
 // sees is not taken by another meanwhile.
-std::mutex& team_start_mutex()
+std::mutex& thread_start_mutex()
 {
     static std::mutex* m = new std::mutex;  // never destroyed, as the budgets
     return *m;
 }
-
-// Further team threads the calling thread's runtime keeps after its largest
-// team so far: a team no larger starts no thread.
-thread_local unsigned team_threads_kept = 0;
 
 }  // namespace
 
@@ -233,15 +260,21 @@ bool fit_workers_to_thread_limits(unsigned* workers, unsigned* slots)
     const uint64_t limit = address_space_limit();
     // Stacks may take a quarter of the room; the rest is for the pictures.
     const uint64_t stack_room = limit == UINT64_MAX ? UINT64_MAX : address_space_room(limit) / 4;
-    const uint64_t group_room = control_group_thread_room();
-    const uint64_t count_room = std::min(group_room, process_limit_room());
+    const uint64_t process_room = process_limit_room();
+    const uint64_t count_room = std::min(control_group_thread_room(), process_room);
     if (stack_room == UINT64_MAX && count_room == UINT64_MAX)
         return true;
-    thread_count_watched = group_room != UINT64_MAX;
-    const auto fits = [&](unsigned w, unsigned s) {
-        return threads_of_a_run(w, s) <= count_room && stacks_of_a_run(w, s) <= stack_room;
-    };
-    unsigned w = std::max(*workers, 1u), s = std::max(*slots, 1u);
+    if (count_room != UINT64_MAX) {
+        process_limit_room_at_plan = process_room;
+        threads_at_plan = threads_of_this_process();
+        thread_count_watched = true;
+    }
+    // By count only the workers are planned: every other thread starts on
+    // the room left at its start (thread_start), and team threads end with
+    // their region, so no worker holds room it does not use.
+    unsigned w = static_cast<unsigned>(std::min<uint64_t>(std::max(*workers, 1u), count_room));
+    unsigned s = std::max(*slots, 1u);
+    const auto fits = [&](unsigned w, unsigned s) { return stacks_of_a_run(w, s) <= stack_room; };
     while (!fits(w, s) && (w > 1 || s > 1)) {
         if (w >= s && w > 1)
             --w;
@@ -257,37 +290,38 @@ bool fit_workers_to_thread_limits(unsigned* workers, unsigned* slots)
     }
     // No team fits: only the stop watcher and the workers run, or the main
     // thread alone.
-    const uint64_t plain = std::min(count_room, stack_room / stack_of_a_thread());
-    *workers = static_cast<unsigned>(std::min<uint64_t>(*workers, plain > 1 ? plain - 1 : 0));
+    const uint64_t plain = stack_room / stack_of_a_thread();
+    *workers = static_cast<unsigned>(std::min({uint64_t{*workers}, count_room, plain > 1 ? plain - 1 : 0}));
     planned_threads = 1 + *workers;
     planned_team_threads = 0;
     return false;
 }
 
-team_start::team_start(unsigned wanted) : further_(wanted)
+thread_start::thread_start(unsigned wanted) : granted_(wanted)
 {
-    if (wanted <= team_threads_kept || !thread_count_watched.load())
+    if (wanted == 0 || !thread_count_watched.load())
         return;
-    team_start_mutex().lock();
+    thread_start_mutex().lock();
     locked_ = true;
-    // Block threads may start meanwhile, one per compute slot at most.
-    const uint64_t room = thread_count_room();
-    const uint64_t spare = room > compute_budget_capacity() ? room - compute_budget_capacity() : 0;
-    further_ = static_cast<unsigned>(std::min<uint64_t>(wanted, team_threads_kept + spare));
+    const uint64_t room = std::min(control_group_thread_room(), process_limit_room_now());
+    granted_ = static_cast<unsigned>(std::min<uint64_t>(wanted, room));
 }
 
-void team_start::started(unsigned came)
+void thread_start::done()
 {
-    team_threads_kept = std::max(team_threads_kept, came);
     if (locked_)
-        team_start_mutex().unlock();
+        thread_start_mutex().unlock();
     locked_ = false;
 }
 
-team_start::~team_start()
+thread_start::~thread_start()
 {
-    if (locked_)
-        team_start_mutex().unlock();
+    done();
+}
+
+bool thread_start::team_threads_end_with_region() const
+{
+    return thread_count_watched.load();
 }
 
 uint64_t address_space_outside_budget()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "pids_group.h"
 #include "temp_folder.h"
 
 #include <algorithm>
@@ -267,6 +268,30 @@ TEST(ThreadLimits, ControlGroupRoomOfEveryLevel)
         const temp_folder root;
         make_group_tree(root, c.self, c.files);
         EXPECT_EQ(control_group_thread_room(root.path), c.room);
+    }
+}
+
+// Under pids.max the workers take the room the limit leaves, up to the
+// number asked for, and the compute slots stay: every other thread starts on
+// the room left at its start, so the plan keeps none for them.
+TEST(ThreadLimits, WorkersTakeTheRoomAPidsLimitLeaves)
+{
+    const std::pair<uint64_t, unsigned> cases[] = {{0, 0}, {3, 3}, {9, 8}};  // room, workers
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "room " << c.first);
+        const pids_group group(1 + c.first);  // the forked child has one thread
+        if (group.path.empty()) GTEST_SKIP() << "no pids control group can be made here";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (!group.join()) _exit(100);
+            unsigned workers = 8, slots = 8;
+            (void)fit_workers_to_thread_limits(&workers, &slots);
+            _exit(static_cast<int>(workers * 10 + slots));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(c.second * 10 + 8));
     }
 }
 

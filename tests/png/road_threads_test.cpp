@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <thread>
 
 #include "../apng/animations.h"
 #include "../driver/fixture_pictures.h"
+#include "../platform/pids_group.h"
 #include "../platform/temp_folder.h"
 #include "platform.h"
 #include "png_file_fixture.h"
@@ -222,6 +224,56 @@ TEST(TrialSections, NestedSectionsOnOneSlotEnd)
             }
         }).join();
         _exit(done == 2 ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status);
+}
+
+// Under pids.max a team starts only on the room left when it starts, whatever
+// teams its thread had before: the runtime ends the process on a thread it
+// cannot start. A team of four, then one of two (after which the runtime keeps
+// one thread of the four), then other threads take every pid left, then a
+// team of four again.
+TEST(TrialSections, TeamsStartOnlyOnTheRoomAPidsLimitLeaves)
+{
+    const pids_group group(16);
+    if (group.path.empty()) GTEST_SKIP() << "no pids control group can be made here";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        if (!group.join()) _exit(100);
+        unsigned workers = 1, slots = 4;
+        (void)fit_workers_to_thread_limits(&workers, &slots);
+        compute_budget_set_capacity(4);
+        file_flags ff{};
+        ff.inner_threads = 4;
+        std::atomic<int> done{0};
+        const auto sections = [&](int n) {
+            (void)run_sections(std::vector<std::function<void()>>(static_cast<size_t>(n), [&] { ++done; }), true,
+                               &ff);
+        };
+        std::thread([&] {
+            sections(4);
+            sections(2);
+            // The threads the smaller team no longer needs end by themselves.
+            for (int i = 0; i < 1000 && thread_count() > 3; ++i) usleep(1000);
+            std::atomic<bool> release{false};
+            std::vector<std::thread> others;
+            while (others.size() < 64) {
+                try {
+                    others.emplace_back([&] {
+                        while (!release) usleep(1000);
+                    });
+                } catch (const std::system_error&) {
+                    break;
+                }
+            }
+            sections(4);
+            release = true;
+            for (auto& t : others) t.join();
+        }).join();
+        _exit(done == 10 ? 0 : 1);
     }
     int status = -1;
     waitpid(pid, &status, 0);

@@ -201,6 +201,14 @@ void Crew::recruit() {
       block_room_give_back(room);
       return;
     }
+    // Under a limit on the count of threads, a block thread starts only on
+    // the room left, and not while a team of another thread is starting.
+    thread_start start(1);
+    if (start.granted() == 0) {
+      compute_slot_release();
+      block_room_give_back(room);
+      return;
+    }
     compute_slot_hand_over();
     try {
       threads.emplace_back([this] {
