@@ -36,7 +36,8 @@ namespace {
 // runs lossy trials beside the lossless ones, effort 0 one quick encoding.
 // 16-bit samples double the pixels' share. Beside the pixels, the
 // optimiser's match cache, costs and paths grow with the bytes of a block up
-// to a bound (optimiser_mib). The team's share is fitted by
+// to a bound (optimiser_mib: a full match cache, 128 MiB, which line art
+// reaches, and the costs and paths of a block). The team's share is fitted by
 // bench/memory_peaks.sh.
 struct road_cost {
     uint8_t alone, per_team_thread;        // bytes a pixel
@@ -46,22 +47,22 @@ struct cost_row {
     road_cost effort_0, lossless, automatic;
 };
 constexpr cost_row road_costs[7] = {
-    {{11, 2, 0, 4}, {11, 8, 150, 8}, {11, 8, 150, 8}},    // gray
+    {{11, 2, 0, 4}, {11, 8, 180, 8}, {11, 8, 180, 8}},    // gray
     {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},           // (no colour type 1)
-    {{30, 2, 0, 4}, {27, 18, 150, 8}, {34, 20, 150, 8}},  // RGB
-    {{10, 2, 0, 4}, {11, 6, 150, 8}, {11, 6, 150, 8}},    // palette
-    {{33, 6, 0, 4}, {31, 30, 150, 8}, {43, 30, 150, 8}},  // gray with alpha
+    {{30, 2, 0, 4}, {27, 18, 180, 8}, {34, 20, 180, 8}},  // RGB
+    {{10, 2, 0, 4}, {11, 6, 180, 8}, {11, 6, 180, 8}},    // palette
+    {{33, 6, 0, 4}, {31, 30, 180, 8}, {43, 30, 180, 8}},  // gray with alpha
     {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},           // (no colour type 5)
-    {{33, 6, 0, 4}, {31, 30, 150, 8}, {43, 30, 150, 8}},  // RGBA
+    {{33, 6, 0, 4}, {31, 30, 180, 8}, {43, 30, 180, 8}},  // RGBA
 };
 static_assert(sizeof(road_costs) / sizeof(road_costs[0]) == 7, "one row per PNG colour type 0..6");
 
 // The optimiser's working memory for a byte of the filtered rows, counted as
 // RGBA (the widest colour type a trial writes), below its bound; and what
-// the road holds beside the pixels whatever the picture.
+// the road holds beside the pixels whatever the picture (a small palette
+// picture at effort 0 peaks 9 MiB above the program's own).
 constexpr uint64_t optimiser_bytes_per_byte = 24;
 constexpr uint64_t road_fixed_mib = 8;
-constexpr uint64_t effort_0_fixed_mib = 4;
 
 // A block thread of the optimiser: its match finder, cache and store, whatever
 // the picture (blocks have a bounded size).
@@ -81,12 +82,11 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
     const uint64_t pixels = uint64_t{ff->width} * ff->height * frames;
     const uint64_t optimiser =
         std::min(uint64_t{cost.optimiser_mib} << 20, pixels * 4 * depth * optimiser_bytes_per_byte);
-    const uint64_t fixed = (cost.optimiser_mib != 0 ? road_fixed_mib : effort_0_fixed_mib) << 20;
     // The file and the result are held whole, and each team thread holds an
     // output of its own.
     const uint64_t file = file_bytes;
     memory_need need;
-    need.alone = pixels * cost.alone * depth + optimiser + fixed + 2 * file;
+    need.alone = pixels * cost.alone * depth + optimiser + (road_fixed_mib << 20) + 2 * file;
     need.per_team_thread = pixels * cost.per_team_thread * depth + (uint64_t{cost.team_fixed_mib} << 20) + file;
     need.per_block_thread = uint64_t{block_thread_mib} << 20;
     return need;
