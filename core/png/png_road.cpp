@@ -79,9 +79,11 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
                                                                  : row.automatic;
     const uint64_t depth = state.info_png.color.bitdepth > 8 ? 2 : 1;
     const uint64_t frames = ff->is_apng && ff->frame_count > 1 ? ff->frame_count : 1;
-    const uint64_t pixels = uint64_t{ff->width} * ff->height * frames;
+    const uint64_t frame_pixels = uint64_t{ff->width} * ff->height;
+    const uint64_t pixels = frame_pixels * frames;
+    // An animation's frames are compressed one at a time.
     const uint64_t optimiser =
-        std::min(uint64_t{cost.optimiser_mib} << 20, pixels * 4 * depth * optimiser_bytes_per_byte);
+        std::min(uint64_t{cost.optimiser_mib} << 20, frame_pixels * 4 * depth * optimiser_bytes_per_byte);
     // The file and the result are held whole, and each team thread holds an
     // output of its own.
     const uint64_t file = file_bytes;
