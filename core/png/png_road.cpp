@@ -31,29 +31,42 @@ namespace {
 // Bytes a pixel of the picture (of every frame, for an animation) takes at
 // the peak, by the colour type of the input (gray with alpha as RGBA), on the
 // file's own thread and for each further team thread (its own pixels,
-// filtered rows and compressor state), with what the road holds beside the
-// pixels. Fitted above the peaks (VmHWM less the program's own) that
-// bench/memory_peaks.sh measures at 1000x1000 to 3000x3000 pixels: the
-// automatic mode runs lossy trials beside the lossless ones, effort 0 one
-// quick encoding. 16-bit samples double the pixels' share. The fixed part
-// is mostly the optimiser's match store of a block, which small pictures show.
+// filtered rows and compressor state). The file's own share is fitted, a
+// tenth above, to the peaks (VmHWM less the program's own) that
+// bench/memory_alone_peak.cpp measures with no team and no block thread, as
+// under a tight limit, where the block-parallel optimiser holds the store of
+// every block: on pictures of random pixels (a symbol for every byte, the
+// most any content stores) from 1920x1200 to 5120x2880. The automatic mode
+// runs lossy trials beside the lossless ones, effort 0 one quick encoding.
+// 16-bit samples double the pixels' share. Beside the pixels, the
+// optimiser's match cache, costs and paths grow with the bytes of a block up
+// to a bound (optimiser_mib: a full match cache, 128 MiB, which line art
+// reaches, and the costs and paths of a block). The team's share is fitted by
+// bench/memory_peaks.sh.
 struct road_cost {
-    uint8_t alone, per_team_thread;   // bytes a pixel
-    uint8_t fixed_mib, team_fixed_mib;  // MiB beside the pixels
+    uint8_t alone, per_team_thread;        // bytes a pixel
+    uint8_t optimiser_mib, team_fixed_mib;  // MiB beside the pixels
 };
 struct cost_row {
     road_cost effort_0, lossless, automatic;
 };
 constexpr cost_row road_costs[7] = {
-    {{14, 2, 4, 4}, {26, 8, 32, 8}, {26, 8, 32, 8}},     // gray
-    {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},          // (no colour type 1)
-    {{28, 2, 4, 4}, {30, 18, 48, 8}, {36, 20, 48, 8}},   // RGB
-    {{12, 2, 4, 4}, {10, 6, 34, 8}, {10, 6, 34, 8}},     // palette
-    {{36, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // gray with alpha
-    {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},          // (no colour type 5)
-    {{36, 6, 4, 4}, {62, 30, 48, 8}, {62, 30, 48, 8}},   // RGBA
+    {{11, 2, 0, 4}, {11, 8, 180, 8}, {11, 8, 180, 8}},    // gray
+    {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},           // (no colour type 1)
+    {{30, 2, 0, 4}, {27, 18, 180, 8}, {34, 20, 180, 8}},  // RGB
+    {{10, 2, 0, 4}, {11, 6, 180, 8}, {11, 6, 180, 8}},    // palette
+    {{33, 6, 0, 4}, {31, 30, 180, 8}, {43, 30, 180, 8}},  // gray with alpha
+    {{0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}},           // (no colour type 5)
+    {{33, 6, 0, 4}, {31, 30, 180, 8}, {43, 30, 180, 8}},  // RGBA
 };
 static_assert(sizeof(road_costs) / sizeof(road_costs[0]) == 7, "one row per PNG colour type 0..6");
+
+// The optimiser's working memory for a byte of the filtered rows, counted as
+// RGBA (the widest colour type a trial writes), below its bound; and what
+// the road holds beside the pixels whatever the picture (a small palette
+// picture at effort 0 peaks 9 MiB above the program's own).
+constexpr uint64_t optimiser_bytes_per_byte = 24;
+constexpr uint64_t road_fixed_mib = 8;
 
 // A block thread of the optimiser: its match finder, cache and store, whatever
 // the picture (blocks have a bounded size).
@@ -70,12 +83,16 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
                                                                  : row.automatic;
     const uint64_t depth = state.info_png.color.bitdepth > 8 ? 2 : 1;
     const uint64_t frames = ff->is_apng && ff->frame_count > 1 ? ff->frame_count : 1;
-    const uint64_t pixels = uint64_t{ff->width} * ff->height * frames;
+    const uint64_t frame_pixels = uint64_t{ff->width} * ff->height;
+    const uint64_t pixels = frame_pixels * frames;
+    // An animation's frames are compressed one at a time.
+    const uint64_t optimiser =
+        std::min(uint64_t{cost.optimiser_mib} << 20, frame_pixels * 4 * depth * optimiser_bytes_per_byte);
     // The file and the result are held whole, and each team thread holds an
     // output of its own.
     const uint64_t file = file_bytes;
     memory_need need;
-    need.alone = pixels * cost.alone * depth + (uint64_t{cost.fixed_mib} << 20) + 2 * file;
+    need.alone = pixels * cost.alone * depth + optimiser + (road_fixed_mib << 20) + 2 * file;
     need.per_team_thread = pixels * cost.per_team_thread * depth + (uint64_t{cost.team_fixed_mib} << 20) + file;
     need.per_block_thread = uint64_t{block_thread_mib} << 20;
     return need;

@@ -95,6 +95,13 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     for (unsigned y = 0; y < palette.h; ++y)
         for (unsigned x = 0; x < palette.w; ++x)
             palette.rows.push_back(uint8_t(((x / 9 + y / 7) + (pngfx::lcg_next(seed) % 8 == 0)) % 16));
+    // Pixels with no pattern: the optimiser stores a symbol for every byte.
+    oracle::Image noise;
+    noise.w = 1500;
+    noise.h = 1500;
+    noise.color_type = 3;
+    for (unsigned c = 0; c < 768; ++c) noise.palette.push_back(uint8_t(pngfx::lcg_next(seed)));
+    for (size_t i = 0; i < size_t{noise.w} * noise.h; ++i) noise.rows.push_back(uint8_t(pngfx::lcg_next(seed) >> 8));
     jpeg_fixture::EncodeOptions jpeg;
     jpeg.width = 1200;
     jpeg.height = 900;
@@ -118,6 +125,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"rgba.png", oracle::write_png(pngfx::rgba_icon(800, 600)), {}},
         {"gray.png", oracle::write_png(gray), {}},
         {"palette.png", oracle::write_png(palette), {}},
+        {"noise-palette.png", oracle::write_png(noise), {}},
         {"animation.png", rgb_animation(), {"-png-s1"}},
         {"photo.jpg", Bytes(photo_jpeg.begin(), photo_jpeg.end()), {}},
         {"progressive.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {"-lossless"}},

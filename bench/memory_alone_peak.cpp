@@ -1,0 +1,81 @@
+// bench-libs: png jpg driver mirtpng platform
+// The peak of a PNG file's road when the budget grants it no team and no
+// block thread, as under a tight memory limit (the optimiser still works
+// block-parallel, holding every block's store), beside the road's estimate:
+// the budget's capacity is set to the file's own share, plus `team` team
+// threads' shares, plus 1 MiB. The file is rewritten in a forked child, and
+// the growth of its peak resident memory (VmHWM) is printed in MiB, then the
+// capacity in MiB. Run it on a copy: the file is rewritten.
+// Usage: bench_memory_alone_peak team [options] file.png
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "chunk_inspect.h"
+#include "driver.h"
+#include "mirtpng.h"
+#include "platform.h"
+#include "png_optimizer.h"
+
+namespace {
+
+uint64_t status_kib(const char* key)
+{
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    uint64_t kib = 0;
+    while (status >> word)
+        if (word == key && status >> kib) return kib;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) return 2;
+    const unsigned team = static_cast<unsigned>(std::stoul(argv[1]));
+    std::vector<std::string> args(argv + 2, argv + argc);
+    default_flags df;
+    init_default_flags(&df);
+    std::vector<size_t> inputs;
+    if (parse_command_line(args, &df, &inputs) != parse_outcome::run || inputs.size() != 1) return 2;
+    const std::string path = args[inputs[0]];
+    const int64_t size = file_size(path);
+    if (size < 0 || sniff_signature(path) != signature_png) return 1;
+    file_flags ff;
+    init_file_flags(&ff, df, static_cast<uint32_t>(size));
+    std::vector<uint8_t> input;
+    mirtpng::load_file(input, path);
+    mirtpng::State state;
+    if (inspect_png_chunks(input, state, &ff) != status_done) return 1;
+    const memory_need need = png_memory_need(&ff, state, input.size());
+    const uint64_t capacity = need.alone + team * need.per_team_thread + (uint64_t{1} << 20);
+    install_memory_failure_handler();
+    memory_budget_set_capacity(capacity);
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return 1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const uint64_t before = status_kib("VmRSS:");
+        const uint32_t result = process_file(path, df);
+        const uint64_t grown = (status_kib("VmHWM:") - before) * 1024;
+        if (write(pipe_ends[1], &grown, sizeof grown) != sizeof grown) _exit(3);
+        _exit(result == 0 ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    uint64_t grown = 0;
+    const bool read_all = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
+    close(pipe_ends[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
+    std::printf("%llu %llu\n", static_cast<unsigned long long>(grown >> 20),
+                static_cast<unsigned long long>(capacity >> 20));
+    return 0;
+}
