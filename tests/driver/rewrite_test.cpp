@@ -25,6 +25,7 @@
 #include "../apng/apng_fixture.h"
 #include "../jpg/system_jpeg.h"
 #include "../mirtpng/png_oracle.h"
+#include "../platform/pids_group.h"
 #include "platform.h"
 #include "program_runner.h"
 
@@ -731,18 +732,8 @@ struct memory_group {
     bool v1 = false;
     explicit memory_group(uint64_t bytes)
     {
-        std::ifstream self("/proc/self/cgroup");
-        std::string line, unified, legacy;
-        while (std::getline(self, line)) {
-            const size_t a = line.find(':'), b = line.find(':', a + 1);
-            if (b == std::string::npos) continue;
-            const std::string controllers = line.substr(a + 1, b - a - 1), at = line.substr(b + 1);
-            if (("," + controllers + ",").find(",memory,") != std::string::npos) legacy = at;
-            if (controllers.empty()) unified = at;
-        }
-        v1 = !legacy.empty() && access("/sys/fs/cgroup/memory", F_OK) == 0;
-        const std::string base = v1 ? "/sys/fs/cgroup/memory" + legacy : "/sys/fs/cgroup" + unified;
-        const std::string folder = (base.back() == '/' ? base : base + "/") + "quarn-test-" + std::to_string(getpid());
+        const std::string folder = child_group_folder("memory", "quarn-test-" + std::to_string(getpid()));
+        v1 = folder.rfind("/sys/fs/cgroup/memory/", 0) == 0;
         if (mkdir(folder.c_str(), 0755) != 0) return;
         path = folder;
         const std::string limit = std::to_string(bytes);

@@ -11,23 +11,30 @@
 #include <fstream>
 #include <string>
 
+// The folder for a new control group of the given controller below the
+// test process's own (v1 where the controller is mounted on its own, else
+// the unified tree), named name; where it would be if it could be made.
+inline std::string child_group_folder(const std::string& controller, const std::string& name)
+{
+    std::ifstream self("/proc/self/cgroup");
+    std::string line, unified, legacy;
+    while (std::getline(self, line)) {
+        const size_t a = line.find(':'), b = line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1), at = line.substr(b + 1);
+        if (("," + controllers + ",").find("," + controller + ",") != std::string::npos) legacy = at;
+        if (controllers.empty()) unified = at;
+    }
+    const bool v1 = !legacy.empty() && access(("/sys/fs/cgroup/" + controller).c_str(), F_OK) == 0;
+    const std::string base = v1 ? "/sys/fs/cgroup/" + controller + legacy : "/sys/fs/cgroup" + unified;
+    return (base.back() == '/' ? base : base + "/") + name;
+}
+
 struct pids_group {
     std::string path;
     explicit pids_group(uint64_t most)
     {
-        std::ifstream self("/proc/self/cgroup");
-        std::string line, unified, legacy;
-        while (std::getline(self, line)) {
-            const size_t a = line.find(':'), b = line.find(':', a + 1);
-            if (b == std::string::npos) continue;
-            const std::string controllers = line.substr(a + 1, b - a - 1), at = line.substr(b + 1);
-            if (("," + controllers + ",").find(",pids,") != std::string::npos) legacy = at;
-            if (controllers.empty()) unified = at;
-        }
-        const bool v1 = !legacy.empty() && access("/sys/fs/cgroup/pids", F_OK) == 0;
-        const std::string base = v1 ? "/sys/fs/cgroup/pids" + legacy : "/sys/fs/cgroup" + unified;
-        const std::string folder =
-            (base.back() == '/' ? base : base + "/") + "quarn-test-pids-" + std::to_string(getpid());
+        const std::string folder = child_group_folder("pids", "quarn-test-pids-" + std::to_string(getpid()));
         if (mkdir(folder.c_str(), 0755) != 0) return;
         std::ofstream max(folder + "/pids.max");
         if (!(max << most << std::flush)) {
