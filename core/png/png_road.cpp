@@ -68,9 +68,14 @@ static_assert(sizeof(road_costs) / sizeof(road_costs[0]) == 7, "one row per PNG 
 constexpr uint64_t optimiser_bytes_per_byte = 24;
 constexpr uint64_t road_fixed_mib = 8;
 
-// A block thread of the optimiser: its match finder, cache and store, whatever
-// the picture (blocks have a bounded size).
-constexpr uint64_t block_thread_mib = 24;
+// A block thread of the optimiser holds, for the block it parses, the costs,
+// path, symbols and match cache of every byte: about 18 bytes a byte on random
+// pixels (87 MiB for a 5 MB block), fitted a tenth above; and its match
+// finder and cost tables whatever the block. A block is at most a master
+// block of the optimiser, or the filtered rows of a smaller frame.
+constexpr uint64_t block_thread_bytes_per_byte = 20;
+constexpr uint64_t largest_block_bytes = 5000000;
+constexpr uint64_t block_thread_fixed_mib = 2;
 
 }  // namespace
 
@@ -94,7 +99,8 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
     memory_need need;
     need.alone = pixels * cost.alone * depth + optimiser + (road_fixed_mib << 20) + 2 * file;
     need.per_team_thread = pixels * cost.per_team_thread * depth + (uint64_t{cost.team_fixed_mib} << 20) + file;
-    need.per_block_thread = uint64_t{block_thread_mib} << 20;
+    const uint64_t block = std::min(largest_block_bytes, frame_pixels * 4 * depth);
+    need.per_block_thread = block * block_thread_bytes_per_byte + (block_thread_fixed_mib << 20);
     return need;
 }
 

@@ -178,10 +178,11 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
         team_ = static_cast<unsigned>(std::min<uint64_t>(team_threads_per_worker, spare / per_team_thread));
     bytes_ += uint64_t{team_} * per_team_thread;
     // Block threads, from what the team left: no more than could compute
-    // at once beside the file's own thread.
+    // at once beside the file's own thread, and none for a file run alone,
+    // which takes no compute slot beyond its own.
     if (per_block_thread != 0) {
         const uint64_t left = spare - std::min<uint64_t>(spare, uint64_t{team_} * per_team_thread);
-        const uint64_t slots = compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
+        const uint64_t slots = team_ != 0 && compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
         const auto granted = static_cast<unsigned>(std::min<uint64_t>(slots, left / per_block_thread));
         blocks_.store(static_cast<int>(granted));
         bytes_ += uint64_t{granted} * per_block_thread;

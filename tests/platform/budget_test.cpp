@@ -190,6 +190,37 @@ TEST(MemoryBudget, TeamThreadsAsTheirMemoryFits)
     memory_budget_set_capacity(before);
 }
 
+// Block threads come from what the team leaves, and only beside a team: a
+// file run alone gets no compute slot for them, so memory held for them
+// would only keep other files waiting.
+TEST(MemoryBudget, BlockThreadsFromWhatTheTeamLeaves)
+{
+    const uint64_t before = memory_budget_capacity();
+    if (compute_budget_capacity() < 3)
+        GTEST_SKIP() << "too few compute slots for two block threads";
+    struct Case {
+        uint64_t need, per_team, per_block;
+        unsigned team;
+        int blocks;
+    };
+    const Case cases[] = {
+        {1000, 3001, 100, 0, 0},   // alone: no room for a team, none for block threads either
+        {1000, 1000, 100, 3, 0},   // the team takes all that is left
+        {1000, 500, 700, 3, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.need << " + " << c.per_team << " a team thread + " << c.per_block
+                                        << " a block thread");
+        memory_budget_set_capacity(4000);
+        const memory_reservation r(c.need, c.per_team, c.per_block);
+        EXPECT_EQ(memory_budget_team_threads_here(), c.team);
+        ASSERT_NE(memory_budget_block_room_here(), nullptr);
+        EXPECT_EQ(memory_budget_block_room_here()->load(), c.blocks);
+        EXPECT_EQ(r.bytes(), c.need + c.team * c.per_team + uint64_t(c.blocks) * c.per_block);
+    }
+    memory_budget_set_capacity(before);
+}
+
 // A need above what the machine lets the process use at all is refused at
 // once, without waiting for files that hold memory: that file fails.
 TEST(MemoryBudget, NeedAboveWhatTheMachineAllowsIsRefused)

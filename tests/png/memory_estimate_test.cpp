@@ -35,8 +35,7 @@ uint64_t status_kib(const char* key)
     return 0;
 }
 
-// The road's estimate for the file with a team of `team` further threads.
-uint64_t estimate(const std::string& path, const default_flags& df, unsigned team)
+memory_need need_of(const std::string& path, const default_flags& df)
 {
     file_flags ff;
     init_file_flags(&ff, df, static_cast<uint32_t>(file_size(path)));
@@ -45,12 +44,46 @@ uint64_t estimate(const std::string& path, const default_flags& df, unsigned tea
         std::vector<uint8_t> input;
         mirtpng::load_file(input, path);
         mirtpng::State state;
-        if (inspect_png_chunks(input, state, &ff) != status_done) return 0;
+        if (inspect_png_chunks(input, state, &ff) != status_done) return {};
         need = png_memory_need(&ff, state, input.size());
     } else {
         need = jpeg_memory_need(path, &ff);
     }
+    return need;
+}
+
+// The road's estimate for the file with a team of `team` further threads.
+uint64_t estimate(const std::string& path, const default_flags& df, unsigned team)
+{
+    const memory_need need = need_of(path, df);
     return need.alone + team * need.per_team_thread;
+}
+
+// The growth of the peak resident memory while the file's road runs in a
+// forked child, with the budget's capacity set (0: the machine's); 0 when
+// the road failed.
+uint64_t peak_growth(const std::string& path, const default_flags& df, uint64_t capacity)
+{
+    int pipe_ends[2];
+    if (pipe(pipe_ends) != 0) return 0;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(120);
+        if (capacity != 0) memory_budget_set_capacity(capacity);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const uint64_t before = status_kib("VmRSS:");
+        const uint32_t result = process_file(path, df);
+        const uint64_t grown = (status_kib("VmHWM:") - before) * 1024;
+        if (write(pipe_ends[1], &grown, sizeof grown) != sizeof grown) _exit(3);
+        _exit(result == 0 ? 0 : 1);
+    }
+    close(pipe_ends[1]);
+    uint64_t grown = 0;
+    const bool read_all = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
+    close(pipe_ends[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all ? grown : 0;
 }
 
 Bytes rgb_animation()
@@ -145,27 +178,52 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
             const unsigned team = df.inner_threads > 1 ? team_threads_per_worker : 0;
             const uint64_t want = estimate(path, df, team);
             ASSERT_GT(want, 0u);
-            int pipe_ends[2];
-            ASSERT_EQ(pipe(pipe_ends), 0);
-            const pid_t pid = fork();
-            if (pid == 0) {
-                alarm(120);
-                std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-                const uint64_t before = status_kib("VmRSS:");
-                const uint32_t result = process_file(path, df);
-                const uint64_t grown = (status_kib("VmHWM:") - before) * 1024;
-                if (write(pipe_ends[1], &grown, sizeof grown) != sizeof grown) _exit(3);
-                _exit(result == 0 ? 0 : 1);
-            }
-            close(pipe_ends[1]);
-            uint64_t grown = 0;
-            const bool read_all = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
-            close(pipe_ends[0]);
-            int status = -1;
-            waitpid(pid, &status, 0);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all);
+            const uint64_t grown = peak_growth(path, df, 0);
+            ASSERT_GT(grown, 0u);
             EXPECT_LE(grown, want) << "peak grew by " << grown / 1024 << " KiB, estimate " << want / 1024 << " KiB";
         }
     }
+    unsetenv("LOCALAPPDATA");
+}
+
+// Block threads run only beside a team: the file is granted a full team and
+// either none or three block threads, and what the three add to the peak is
+// held against their share. Random pixels make blocks as large as they come.
+TEST(MemoryEstimate, BlockThreadsShareCoversWhatTheyAdd)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory (shadow, quarantine) is no part of the estimate";
+#endif
+    constexpr uint64_t blocks = 3;
+    if (compute_budget_capacity() < 1 + team_threads_per_worker + blocks)
+        GTEST_SKIP() << "too few compute slots for block threads beside a team";
+    temp_folder dir;
+    setenv("LOCALAPPDATA", dir.path.c_str(), 1);
+    oracle::Image noise;
+    noise.w = 2000;
+    noise.h = 2000;
+    noise.color_type = 6;
+    uint32_t seed = 11;
+    for (size_t i = 0; i < size_t{noise.w} * noise.h * 4; ++i) noise.rows.push_back(uint8_t(pngfx::lcg_next(seed) >> 8));
+    const Bytes png = oracle::write_png(noise);
+    std::vector<std::string> options = {"-lossless", "-process=4"};
+    default_flags df;
+    init_default_flags(&df);
+    std::vector<size_t> inputs;
+    ASSERT_EQ(parse_command_line(options, &df, &inputs), parse_outcome::run);
+    const std::string path = dir / "noise.png";
+    pngfx::write_file(path, png);
+    const memory_need need = need_of(path, df);
+    ASSERT_GT(need.per_block_thread, 0u);
+    const uint64_t team = need.alone + team_threads_per_worker * need.per_team_thread + (uint64_t{1} << 20);
+    const uint64_t without = peak_growth(path, df, team);
+    pngfx::write_file(path, png);
+    const uint64_t with = peak_growth(path, df, team + blocks * need.per_block_thread);
+    ASSERT_GT(without, 0u);
+    ASSERT_GT(with, 0u);
+    EXPECT_LE(with, team + blocks * need.per_block_thread);
+    EXPECT_LE(with - std::min(with, without), blocks * need.per_block_thread)
+        << "block threads added " << (with - std::min(with, without)) / 1024 << " KiB, their share "
+        << blocks * need.per_block_thread / 1024 << " KiB";
     unsetenv("LOCALAPPDATA");
 }
