@@ -194,7 +194,12 @@ void analyze_pixels(std::vector<uint8_t>& pixels, const mirtpng::State& state, f
     uint16_t planned_budget = ff->palette_budget;
     const uint32_t planned_colors = ff->color_count;
     file_flags before = *ff;
-    if (*resized) {
+    // A lossless encoding has no mode to choose and keeps the resized pixels
+    // whatever the record says: it takes no second analysis, and the
+    // statistics of the full picture steer its trials (a large photograph's
+    // resized copy, with fewer pixels to count colours in, would otherwise
+    // leave the photographic road for the slower trials of every filter).
+    if (*resized && ff->png_mode != png_mode::lossless) {
         // The resized picture chooses its mode over its own statistics, as a
         // later run over it does, with no palette or transparency chunk of
         // the input (they described the pixels before the resize). The

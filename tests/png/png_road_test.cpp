@@ -539,6 +539,39 @@ TEST(PngRoad, PosterizeFallbackKeepsTheResize)
     EXPECT_EQ(after, pixels);
 }
 
+// Grain of 121 gray levels, a photograph's by the count, averages down to a
+// few dozen levels when resized: the lossless encoding of the resized pixels
+// stays on the full picture's photographic road instead of trying every
+// filter, and still gives back exactly the resized pixels.
+TEST(PngRoad, ResizedLosslessEncodingTakesTheFullPicturesRoad)
+{
+    oracle::Image img;
+    img.w = 400;
+    img.h = 400;
+    img.color_type = 0;
+    uint32_t seed = 7;
+    for (unsigned i = 0; i < img.w * img.h; ++i) img.rows.push_back(uint8_t(68 + pngfx::lcg_next(seed) % 121));
+    const Bytes input = oracle::write_png(img);
+    temp_folder dir;
+    const road_run r = run_road(dir, input, {"-resize=40"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.ff.png_mode, png_mode::lossless);
+    EXPECT_EQ(r.ff.photographic, 1);
+
+    Bytes pixels, after;
+    unsigned w = 0, h = 0;
+    ASSERT_TRUE(pngfx::decode_rgba(input, pixels, w, h));
+    file_flags ff = pngfx::flags_for({"-resize=40"}, uint32_t(input.size()));
+    ff.width = w;
+    ff.height = h;
+    ff.pixel_count = w * h;
+    ff.channels = 4;
+    resize_image(pixels, &ff);
+    ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h));
+    EXPECT_EQ(w, 40u);
+    EXPECT_EQ(after, pixels);
+}
+
 namespace {
 
 size_t distinct_colors(const Bytes& rgba)
