@@ -106,14 +106,16 @@ memory_need need_at_size(const file_flags* ff, const mirtpng::State& state, size
 }
 
 // Up to and through a resize the road holds the file, the decoded picture
-// at its own size (the decoder's rows beside its 8-bit RGBA), the
-// resampler's rows and the analysis, on the file's own thread: fitted, a
-// tenth above, to the peaks of 3840x2160 to 4096x4096 pictures at a small
-// target (RGB, RGBA, noise, 16-bit). The encodings that follow, the rival's
-// second decode included, hold the resized pixels beside it.
-constexpr uint64_t before_resize_bytes_per_pixel = 9;
-constexpr uint64_t before_resize_16_bit_extra = 3;
+// at its own size (the decoder's rows of the input's samples beside its
+// 8-bit RGBA), the resampler's rows and the analysis, on the file's own
+// thread: fitted, a tenth above and a byte, to the peaks of 4096x4096 and
+// 3840x2160 pictures at a small target (RGB, RGBA, noise, 16-bit), in tenths
+// of a byte a pixel. Gray and palette pictures peak as high as RGB ones. The encodings that follow, the rival's second decode
+// included, hold the resized pixels beside it.
+constexpr uint64_t before_resize_tenths_fixed = 54;
+constexpr uint64_t before_resize_tenths_per_sample_byte = 11;
 constexpr uint64_t resized_bytes_per_pixel = 8;
+constexpr uint8_t samples_of_type[7] = {1, 1, 3, 1, 2, 4, 4};  // by colour type
 
 }  // namespace
 
@@ -127,8 +129,10 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
         return full;
     const uint64_t depth = state.info_png.color.bitdepth > 8 ? 2 : 1;
     const uint64_t pixels = uint64_t{ff->width} * ff->height;
-    const uint64_t per_pixel = before_resize_bytes_per_pixel + (depth - 1) * before_resize_16_bit_extra;
-    const uint64_t before = pixels * per_pixel + uint64_t{new_w} * new_h * resized_bytes_per_pixel * depth +
+    const unsigned type = state.info_png.color.colortype;
+    const uint64_t sample_bytes = std::max<uint64_t>(samples_of_type[type < 7 ? type : 6] * depth, 3);
+    const uint64_t tenths = before_resize_tenths_fixed + sample_bytes * before_resize_tenths_per_sample_byte;
+    const uint64_t before = pixels * tenths / 10 + uint64_t{new_w} * new_h * resized_bytes_per_pixel * depth +
                             (road_fixed_mib << 20) + 2 * uint64_t{file_bytes};
     memory_need need = need_at_size(ff, state, file_bytes, new_w, new_h);
     need.alone = std::min(full.alone, std::max(need.alone, before));
