@@ -77,9 +77,10 @@ constexpr uint64_t block_thread_bytes_per_byte = 20;
 constexpr uint64_t largest_block_bytes = 5000000;
 constexpr uint64_t block_thread_fixed_mib = 2;
 
-}  // namespace
 
-memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
+// The road's need for pictures of width x frame_height pixels, each frame.
+memory_need need_at_size(const file_flags* ff, const mirtpng::State& state, size_t file_bytes, uint32_t width,
+                         uint32_t frame_height)
 {
     const unsigned type = state.info_png.color.colortype;
     const cost_row& row = road_costs[type < 7 && type != 1 && type != 5 ? type : 6];
@@ -88,7 +89,7 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
                                                                  : row.automatic;
     const uint64_t depth = state.info_png.color.bitdepth > 8 ? 2 : 1;
     const uint64_t frames = ff->is_apng && ff->frame_count > 1 ? ff->frame_count : 1;
-    const uint64_t frame_pixels = uint64_t{ff->width} * ff->height;
+    const uint64_t frame_pixels = uint64_t{width} * frame_height;
     const uint64_t pixels = frame_pixels * frames;
     // An animation's frames are compressed one at a time.
     const uint64_t optimiser =
@@ -101,6 +102,40 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
     need.per_team_thread = pixels * cost.per_team_thread * depth + (uint64_t{cost.team_fixed_mib} << 20) + file;
     const uint64_t block = std::min(largest_block_bytes, frame_pixels * 4 * depth);
     need.per_block_thread = block * block_thread_bytes_per_byte + (block_thread_fixed_mib << 20);
+    return need;
+}
+
+// Up to and through a resize the road holds the file, the decoded picture
+// at its own size (the decoder's rows of the input's samples beside its
+// 8-bit RGBA), the resampler's rows and the analysis, on the file's own
+// thread: fitted, a tenth above and a byte, to the peaks of 4096x4096 and
+// 3840x2160 pictures at a small target (RGB, RGBA, noise, 16-bit), in tenths
+// of a byte a pixel. Gray and palette pictures peak as high as RGB ones. The encodings that follow, the rival's second decode
+// included, hold the resized pixels beside it.
+constexpr uint64_t before_resize_tenths_fixed = 54;
+constexpr uint64_t before_resize_tenths_per_sample_byte = 11;
+constexpr uint64_t resized_bytes_per_pixel = 8;
+constexpr uint8_t samples_of_type[7] = {1, 1, 3, 1, 2, 4, 4};  // by colour type
+
+}  // namespace
+
+memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
+{
+    const memory_need full = need_at_size(ff, state, file_bytes, ff->width, ff->height);
+    uint32_t new_w = 0, new_h = 0;
+    // Animations and previews are counted at the input's size.
+    if (ff->resize == 0 || ff->is_apng || ff->preview || ff->preview_original || ff->preview_check ||
+        !resized_sides(ff->width, ff->height, ff->resize, &new_w, &new_h))
+        return full;
+    const uint64_t depth = state.info_png.color.bitdepth > 8 ? 2 : 1;
+    const uint64_t pixels = uint64_t{ff->width} * ff->height;
+    const unsigned type = state.info_png.color.colortype;
+    const uint64_t sample_bytes = std::max<uint64_t>(samples_of_type[type < 7 ? type : 6] * depth, 3);
+    const uint64_t tenths = before_resize_tenths_fixed + sample_bytes * before_resize_tenths_per_sample_byte;
+    const uint64_t before = pixels * tenths / 10 + uint64_t{new_w} * new_h * resized_bytes_per_pixel * depth +
+                            (road_fixed_mib << 20) + 2 * uint64_t{file_bytes};
+    memory_need need = need_at_size(ff, state, file_bytes, new_w, new_h);
+    need.alone = std::min(full.alone, std::max(need.alone, before));
     return need;
 }
 

@@ -152,6 +152,28 @@ void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_
             if (pixels[i] <= 5) pixels[i] = 0;
 }
 
+bool resized_sides(uint32_t w, uint32_t h, uint32_t target, uint32_t* new_w, uint32_t* new_h)
+{
+    // As resize_image decides for the roads of files, from the sizes alone.
+    if (w == 0 || h == 0 || w > INT_MAX || h > INT_MAX || target < 24 || target > 4096) return false;
+    const float t = static_cast<float>(target);
+    long to_w, to_h;
+    if (h < w) {
+        to_w = round_size(t);
+        to_h = round_size(static_cast<float>(h) / static_cast<float>(w) * t);
+    } else {
+        to_h = round_size(t);
+        to_w = round_size(static_cast<float>(w) / static_cast<float>(h) * static_cast<float>(to_h));
+    }
+    to_w = std::clamp<long>(to_w, 1, static_cast<long>(w));
+    to_h = std::clamp<long>(to_h, 1, static_cast<long>(h));
+    if (t >= static_cast<float>(std::max(w, h)) || (to_w >= static_cast<long>(w) && to_h >= static_cast<long>(h)))
+        return false;
+    *new_w = static_cast<uint32_t>(to_w);
+    *new_h = static_cast<uint32_t>(to_h);
+    return true;
+}
+
 void probe_smoothness(const std::vector<uint8_t>& pixels, file_flags* ff)
 {
     const unsigned ch = ff->channels;

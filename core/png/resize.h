@@ -19,6 +19,9 @@ struct file_flags;
 // boxes, which bounds the resampler's filter rows).
 // Throws std::bad_alloc.
 void resize_image(std::vector<uint8_t>& pixels, file_flags* ff, bool thin_sides_kept = false);
+// The sides one frame of w x h takes when a file's road resizes it to
+// target (thin sides kept); false when the road leaves it at its size.
+bool resized_sides(uint32_t w, uint32_t h, uint32_t target, uint32_t* new_w, uint32_t* new_h);
 // Sets smooth_gradients for images of at least 589,824 pixels whose 64 x 64
 // thumbnail is smooth and that have at most 149,998 colours (sets
 // color_count_limit and color_count on the way). Throws std::bad_alloc.

@@ -155,6 +155,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     const Case cases[] = {
         {"rgb.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {}},
         {"rgb-lossless.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {"-lossless"}},
+        {"rgb-resized.png", oracle::write_png(pngfx::photo_rgb(4000, 3000)), {"-resize=300"}},
         {"rgba.png", oracle::write_png(pngfx::rgba_icon(800, 600)), {}},
         {"gray.png", oracle::write_png(gray), {}},
         {"palette.png", oracle::write_png(palette), {}},
