@@ -488,6 +488,24 @@ TEST(PngRoad, PreviewFiles)
     EXPECT_FALSE(file_exists(work.view()));
 }
 
+namespace {
+
+// The input's pixels resized as the road resizes them with option.
+bool resized_pixels(const Bytes& input, const std::string& option, Bytes& pixels)
+{
+    unsigned w = 0, h = 0;
+    if (!pngfx::decode_rgba(input, pixels, w, h)) return false;
+    file_flags ff = pngfx::flags_for({option}, uint32_t(input.size()));
+    ff.width = w;
+    ff.height = h;
+    ff.pixel_count = w * h;
+    ff.channels = 4;
+    resize_image(pixels, &ff);
+    return true;
+}
+
+}  // namespace
+
 TEST(PngRoad, AnimatedFilesAreLeftAlone)
 {
     work_folder_override work;
@@ -525,14 +543,8 @@ TEST(PngRoad, PosterizeFallbackKeepsTheResize)
 
     // The fallback encodes the resized pixels losslessly.
     Bytes pixels, after;
+    ASSERT_TRUE(resized_pixels(input, "-resize=200", pixels));
     unsigned w = 0, h = 0;
-    ASSERT_TRUE(pngfx::decode_rgba(input, pixels, w, h));
-    file_flags ff = pngfx::flags_for({"-resize=200"}, uint32_t(input.size()));
-    ff.width = w;
-    ff.height = h;
-    ff.pixel_count = w * h;
-    ff.channels = 4;
-    resize_image(pixels, &ff);
     ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h));
     EXPECT_EQ(w, 200u);
     EXPECT_EQ(h, 200u);
@@ -559,14 +571,8 @@ TEST(PngRoad, ResizedLosslessEncodingTakesTheFullPicturesRoad)
     EXPECT_EQ(r.ff.photographic, 1);
 
     Bytes pixels, after;
+    ASSERT_TRUE(resized_pixels(input, "-resize=40", pixels));
     unsigned w = 0, h = 0;
-    ASSERT_TRUE(pngfx::decode_rgba(input, pixels, w, h));
-    file_flags ff = pngfx::flags_for({"-resize=40"}, uint32_t(input.size()));
-    ff.width = w;
-    ff.height = h;
-    ff.pixel_count = w * h;
-    ff.channels = 4;
-    resize_image(pixels, &ff);
     ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h));
     EXPECT_EQ(w, 40u);
     EXPECT_EQ(after, pixels);
@@ -606,15 +612,9 @@ TEST(PngRoad, AResizesBlendsAreQuantisedLikeAnyColours)
     ASSERT_EQ(r.status, 0);
 
     Bytes resized, after;
-    unsigned w = 0, h = 0;
-    ASSERT_TRUE(pngfx::decode_rgba(input, resized, w, h));
-    file_flags ff = pngfx::flags_for({"-resize=200"}, uint32_t(input.size()));
-    ff.width = w;
-    ff.height = h;
-    ff.pixel_count = w * h;
-    ff.channels = 4;
-    resize_image(resized, &ff);
+    ASSERT_TRUE(resized_pixels(input, "-resize=200", resized));
     ASSERT_LE(distinct_colors(resized), 256u);  // they fit a palette
+    unsigned w = 0, h = 0;
     ASSERT_TRUE(pngfx::decode_rgba(r.after, after, w, h));
     EXPECT_EQ(w, 200u);
     EXPECT_LT(distinct_colors(after) * 2, distinct_colors(resized));
