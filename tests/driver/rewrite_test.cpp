@@ -287,13 +287,16 @@ struct Pictures {
                 const std::string folder = std::string(d) == "in" ? "" : "sub/";
                 const std::string file = folder + n.substr(1, mark - 1);
                 const std::string hidden = dir / (std::string(d) + "/" + n);
+                // The work name: ".quarn-", a 10-letter tag and 6 random letters.
                 if (finished && finished->count(file) && read_bytes(hidden) == finished->at(file) &&
-                    n.size() == mark + 13) {
+                    n.size() == mark + 7 + 10 + 6) {
                     std::remove(hidden.c_str());
                     continue;
                 }
+                std::fprintf(stderr, "left: %s/%s\n", d, n.c_str());
                 return false;
             }
+        for (const std::string& n : folder_names(dir / "work")) std::fprintf(stderr, "left in work: %s\n", n.c_str());
         return folder_names(dir / "work").empty();
     }
 };
