@@ -70,6 +70,12 @@ bool lossy_result_stands(uint64_t lossy_size, uint64_t lossless_size)
     return lossless_size == png_no_size || lossy_size * lossy_margin_denominator <= lossless_size * lossy_margin_numerator;
 }
 
+void encode_lossy_mode(std::vector<uint8_t>& out, std::vector<uint8_t>& pixels, file_flags* ff)
+{
+    if (ff->png_mode == png_mode::posterize) (void)encode_posterized(out, pixels, ff);
+    else (void)encode_palette(out, pixels, ff);
+}
+
 uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8_t>& pixels,
                                  const rgba_reference& reference, uint64_t input_size, bool* lossless,
                                  const lossless_rival& rival, file_flags* ff)
@@ -85,8 +91,7 @@ uint8_t encode_lossy_or_lossless(std::vector<uint8_t>& output, std::vector<uint8
     // pixels, side by side where compute slots are free.
     const bool whole = run_sections(
         {[&] {
-             if (chosen.png_mode == png_mode::posterize) (void)encode_posterized(lossy, pixels, &lossy_ff);
-             else (void)encode_palette(lossy, pixels, &lossy_ff);
+             encode_lossy_mode(lossy, pixels, &lossy_ff);
          },
          [&] { quick_size = quick_lossless_size(reference, chosen); }},
         true, ff);

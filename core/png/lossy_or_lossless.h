@@ -14,6 +14,9 @@ class rgba_reference;
 // buy size, and a later run over a file written lossy, whose lossless
 // encoding lies close to it, keeps its pixels instead of losing more.
 bool lossy_result_stands(uint64_t lossy_size, uint64_t lossless_size);
+// The encoding of ff's lossy mode (posterise or palette) of pixels, which it
+// may use up; ff->status says whether it was made.
+void encode_lossy_mode(std::vector<uint8_t>& out, std::vector<uint8_t>& pixels, file_flags* ff);
 // The lossless encoding a lossy result competes with: fills out and the
 // record it is given (a copy of the mode choice's record, which it may
 // replace), leaving the encode's status there.

@@ -14,12 +14,10 @@
 #include "mirtpng.h"
 #include "mode_decisions.h"
 #include "output_assembly.h"
-#include "palette_encode.h"
 #include "pixel_ops.h"
 #include "pixel_reference.h"
 #include "platform.h"
 #include "png_optimizer.h"
-#include "posterize.h"
 #include "presets.h"
 #include "profile_fit.h"
 #include "resize.h"
@@ -77,7 +75,6 @@ constexpr uint64_t block_thread_bytes_per_byte = 20;
 constexpr uint64_t largest_block_bytes = 5000000;
 constexpr uint64_t block_thread_fixed_mib = 2;
 
-
 // The road's need for pictures of width x frame_height pixels, each frame.
 memory_need need_at_size(const file_flags* ff, const mirtpng::State& state, size_t file_bytes, uint32_t width,
                          uint32_t frame_height)
@@ -110,8 +107,9 @@ memory_need need_at_size(const file_flags* ff, const mirtpng::State& state, size
 // 8-bit RGBA), the resampler's rows and the analysis, on the file's own
 // thread: fitted, a tenth above and a byte, to the peaks of 4096x4096 and
 // 3840x2160 pictures at a small target (RGB, RGBA, noise, 16-bit), in tenths
-// of a byte a pixel. Gray and palette pictures peak as high as RGB ones. The encodings that follow, the rival's second decode
-// included, hold the resized pixels beside it.
+// of a byte a pixel. Gray and palette pictures peak as high as RGB ones. The
+// encodings that follow, the rival's second decode included, hold the
+// resized pixels beside it.
 constexpr uint64_t before_resize_tenths_fixed = 54;
 constexpr uint64_t before_resize_tenths_per_sample_byte = 11;
 constexpr uint64_t resized_bytes_per_pixel = 8;
@@ -309,8 +307,7 @@ bool later_run_keeps(const std::string& path, const file_flags& given, const std
     // The lossless encoding starts again from the file's pixels.
     if (later.png_mode == png_mode::lossless) return true;
     std::vector<uint8_t> again;
-    if (later.png_mode == png_mode::posterize) (void)encode_posterized(again, pixels, &later);
-    else (void)encode_palette(again, pixels, &later);
+    encode_lossy_mode(again, pixels, &later);
     return later.status == status_done && png_matches_rgba(again, kept, width, height, true);
 }
 
@@ -329,8 +326,7 @@ bool try_mode_before_resize(const std::string& path, const file_flags& given, pn
     file_flags rival = chosen;
     rival.png_mode = mode;
     std::vector<uint8_t> candidate;
-    if (mode == png_mode::posterize) (void)encode_posterized(candidate, pixels, &rival);
-    else (void)encode_palette(candidate, pixels, &rival);
+    encode_lossy_mode(candidate, pixels, &rival);
     std::vector<uint8_t>().swap(pixels);
     const uint32_t size = rival.status == status_done ? png_trial_size(candidate, 0) : png_no_size;
     if (size == png_no_size || !profile_allows(&chosen, candidate[25])) return false;
