@@ -4,10 +4,14 @@
 // optimiser still works block-parallel, holding every block's store), beside
 // the road's estimate: the budget's capacity is set to the file's own share,
 // plus `team` team threads' shares, plus `blocks` block threads' shares, plus
-// 1 MiB. The file is rewritten in a forked child, and
+// `spare` MiB (room the budget may lend, with OMP_THREAD_LIMIT=1 to keep the
+// team out of it), plus 1 MiB. The file is rewritten in a forked child, and
 // the growth of its peak resident memory (VmHWM) is printed in MiB, then the
-// capacity in MiB, then the team and block threads granted. Run it on a copy: the file is rewritten.
-// Usage: bench_memory_alone_peak team[:blocks] [options] file.png
+// capacity in MiB, then the team and block threads granted,
+// then the most the budget held at once (reservations and loans) and the
+// most it lent beside the reservation, in MiB.
+// Run it on a copy: the file is rewritten.
+// Usage: bench_memory_alone_peak team[:blocks[:spare]] [options] file.png
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,7 +47,9 @@ int main(int argc, char** argv)
     const std::string grant = argv[1];
     const size_t colon = grant.find(':');
     const unsigned team = static_cast<unsigned>(std::stoul(grant.substr(0, colon)));
+    const size_t second = colon == std::string::npos ? colon : grant.find(':', colon + 1);
     const uint64_t blocks = colon == std::string::npos ? 0 : std::stoul(grant.substr(colon + 1));
+    const uint64_t spare_mib = second == std::string::npos ? 0 : std::stoul(grant.substr(second + 1));
     std::vector<std::string> args(argv + 2, argv + argc);
     default_flags df;
     init_default_flags(&df);
@@ -60,7 +66,7 @@ int main(int argc, char** argv)
     if (inspect_png_chunks(input, state, &ff) != status_done) return 1;
     const memory_need need = png_memory_need(&ff, state, input.size());
     const uint64_t capacity =
-        need.alone + team * need.per_team_thread + blocks * need.per_block_thread + (uint64_t{1} << 20);
+        need.alone + team * need.per_team_thread + blocks * need.per_block_thread + ((spare_mib + 1) << 20);
     install_memory_failure_handler();
     memory_budget_set_capacity(capacity);
     int pipe_ends[2];
@@ -70,13 +76,14 @@ int main(int argc, char** argv)
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         const uint64_t before = status_kib("VmRSS:");
         const uint32_t result = process_file(path, df);
-        const uint64_t grown = (status_kib("VmHWM:") - before) * 1024;
-        if (write(pipe_ends[1], &grown, sizeof grown) != sizeof grown) _exit(3);
+        const uint64_t grown[2] = {(status_kib("VmHWM:") - before) * 1024, memory_budget_peak()};
+        if (write(pipe_ends[1], grown, sizeof grown) != sizeof grown) _exit(3);
         _exit(result == 0 ? 0 : 1);
     }
     close(pipe_ends[1]);
-    uint64_t grown = 0;
-    const bool read_all = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
+    uint64_t peaks[2] = {0, 0};
+    const bool read_all = read(pipe_ends[0], peaks, sizeof peaks) == sizeof peaks;
+    const uint64_t grown = peaks[0];
     close(pipe_ends[0]);
     int status = -1;
     waitpid(pid, &status, 0);
@@ -88,8 +95,11 @@ int main(int argc, char** argv)
     const uint64_t left = spare - granted_team * need.per_team_thread;
     const uint64_t slots = compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
     const uint64_t granted_blocks = need.per_block_thread ? std::min<uint64_t>(slots, left / need.per_block_thread) : 0;
-    std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(grown >> 20),
+    const uint64_t reserved =
+        need.alone + granted_team * need.per_team_thread + granted_blocks * need.per_block_thread;
+    std::printf("%llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(grown >> 20),
                 static_cast<unsigned long long>(capacity >> 20), static_cast<unsigned long long>(granted_team),
-                static_cast<unsigned long long>(granted_blocks));
+                static_cast<unsigned long long>(granted_blocks), static_cast<unsigned long long>(peaks[1] >> 20),
+                static_cast<unsigned long long>((peaks[1] - std::min(peaks[1], reserved)) >> 20));
     return 0;
 }

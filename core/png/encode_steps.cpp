@@ -74,10 +74,10 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
     // on the file's watch.
     memory_failure_watch* const watch = memory_failure_watch::here();
     // The block threads a task starts come from the file's grant, whichever thread runs it.
-    std::atomic<int>* const block_room = memory_budget_block_room_here();
+    ::block_room* const room = memory_budget_block_room_here();
     auto run_one = [&](size_t i) {
         const lent_memory_failure_watch lent(watch);
-        const lent_block_room lent_room(block_room);
+        const lent_block_room lent_room(room);
         try {
             tasks[i]();
         } catch (...) {

@@ -481,6 +481,17 @@ struct memory_need {
     uint64_t per_block_thread = 0;
 };
 
+// The block threads a file may start. Each is optional (the blocks it would
+// parse are parsed by the threads already at work, to the same result), so
+// its memory is not reserved with the file: each takes its share on loan from
+// the budget as it starts, only where that fits beside what is held and what
+// the oldest waiting reservation needs (a block thread never holds a file
+// back), and gives it back as it ends. Loans count toward the budget's peak.
+struct block_room {
+    std::atomic<int> left{0};    // block threads that may still start at once
+    uint64_t per_thread = 0;     // the memory each takes while it runs
+};
+
 // Holds part of the budget while it lives; waits in the constructor until the
 // need of the file on its own thread fits. Each further thread of the file's
 // team needs per_team_thread more (its own pixels, filtered rows, compressor
@@ -491,7 +502,9 @@ struct memory_need {
 // machine lets the process use at all where more would end it (physical
 // memory and a control group's limit, each less its headroom; an address-space
 // limit fails an allocation instead) is refused at once: nothing is held and
-// granted() is false.
+// granted() is false. Block threads are not held here: a file granted team
+// threads may start as many as the compute slots beside its own, each with
+// per_block_thread on loan (block_room); a file that runs alone starts none.
 class memory_reservation {
 public:
     explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0, uint64_t per_block_thread = 0);
@@ -513,26 +526,28 @@ private:
     bool granted_ = true;
     unsigned team_ = 0;        // further team threads granted
     unsigned outer_team_ = 0;  // the thread's grant before this reservation
-    std::atomic<int> blocks_{0};                      // block threads granted and not running
-    std::atomic<int>* outer_blocks_ = nullptr;       // the thread's block room before this one
+    block_room blocks_;                      // the file's block threads
+    block_room* outer_blocks_ = nullptr;     // the thread's block room before this one
 };
 
-// The block threads the calling thread's file may still start: the room its
-// reservation granted (shared by the file's team threads, which borrow it
-// with lent_block_room); nullptr outside a reservation that bounds them.
-[[nodiscard]] std::atomic<int>* memory_budget_block_room_here();
-// Takes one block thread from a room (nullptr: no bound); false when none is left.
-[[nodiscard]] bool block_room_take(std::atomic<int>* room);
-void block_room_give_back(std::atomic<int>* room);
+// The calling thread's file's block room (shared by the file's team threads,
+// which borrow it with lent_block_room); nullptr outside a reservation that
+// bounds block threads.
+[[nodiscard]] block_room* memory_budget_block_room_here();
+// Takes one block thread from a room and its share on loan (nullptr: no
+// bound); false when none is left or the memory does not fit now.
+[[nodiscard]] bool block_room_take(block_room* room);
+// Gives a block thread and its share back.
+void block_room_give_back(block_room* room);
 
 // Lends a file's block room to a thread of its team while it lives.
 class lent_block_room {
 public:
-    explicit lent_block_room(std::atomic<int>* room);
+    explicit lent_block_room(block_room* room);
     ~lent_block_room();
     lent_block_room(const lent_block_room&) = delete;
     lent_block_room& operator=(const lent_block_room&) = delete;
 
 private:
-    std::atomic<int>* outer_;
+    block_room* outer_;
 };

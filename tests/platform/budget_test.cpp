@@ -190,23 +190,25 @@ TEST(MemoryBudget, TeamThreadsAsTheirMemoryFits)
     memory_budget_set_capacity(before);
 }
 
-// Block threads come from what the team leaves, and only beside a team: a
-// file run alone gets no compute slot for them, so memory held for them
-// would only keep other files waiting.
-TEST(MemoryBudget, BlockThreadsFromWhatTheTeamLeaves)
+// Block threads run only beside a team (a file run alone gets no compute
+// slot for them), at most as many as the compute slots beside the file's
+// own, each with its memory on loan from what the reservations leave: none
+// while a file waits for memory, and given back as it ends.
+TEST(MemoryBudget, BlockThreadsOnLoanFromWhatIsLeft)
 {
     const uint64_t before = memory_budget_capacity();
-    if (compute_budget_capacity() < 3)
-        GTEST_SKIP() << "too few compute slots for two block threads";
+    if (compute_budget_capacity() < 4)
+        GTEST_SKIP() << "too few compute slots for three block threads";
     struct Case {
         uint64_t need, per_team, per_block;
         unsigned team;
-        int blocks;
+        int blocks;  // taken until refused
     };
     const Case cases[] = {
-        {1000, 3001, 100, 0, 0},   // alone: no room for a team, none for block threads either
-        {1000, 1000, 100, 3, 0},   // the team takes all that is left
+        {1000, 3001, 100, 0, 0},  // alone: no room for a team, no block thread either
+        {1000, 1000, 100, 3, 0},  // the team takes all that is left
         {1000, 500, 700, 3, 2},
+        {1000, 0, 10, 3, static_cast<int>(compute_budget_capacity()) - 1},  // as many as the slots
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.need << " + " << c.per_team << " a team thread + " << c.per_block
@@ -214,9 +216,44 @@ TEST(MemoryBudget, BlockThreadsFromWhatTheTeamLeaves)
         memory_budget_set_capacity(4000);
         const memory_reservation r(c.need, c.per_team, c.per_block);
         EXPECT_EQ(memory_budget_team_threads_here(), c.team);
-        ASSERT_NE(memory_budget_block_room_here(), nullptr);
-        EXPECT_EQ(memory_budget_block_room_here()->load(), c.blocks);
-        EXPECT_EQ(r.bytes(), c.need + c.team * c.per_team + uint64_t(c.blocks) * c.per_block);
+        EXPECT_EQ(r.bytes(), c.need + c.team * c.per_team);
+        block_room* room = memory_budget_block_room_here();
+        ASSERT_NE(room, nullptr);
+        int taken = 0;
+        while (taken < 64 && block_room_take(room))
+            ++taken;
+        EXPECT_EQ(taken, c.blocks);
+        EXPECT_EQ(memory_budget_peak(), r.bytes() + uint64_t(taken) * c.per_block);
+        for (int i = 0; i < taken; ++i)
+            block_room_give_back(room);
+    }
+
+    // A file that waits for memory comes before block threads: while it waits
+    // none starts, though one would fit; once it runs, one fits beside it.
+    memory_budget_set_capacity(4000);
+    std::atomic<bool> running{false};
+    {
+        const memory_reservation r(1000, 0, 500);
+        block_room* room = memory_budget_block_room_here();
+        std::thread waiting;
+        {
+            const memory_reservation other(2000);  // held elsewhere, given back below
+            waiting = std::thread([&] {
+                const memory_reservation w(1500);
+                running = true;
+                while (running)
+                    std::this_thread::yield();
+            });
+            pause_a_moment();
+            EXPECT_FALSE(running.load());
+            EXPECT_FALSE(block_room_take(room));  // 500 fits beside 3000, not beside the 1500 that waits
+        }
+        while (!running)
+            std::this_thread::yield();
+        EXPECT_TRUE(block_room_take(room));  // 1000 + 1500 + 500
+        block_room_give_back(room);
+        running = false;
+        waiting.join();
     }
     memory_budget_set_capacity(before);
 }
