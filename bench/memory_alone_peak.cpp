@@ -4,14 +4,13 @@
 // optimiser still works block-parallel, holding every block's store), beside
 // the road's estimate: the budget's capacity is set to the file's own share,
 // plus `team` team threads' shares, plus `blocks` block threads' shares, plus
-// `spare` MiB (room the budget may lend, with OMP_THREAD_LIMIT=1 to keep the
-// team out of it), plus 1 MiB. The file is rewritten in a forked child, and
+// 1 MiB. The file is rewritten in a forked child, and
 // the growth of its peak resident memory (VmHWM) is printed in MiB, then the
 // capacity in MiB, then the team and block threads granted,
-// then the most the budget held at once (reservations and loans) and the
-// most it lent beside the reservation, in MiB.
+// then the most the budget held at once (the reservation and loans: block
+// threads) and the most it lent beside the reservation, in MiB.
 // Run it on a copy: the file is rewritten.
-// Usage: bench_memory_alone_peak team[:blocks[:spare]] [options] file.png
+// Usage: bench_memory_alone_peak team[:blocks] [options] file.png
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +46,7 @@ int main(int argc, char** argv)
     const std::string grant = argv[1];
     const size_t colon = grant.find(':');
     const unsigned team = static_cast<unsigned>(std::stoul(grant.substr(0, colon)));
-    const size_t second = colon == std::string::npos ? colon : grant.find(':', colon + 1);
     const uint64_t blocks = colon == std::string::npos ? 0 : std::stoul(grant.substr(colon + 1));
-    const uint64_t spare_mib = second == std::string::npos ? 0 : std::stoul(grant.substr(second + 1));
     std::vector<std::string> args(argv + 2, argv + argc);
     default_flags df;
     init_default_flags(&df);
@@ -66,7 +63,7 @@ int main(int argc, char** argv)
     if (inspect_png_chunks(input, state, &ff) != status_done) return 1;
     const memory_need need = png_memory_need(&ff, state, input.size());
     const uint64_t capacity =
-        need.alone + team * need.per_team_thread + blocks * need.per_block_thread + ((spare_mib + 1) << 20);
+        need.alone + team * need.per_team_thread + blocks * need.per_block_thread + (uint64_t{1} << 20);
     install_memory_failure_handler();
     memory_budget_set_capacity(capacity);
     int pipe_ends[2];
@@ -88,15 +85,15 @@ int main(int argc, char** argv)
     int status = -1;
     waitpid(pid, &status, 0);
     if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-    // The grant as the reservation makes it: team threads first, block threads from what they leave.
+    // The grant as the reservation makes it: team threads first, block threads
+    // on loan from what they leave.
     const uint64_t spare = capacity - need.alone;
     const uint64_t granted_team =
         need.per_team_thread ? std::min<uint64_t>(team_threads_per_worker, spare / need.per_team_thread) : 0;
     const uint64_t left = spare - granted_team * need.per_team_thread;
     const uint64_t slots = compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
     const uint64_t granted_blocks = need.per_block_thread ? std::min<uint64_t>(slots, left / need.per_block_thread) : 0;
-    const uint64_t reserved =
-        need.alone + granted_team * need.per_team_thread + granted_blocks * need.per_block_thread;
+    const uint64_t reserved = need.alone + granted_team * need.per_team_thread;
     std::printf("%llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(grown >> 20),
                 static_cast<unsigned long long>(capacity >> 20), static_cast<unsigned long long>(granted_team),
                 static_cast<unsigned long long>(granted_blocks), static_cast<unsigned long long>(peaks[1] >> 20),

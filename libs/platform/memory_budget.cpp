@@ -89,6 +89,9 @@ budget_state& budget()
 // Team threads the reservation the calling thread holds granted.
 constexpr unsigned no_reservation = UINT_MAX;
 thread_local unsigned team_here = no_reservation;
+// The memory each further team thread of the calling thread's file takes on
+// loan; 0: teams are not counted.
+thread_local uint64_t team_share_here = 0;
 // Set while the calling thread's reservations take the whole capacity.
 thread_local bool whole_here = false;
 // The block threads the calling thread's file may still start; nullptr: no bound.
@@ -162,6 +165,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
         b.waiting_need = now ? 0 : need;
         return now;
     });
+    outer_team_share_ = team_share_here;
     if (!granted_) {
         ++b.serving;
         lock.unlock();
@@ -172,15 +176,9 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
         return;
     }
     bytes_ = std::min(bytes, b.capacity);
-    const uint64_t free = b.capacity - std::min(b.in_use, b.capacity);
-    const uint64_t spare = free > bytes_ ? free - bytes_ : 0;
-    if (bytes >= b.capacity)
-        team_ = 0;
-    else if (per_team_thread == 0)
-        team_ = team_threads_per_worker;
-    else
-        team_ = static_cast<unsigned>(std::min<uint64_t>(team_threads_per_worker, spare / per_team_thread));
-    bytes_ += uint64_t{team_} * per_team_thread;
+    // A need that takes the whole capacity runs alone; any other file may
+    // have a team, whose threads' memory comes on loan as each team starts.
+    team_ = bytes >= b.capacity ? 0 : team_threads_per_worker;
     // Block threads: no more than could compute at once beside the file's
     // own thread, and none for a file run alone, which takes no compute slot
     // beyond its own; their memory comes on loan as each starts.
@@ -196,6 +194,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
     b.changed.notify_all();  // the next in turn may fit as well
     outer_team_ = team_here;
     team_here = std::min(team_here, team_);
+    team_share_here = per_team_thread;
     if (per_block_thread != 0 || team_ == 0)
         blocks_here = &blocks_;
 }
@@ -203,6 +202,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
 memory_reservation::~memory_reservation()
 {
     team_here = outer_team_;
+    team_share_here = outer_team_share_;
     blocks_here = outer_blocks_;
     budget_state& b = budget();
     // Free pages inside the heaps of other threads' arenas stay charged to
@@ -212,6 +212,35 @@ memory_reservation::~memory_reservation()
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.in_use -= bytes_;
+    }
+    b.changed.notify_all();
+}
+
+unsigned memory_budget_lend_team(unsigned wanted)
+{
+    const uint64_t share = team_share_here;
+    if (share == 0 || wanted == 0)
+        return wanted;
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    // Lent only beside what is held and what the oldest waiting request needs.
+    const uint64_t held = b.in_use + b.waiting_need;
+    const uint64_t room = held < b.capacity ? b.capacity - held : 0;
+    const auto lent = static_cast<unsigned>(std::min<uint64_t>(wanted, room / share));
+    b.in_use += lent * share;
+    b.peak = std::max(b.peak, b.in_use);
+    return lent;
+}
+
+void memory_budget_return_team(unsigned lent)
+{
+    const uint64_t share = team_share_here;
+    if (share == 0 || lent == 0)
+        return;
+    budget_state& b = budget();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.in_use -= lent * share;
     }
     b.changed.notify_all();
 }

@@ -381,9 +381,20 @@ void bound_allocator_retention();
 // compute_slot_try_acquire gives it no extra thread.
 [[nodiscard]] bool memory_budget_runs_alone_here();
 
-// Further threads the teams of the calling thread's file may have, as its
-// reservation granted them; team_threads_per_worker without a reservation.
+// Further threads the teams of the calling thread's file may have: 0 for a
+// file that runs alone, else team_threads_per_worker (also without a
+// reservation). Their memory comes on loan as each team starts
+// (memory_budget_lend_team).
 [[nodiscard]] unsigned memory_budget_team_threads_here();
+
+// Lends the working memory of up to wanted further threads of a team the
+// calling thread's file starts now (per_team_thread each), as many as fit
+// beside what is held and what the oldest waiting reservation needs: a team
+// thread never holds a file back. Returns how many were lent (wanted where
+// the thread holds no reservation that counts team threads); they go back
+// with memory_budget_return_team as the threads end.
+[[nodiscard]] unsigned memory_budget_lend_team(unsigned wanted);
+void memory_budget_return_team(unsigned lent);
 
 // While it lives, every reservation the calling thread makes takes the whole
 // capacity, so the file runs alone in the process and on its own thread: for
@@ -495,9 +506,9 @@ struct block_room {
 // Holds part of the budget while it lives; waits in the constructor until the
 // need of the file on its own thread fits. Each further thread of the file's
 // team needs per_team_thread more (its own pixels, filtered rows, compressor
-// state and output): the reservation takes room for as many of them as fit
-// when it is granted, at most team_threads_per_worker, and the file's teams
-// get no more (memory_budget_team_threads_here). A need above the capacity
+// state), not held here: each team takes it on loan as it starts
+// (memory_budget_lend_team), so memory that teams would hold while they do
+// not run goes to other files first. A need above the capacity
 // holds the whole capacity and runs alone; a need above the memory the
 // machine lets the process use at all where more would end it (physical
 // memory and a control group's limit, each less its headroom; an address-space
@@ -515,8 +526,7 @@ public:
     ~memory_reservation();
     memory_reservation(const memory_reservation&) = delete;
     memory_reservation& operator=(const memory_reservation&) = delete;
-    // Bytes actually held: the need, at most the capacity, and the room of
-    // the team threads granted.
+    // Bytes actually held: the need, at most the capacity.
     [[nodiscard]] uint64_t bytes() const { return bytes_; }
     // False when the need was refused: the file cannot be done here.
     [[nodiscard]] bool granted() const { return granted_; }
@@ -526,6 +536,7 @@ private:
     bool granted_ = true;
     unsigned team_ = 0;        // further team threads granted
     unsigned outer_team_ = 0;  // the thread's grant before this reservation
+    uint64_t outer_team_share_ = 0;  // the thread's team share before this reservation
     block_room blocks_;                      // the file's block threads
     block_room* outer_blocks_ = nullptr;     // the thread's block room before this one
 };
