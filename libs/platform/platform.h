@@ -376,9 +376,9 @@ void bound_allocator_retention();
 // UINT64_MAX when none is set. root stands for "/" in tests.
 [[nodiscard]] uint64_t control_group_memory_limit(const std::string& root = std::string());
 
-// True while the calling thread holds the reservation of a file that got no
-// room for a team thread: that file runs on its own thread, and
-// compute_slot_try_acquire gives it no extra thread.
+// True while the calling thread holds the reservation of a file whose need
+// takes the whole capacity (or was refused): that file runs on its own
+// thread, and compute_slot_try_acquire gives it no extra thread.
 [[nodiscard]] bool memory_budget_runs_alone_here();
 
 // Further threads the teams of the calling thread's file may have: 0 for a
@@ -513,9 +513,9 @@ struct block_room {
 // machine lets the process use at all where more would end it (physical
 // memory and a control group's limit, each less its headroom; an address-space
 // limit fails an allocation instead) is refused at once: nothing is held and
-// granted() is false. Block threads are not held here: a file granted team
-// threads may start as many as the compute slots beside its own, each with
-// per_block_thread on loan (block_room); a file that runs alone starts none.
+// granted() is false. Block threads are not held here either: a file that
+// does not run alone may start as many as the compute slots beside its own,
+// each with per_block_thread on loan (block_room).
 class memory_reservation {
 public:
     explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0, uint64_t per_block_thread = 0);
@@ -534,7 +534,7 @@ public:
 private:
     uint64_t bytes_ = 0;
     bool granted_ = true;
-    unsigned team_ = 0;        // further team threads granted
+    unsigned team_ = 0;        // further threads its teams may have (0: runs alone)
     unsigned outer_team_ = 0;  // the thread's grant before this reservation
     uint64_t outer_team_share_ = 0;  // the thread's team share before this reservation
     block_room blocks_;                      // the file's block threads
