@@ -6,7 +6,10 @@
 // plus `team` team threads' shares, plus `blocks` block threads' shares, plus
 // 1 MiB. The file is rewritten in a forked child, and
 // the growth of its peak resident memory (VmHWM) is printed in MiB, then the
-// capacity in MiB, then the team and block threads granted. Run it on a copy: the file is rewritten.
+// capacity in MiB, then the team and block threads granted,
+// then the most the budget held at once (the reservation and loans: block
+// threads) and the most it lent beside the reservation, in MiB.
+// Run it on a copy: the file is rewritten.
 // Usage: bench_memory_alone_peak team[:blocks] [options] file.png
 #include <sys/wait.h>
 #include <unistd.h>
@@ -70,26 +73,30 @@ int main(int argc, char** argv)
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         const uint64_t before = status_kib("VmRSS:");
         const uint32_t result = process_file(path, df);
-        const uint64_t grown = (status_kib("VmHWM:") - before) * 1024;
-        if (write(pipe_ends[1], &grown, sizeof grown) != sizeof grown) _exit(3);
+        const uint64_t grown[2] = {(status_kib("VmHWM:") - before) * 1024, memory_budget_peak()};
+        if (write(pipe_ends[1], grown, sizeof grown) != sizeof grown) _exit(3);
         _exit(result == 0 ? 0 : 1);
     }
     close(pipe_ends[1]);
-    uint64_t grown = 0;
-    const bool read_all = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
+    uint64_t peaks[2] = {0, 0};
+    const bool read_all = read(pipe_ends[0], peaks, sizeof peaks) == sizeof peaks;
+    const uint64_t grown = peaks[0];
     close(pipe_ends[0]);
     int status = -1;
     waitpid(pid, &status, 0);
     if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
-    // The grant as the reservation makes it: team threads first, block threads from what they leave.
+    // The grant as the reservation makes it: team threads first, block threads
+    // on loan from what they leave.
     const uint64_t spare = capacity - need.alone;
     const uint64_t granted_team =
         need.per_team_thread ? std::min<uint64_t>(team_threads_per_worker, spare / need.per_team_thread) : 0;
     const uint64_t left = spare - granted_team * need.per_team_thread;
     const uint64_t slots = compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
     const uint64_t granted_blocks = need.per_block_thread ? std::min<uint64_t>(slots, left / need.per_block_thread) : 0;
-    std::printf("%llu %llu %llu %llu\n", static_cast<unsigned long long>(grown >> 20),
+    const uint64_t reserved = need.alone + granted_team * need.per_team_thread;
+    std::printf("%llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(grown >> 20),
                 static_cast<unsigned long long>(capacity >> 20), static_cast<unsigned long long>(granted_team),
-                static_cast<unsigned long long>(granted_blocks));
+                static_cast<unsigned long long>(granted_blocks), static_cast<unsigned long long>(peaks[1] >> 20),
+                static_cast<unsigned long long>((peaks[1] - std::min(peaks[1], reserved)) >> 20));
     return 0;
 }

@@ -74,10 +74,10 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
     // on the file's watch.
     memory_failure_watch* const watch = memory_failure_watch::here();
     // The block threads a task starts come from the file's grant, whichever thread runs it.
-    std::atomic<int>* const block_room = memory_budget_block_room_here();
+    ::block_room* const room = memory_budget_block_room_here();
     auto run_one = [&](size_t i) {
         const lent_memory_failure_watch lent(watch);
-        const lent_block_room lent_room(block_room);
+        const lent_block_room lent_room(room);
         try {
             tasks[i]();
         } catch (...) {
@@ -85,8 +85,8 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
         }
     };
     const int count = static_cast<int>(tasks.size());
-    // The file's inner threads bound the team, the calling thread included,
-    // and so do the team threads its memory reservation granted.
+    // The file's inner threads bound the team, the calling thread included;
+    // a file that runs alone (its reservation takes the whole budget) has none.
     const int most = parallel ? std::min({count, std::max(1, int{ff->inner_threads}),
                                           1 + static_cast<int>(memory_budget_team_threads_here())})
                               : 1;
@@ -95,11 +95,14 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
     // holds, or waits for one where it computes.
     // A team takes no more new threads than the limits on threads leave.
     thread_start start(static_cast<unsigned>(most - 1));
+    // Each further thread's working memory, on loan where it fits now.
+    const unsigned lent = memory_budget_lend_team(start.granted());
     int extra = 0;
-    while (extra < static_cast<int>(start.granted()) && compute_slot_try_acquire()) {
+    while (extra < static_cast<int>(lent) && compute_slot_try_acquire()) {
         compute_slot_hand_over();
         ++extra;
     }
+    memory_budget_return_team(lent - static_cast<unsigned>(extra));
     if (extra == 0) {
         start.done();
         for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
@@ -112,6 +115,7 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
     // start go back before any section runs, so that nobody waits on them.
     const bool caller_held = compute_slots_held_by_this_thread() > 0;
     bool caller_yielded = false;
+    int started = 0;
 #pragma omp parallel num_threads(1 + extra)
     {
         const bool further = omp_get_thread_num() != 0;
@@ -119,10 +123,12 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
             compute_slot_take_over();
         } else {
             start.done();
-            for (int i = omp_get_num_threads() - 1; i < extra; ++i) {
+            started = omp_get_num_threads() - 1;
+            for (int i = started; i < extra; ++i) {
                 compute_slot_take_over();
                 compute_slot_release();
             }
+            memory_budget_return_team(static_cast<unsigned>(extra - started));
         }
 #pragma omp for schedule(static, 1) nowait
         for (int i = 0; i < count; ++i) run_one(static_cast<size_t>(i));
@@ -133,6 +139,7 @@ bool run_sections(const std::vector<std::function<void()>>& tasks, bool parallel
             caller_yielded = true;
         }
     }
+    memory_budget_return_team(static_cast<unsigned>(started));
     if (start.team_threads_end_with_region())
         (void)omp_pause_resource(omp_pause_soft, omp_get_initial_device());
     // Back to computing: the team is gone, so waiting holds up no one.

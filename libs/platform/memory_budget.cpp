@@ -74,6 +74,8 @@ struct budget_state {
     uint64_t peak = 0;
     uint64_t next_ticket = 0;  // handed to each request as it arrives
     uint64_t serving = 0;      // the oldest request not yet granted
+    // What that request needs while it waits (0: none waits); loans leave it room.
+    uint64_t waiting_need = 0;
 };
 
 // Never destroyed: a library that ends the process (the exit handlers run) while
@@ -87,10 +89,13 @@ budget_state& budget()
 // Team threads the reservation the calling thread holds granted.
 constexpr unsigned no_reservation = UINT_MAX;
 thread_local unsigned team_here = no_reservation;
+// The memory each further team thread of the calling thread's file takes on
+// loan; 0: teams are not counted.
+thread_local uint64_t team_share_here = 0;
 // Set while the calling thread's reservations take the whole capacity.
 thread_local bool whole_here = false;
 // The block threads the calling thread's file may still start; nullptr: no bound.
-thread_local std::atomic<int>* blocks_here = nullptr;
+thread_local block_room* blocks_here = nullptr;
 // The calling thread's newest memory failure watch.
 thread_local memory_failure_watch* watch_here = nullptr;
 
@@ -156,8 +161,11 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
         if (ticket != b.serving)
             return false;
         const uint64_t need = std::min(bytes, b.capacity);
-        return !granted_ || b.in_use == 0 || need <= b.capacity - std::min(b.in_use, b.capacity);
+        const bool now = !granted_ || b.in_use == 0 || need <= b.capacity - std::min(b.in_use, b.capacity);
+        b.waiting_need = now ? 0 : need;
+        return now;
     });
+    outer_team_share_ = team_share_here;
     if (!granted_) {
         ++b.serving;
         lock.unlock();
@@ -168,24 +176,16 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
         return;
     }
     bytes_ = std::min(bytes, b.capacity);
-    const uint64_t free = b.capacity - std::min(b.in_use, b.capacity);
-    const uint64_t spare = free > bytes_ ? free - bytes_ : 0;
-    if (bytes >= b.capacity)
-        team_ = 0;
-    else if (per_team_thread == 0)
-        team_ = team_threads_per_worker;
-    else
-        team_ = static_cast<unsigned>(std::min<uint64_t>(team_threads_per_worker, spare / per_team_thread));
-    bytes_ += uint64_t{team_} * per_team_thread;
-    // Block threads, from what the team left: no more than could compute
-    // at once beside the file's own thread, and none for a file run alone,
-    // which takes no compute slot beyond its own.
+    // A need that takes the whole capacity runs alone; any other file may
+    // have a team, whose threads' memory comes on loan as each team starts.
+    team_ = bytes >= b.capacity ? 0 : team_threads_per_worker;
+    // Block threads: no more than could compute at once beside the file's
+    // own thread, and none for a file run alone, which takes no compute slot
+    // beyond its own; their memory comes on loan as each starts.
     if (per_block_thread != 0) {
-        const uint64_t left = spare - std::min<uint64_t>(spare, uint64_t{team_} * per_team_thread);
         const uint64_t slots = team_ != 0 && compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
-        const auto granted = static_cast<unsigned>(std::min<uint64_t>(slots, left / per_block_thread));
-        blocks_.store(static_cast<int>(granted));
-        bytes_ += uint64_t{granted} * per_block_thread;
+        blocks_.left.store(static_cast<int>(slots));
+        blocks_.per_thread = per_block_thread;
     }
     b.in_use += bytes_;
     b.peak = std::max(b.peak, b.in_use);
@@ -194,6 +194,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
     b.changed.notify_all();  // the next in turn may fit as well
     outer_team_ = team_here;
     team_here = std::min(team_here, team_);
+    team_share_here = per_team_thread;
     if (per_block_thread != 0 || team_ == 0)
         blocks_here = &blocks_;
 }
@@ -201,6 +202,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
 memory_reservation::~memory_reservation()
 {
     team_here = outer_team_;
+    team_share_here = outer_team_share_;
     blocks_here = outer_blocks_;
     budget_state& b = budget();
     // Free pages inside the heaps of other threads' arenas stay charged to
@@ -214,28 +216,79 @@ memory_reservation::~memory_reservation()
     b.changed.notify_all();
 }
 
-std::atomic<int>* memory_budget_block_room_here()
+unsigned memory_budget_lend_team(unsigned wanted)
+{
+    const uint64_t share = team_share_here;
+    if (share == 0 || wanted == 0)
+        return wanted;
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    // Lent only beside what is held and what the oldest waiting request needs.
+    const uint64_t held = b.in_use + b.waiting_need;
+    const uint64_t room = held < b.capacity ? b.capacity - held : 0;
+    const auto lent = static_cast<unsigned>(std::min<uint64_t>(wanted, room / share));
+    b.in_use += lent * share;
+    b.peak = std::max(b.peak, b.in_use);
+    return lent;
+}
+
+void memory_budget_return_team(unsigned lent)
+{
+    const uint64_t share = team_share_here;
+    if (share == 0 || lent == 0)
+        return;
+    budget_state& b = budget();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.in_use -= lent * share;
+    }
+    b.changed.notify_all();
+}
+
+block_room* memory_budget_block_room_here()
 {
     return blocks_here;
 }
 
-bool block_room_take(std::atomic<int>* room)
+bool block_room_take(block_room* room)
 {
     if (room == nullptr)
         return true;
-    int left = room->load();
-    while (left > 0 && !room->compare_exchange_weak(left, left - 1)) {
+    int left = room->left.load();
+    while (left > 0 && !room->left.compare_exchange_weak(left, left - 1)) {
     }
-    return left > 0;
+    if (left <= 0)
+        return false;
+    budget_state& b = budget();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        // Lent only beside what is held and what the oldest waiting request
+        // needs.
+        const uint64_t held = b.in_use + b.waiting_need;
+        if (held <= b.capacity && room->per_thread <= b.capacity - held) {
+            b.in_use += room->per_thread;
+            b.peak = std::max(b.peak, b.in_use);
+            return true;
+        }
+    }
+    room->left.fetch_add(1);
+    return false;
 }
 
-void block_room_give_back(std::atomic<int>* room)
+void block_room_give_back(block_room* room)
 {
-    if (room != nullptr)
-        room->fetch_add(1);
+    if (room == nullptr)
+        return;
+    budget_state& b = budget();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.in_use -= room->per_thread;
+    }
+    room->left.fetch_add(1);
+    b.changed.notify_all();
 }
 
-lent_block_room::lent_block_room(std::atomic<int>* room) : outer_(blocks_here)
+lent_block_room::lent_block_room(block_room* room) : outer_(blocks_here)
 {
     blocks_here = room;
 }

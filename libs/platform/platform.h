@@ -376,14 +376,25 @@ void bound_allocator_retention();
 // UINT64_MAX when none is set. root stands for "/" in tests.
 [[nodiscard]] uint64_t control_group_memory_limit(const std::string& root = std::string());
 
-// True while the calling thread holds the reservation of a file that got no
-// room for a team thread: that file runs on its own thread, and
-// compute_slot_try_acquire gives it no extra thread.
+// True while the calling thread holds the reservation of a file whose need
+// takes the whole capacity (or was refused): that file runs on its own
+// thread, and compute_slot_try_acquire gives it no extra thread.
 [[nodiscard]] bool memory_budget_runs_alone_here();
 
-// Further threads the teams of the calling thread's file may have, as its
-// reservation granted them; team_threads_per_worker without a reservation.
+// Further threads the teams of the calling thread's file may have: 0 for a
+// file that runs alone, else team_threads_per_worker (also without a
+// reservation). Their memory comes on loan as each team starts
+// (memory_budget_lend_team).
 [[nodiscard]] unsigned memory_budget_team_threads_here();
+
+// Lends the working memory of up to wanted further threads of a team the
+// calling thread's file starts now (per_team_thread each), as many as fit
+// beside what is held and what the oldest waiting reservation needs: a team
+// thread never holds a file back. Returns how many were lent (wanted where
+// the thread holds no reservation that counts team threads); they go back
+// with memory_budget_return_team as the threads end.
+[[nodiscard]] unsigned memory_budget_lend_team(unsigned wanted);
+void memory_budget_return_team(unsigned lent);
 
 // While it lives, every reservation the calling thread makes takes the whole
 // capacity, so the file runs alone in the process and on its own thread: for
@@ -481,17 +492,30 @@ struct memory_need {
     uint64_t per_block_thread = 0;
 };
 
+// The block threads a file may start. Each is optional (the blocks it would
+// parse are parsed by the threads already at work, to the same result), so
+// its memory is not reserved with the file: each takes its share on loan from
+// the budget as it starts, only where that fits beside what is held and what
+// the oldest waiting reservation needs (a block thread never holds a file
+// back), and gives it back as it ends. Loans count toward the budget's peak.
+struct block_room {
+    std::atomic<int> left{0};    // block threads that may still start at once
+    uint64_t per_thread = 0;     // the memory each takes while it runs
+};
+
 // Holds part of the budget while it lives; waits in the constructor until the
 // need of the file on its own thread fits. Each further thread of the file's
 // team needs per_team_thread more (its own pixels, filtered rows, compressor
-// state and output): the reservation takes room for as many of them as fit
-// when it is granted, at most team_threads_per_worker, and the file's teams
-// get no more (memory_budget_team_threads_here). A need above the capacity
+// state), not held here: each team takes it on loan as it starts
+// (memory_budget_lend_team), so memory that teams would hold while they do
+// not run goes to other files first. A need above the capacity
 // holds the whole capacity and runs alone; a need above the memory the
 // machine lets the process use at all where more would end it (physical
 // memory and a control group's limit, each less its headroom; an address-space
 // limit fails an allocation instead) is refused at once: nothing is held and
-// granted() is false.
+// granted() is false. Block threads are not held here either: a file that
+// does not run alone may start as many as the compute slots beside its own,
+// each with per_block_thread on loan (block_room).
 class memory_reservation {
 public:
     explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0, uint64_t per_block_thread = 0);
@@ -502,8 +526,7 @@ public:
     ~memory_reservation();
     memory_reservation(const memory_reservation&) = delete;
     memory_reservation& operator=(const memory_reservation&) = delete;
-    // Bytes actually held: the need, at most the capacity, and the room of
-    // the team threads granted.
+    // Bytes actually held: the need, at most the capacity.
     [[nodiscard]] uint64_t bytes() const { return bytes_; }
     // False when the need was refused: the file cannot be done here.
     [[nodiscard]] bool granted() const { return granted_; }
@@ -511,28 +534,31 @@ public:
 private:
     uint64_t bytes_ = 0;
     bool granted_ = true;
-    unsigned team_ = 0;        // further team threads granted
+    unsigned team_ = 0;        // further threads its teams may have (0: runs alone)
     unsigned outer_team_ = 0;  // the thread's grant before this reservation
-    std::atomic<int> blocks_{0};                      // block threads granted and not running
-    std::atomic<int>* outer_blocks_ = nullptr;       // the thread's block room before this one
+    uint64_t outer_team_share_ = 0;  // the thread's team share before this reservation
+    block_room blocks_;                      // the file's block threads
+    block_room* outer_blocks_ = nullptr;     // the thread's block room before this one
 };
 
-// The block threads the calling thread's file may still start: the room its
-// reservation granted (shared by the file's team threads, which borrow it
-// with lent_block_room); nullptr outside a reservation that bounds them.
-[[nodiscard]] std::atomic<int>* memory_budget_block_room_here();
-// Takes one block thread from a room (nullptr: no bound); false when none is left.
-[[nodiscard]] bool block_room_take(std::atomic<int>* room);
-void block_room_give_back(std::atomic<int>* room);
+// The calling thread's file's block room (shared by the file's team threads,
+// which borrow it with lent_block_room); nullptr outside a reservation that
+// bounds block threads.
+[[nodiscard]] block_room* memory_budget_block_room_here();
+// Takes one block thread from a room and its share on loan (nullptr: no
+// bound); false when none is left or the memory does not fit now.
+[[nodiscard]] bool block_room_take(block_room* room);
+// Gives a block thread and its share back.
+void block_room_give_back(block_room* room);
 
 // Lends a file's block room to a thread of its team while it lives.
 class lent_block_room {
 public:
-    explicit lent_block_room(std::atomic<int>* room);
+    explicit lent_block_room(block_room* room);
     ~lent_block_room();
     lent_block_room(const lent_block_room&) = delete;
     lent_block_room& operator=(const lent_block_room&) = delete;
 
 private:
-    std::atomic<int>* outer_;
+    block_room* outer_;
 };

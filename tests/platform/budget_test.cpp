@@ -149,20 +149,20 @@ TEST(Budgets, ExitEndsTheProcessWhileThreadsWait)
     }
 }
 
-// A file gets as many team threads as their own buffers fit beside its need,
-// at most team_threads_per_worker; with none it runs on its own thread: no
-// extra thread while its reservation is held, and only on the thread that
-// holds it. A need above the capacity runs alone.
-TEST(MemoryBudget, TeamThreadsAsTheirMemoryFits)
+// A file's team threads take their memory on loan as each team starts: as
+// many as fit beside what is held, at most the team asked for, and back as
+// the team ends. A need above the capacity runs alone: no team, no extra
+// thread while its reservation is held, and only on the thread that holds it.
+TEST(MemoryBudget, TeamThreadsOnLoanAsTheirMemoryFits)
 {
     const uint64_t before = memory_budget_capacity();
     struct Case {
         uint64_t need, per_thread, held_elsewhere;
-        unsigned team;
+        unsigned team, lent;
     };
     const Case cases[] = {
-        {1000, 1000, 0, 3},    {1000, 1000, 1500, 1}, {1000, 3001, 0, 0},         {2000, 600, 0, 3},
-        {3999, 0, 0, 3},       {4000, 0, 0, 0},       {40000, 10, 0, 0},
+        {1000, 1000, 0, 3, 3},    {1000, 1000, 1500, 3, 1}, {1000, 3001, 0, 3, 0}, {2000, 600, 0, 3, 3},
+        {3999, 0, 0, 3, 3},       {4000, 0, 0, 0, 3},       {40000, 10, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.need << " + " << c.per_thread << " a thread beside " << c.held_elsewhere);
@@ -172,8 +172,12 @@ TEST(MemoryBudget, TeamThreadsAsTheirMemoryFits)
         {
             const memory_reservation r(c.need, c.per_thread);
             EXPECT_TRUE(r.granted());
+            EXPECT_EQ(r.bytes(), std::min<uint64_t>(c.need, 4000));
             EXPECT_EQ(memory_budget_team_threads_here(), c.team);
-            EXPECT_EQ(r.bytes(), std::min<uint64_t>(c.need, 4000) + c.team * c.per_thread);
+            const unsigned lent = memory_budget_lend_team(team_threads_per_worker);
+            EXPECT_EQ(lent, c.lent);
+            EXPECT_EQ(memory_budget_peak(), r.bytes() + c.held_elsewhere + lent * c.per_thread);
+            memory_budget_return_team(lent);
             const bool alone = c.team == 0;
             EXPECT_EQ(memory_budget_runs_alone_here(), alone);
             const bool slot = compute_slot_try_acquire();
@@ -186,27 +190,31 @@ TEST(MemoryBudget, TeamThreadsAsTheirMemoryFits)
         }
         EXPECT_FALSE(memory_budget_runs_alone_here());
         EXPECT_EQ(memory_budget_team_threads_here(), team_threads_per_worker);
+        // What the teams took is back: the whole capacity fits again.
+        EXPECT_TRUE(memory_reservation(4000 - c.held_elsewhere).granted());
     }
     memory_budget_set_capacity(before);
 }
 
-// Block threads come from what the team leaves, and only beside a team: a
-// file run alone gets no compute slot for them, so memory held for them
-// would only keep other files waiting.
-TEST(MemoryBudget, BlockThreadsFromWhatTheTeamLeaves)
+// Block threads run only beside a team (a file run alone gets no compute
+// slot for them), at most as many as the compute slots beside the file's
+// own, each with its memory on loan from what the reservations leave: none
+// while a file waits for memory, and given back as it ends.
+TEST(MemoryBudget, BlockThreadsOnLoanFromWhatIsLeft)
 {
     const uint64_t before = memory_budget_capacity();
-    if (compute_budget_capacity() < 3)
-        GTEST_SKIP() << "too few compute slots for two block threads";
+    if (compute_budget_capacity() < 2)
+        GTEST_SKIP() << "no compute slot for a block thread";
     struct Case {
         uint64_t need, per_team, per_block;
         unsigned team;
-        int blocks;
+        int blocks;  // that fit; taken until refused, at most the slots beside the file's own
     };
     const Case cases[] = {
-        {1000, 3001, 100, 0, 0},   // alone: no room for a team, none for block threads either
-        {1000, 1000, 100, 3, 0},   // the team takes all that is left
-        {1000, 500, 700, 3, 2},
+        {4000, 0, 100, 0, 0},     // alone: no team, no block thread either
+        {1000, 1000, 100, 3, 30},  // the team's memory is not held: blocks take what is left
+        {1000, 500, 700, 3, 4},
+        {1000, 0, 10, 3, 300},    // no more than the slots beside the file's own
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.need << " + " << c.per_team << " a team thread + " << c.per_block
@@ -214,9 +222,44 @@ TEST(MemoryBudget, BlockThreadsFromWhatTheTeamLeaves)
         memory_budget_set_capacity(4000);
         const memory_reservation r(c.need, c.per_team, c.per_block);
         EXPECT_EQ(memory_budget_team_threads_here(), c.team);
-        ASSERT_NE(memory_budget_block_room_here(), nullptr);
-        EXPECT_EQ(memory_budget_block_room_here()->load(), c.blocks);
-        EXPECT_EQ(r.bytes(), c.need + c.team * c.per_team + uint64_t(c.blocks) * c.per_block);
+        EXPECT_EQ(r.bytes(), c.need);
+        block_room* room = memory_budget_block_room_here();
+        ASSERT_NE(room, nullptr);
+        int taken = 0;
+        while (taken < 64 && block_room_take(room))
+            ++taken;
+        EXPECT_EQ(taken, std::min(c.blocks, static_cast<int>(compute_budget_capacity()) - 1));
+        EXPECT_EQ(memory_budget_peak(), r.bytes() + uint64_t(taken) * c.per_block);
+        for (int i = 0; i < taken; ++i)
+            block_room_give_back(room);
+    }
+
+    // A file that waits for memory comes before block threads: while it waits
+    // none starts, though one would fit; once it runs, one fits beside it.
+    memory_budget_set_capacity(4000);
+    std::atomic<bool> running{false};
+    {
+        const memory_reservation r(1000, 0, 500);
+        block_room* room = memory_budget_block_room_here();
+        std::thread waiting;
+        {
+            const memory_reservation other(2000);  // held elsewhere, given back below
+            waiting = std::thread([&] {
+                const memory_reservation w(1500);
+                running = true;
+                while (running)
+                    std::this_thread::yield();
+            });
+            pause_a_moment();
+            EXPECT_FALSE(running.load());
+            EXPECT_FALSE(block_room_take(room));  // 500 fits beside 3000, not beside the 1500 that waits
+        }
+        while (!running)
+            std::this_thread::yield();
+        EXPECT_TRUE(block_room_take(room));  // 1000 + 1500 + 500
+        block_room_give_back(room);
+        running = false;
+        waiting.join();
     }
     memory_budget_set_capacity(before);
 }

@@ -161,8 +161,8 @@ bool parse_next_block(Pass* pass) {
 struct Crew {
   Pass* pass;
   size_t limit;  // most threads at work besides the caller
-  // The file's memory grant for block threads, taken with each thread started.
-  std::atomic<int>* room = memory_budget_block_room_here();
+  // The file's block room: each thread started takes a place and its memory on loan.
+  block_room* room = memory_budget_block_room_here();
   // The caller's, lent to every further thread: a block's shortage is the file's.
   memory_failure_watch* watch = memory_failure_watch::here();
   std::mutex mutex;
