@@ -21,9 +21,14 @@ namespace program_runner {
 
 const std::string program = QUARN_BINARY_DIR "/core/driver/quarn";
 constexpr uid_t nobody_id = 65534;
+// An unprivileged user no other test runs as: RLIMIT_NPROC counts every
+// thread of the user, so the threads of other tests' runs as nobody, started
+// meanwhile, would take the room a run under that limit planned with.
+constexpr uid_t thread_limit_id = 65533;
 
 struct Limits {
     bool as_nobody = false;       // drop to an unprivileged user first (when run by the superuser)
+    uid_t user = nobody_id;       // that user
     long long max_file_bytes = -1;  // RLIMIT_FSIZE: no file may grow past this (a full disk, for the writer)
     long long max_address_space = -1;  // RLIMIT_AS, as "ulimit -v" sets it
     long long more_processes = -1;  // RLIMIT_NPROC: this many beside the user's running threads
@@ -76,7 +81,7 @@ inline Result run(const std::string& folder, const std::vector<std::string>& arg
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0 || chdir(folder.c_str()) != 0)
             _exit(120);
         if (limits.as_nobody && geteuid() == 0 &&
-            (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0))
+            (setgroups(0, nullptr) != 0 || setgid(limits.user) != 0 || setuid(limits.user) != 0))
             _exit(121);
         if (limits.max_file_bytes >= 0) {
             // As "ulimit -f" leaves it: a write past the limit raises SIGXFSZ.

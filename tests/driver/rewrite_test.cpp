@@ -667,19 +667,20 @@ TEST(Rewrite, ThreadCountLimitEndsWithEveryPictureDone)
     const auto unlimited = pics.now();
     const bool root = geteuid() == 0;
     if (root) {  // the superuser is not held to RLIMIT_NPROC
-        ASSERT_EQ(chown(pics.in("").c_str(), program_runner::nobody_id, program_runner::nobody_id), 0);
-        ASSERT_EQ(chown(pics.in("sub").c_str(), program_runner::nobody_id, program_runner::nobody_id), 0);
+        ASSERT_EQ(chown(pics.in("").c_str(), program_runner::thread_limit_id, program_runner::thread_limit_id), 0);
+        ASSERT_EQ(chown(pics.in("sub").c_str(), program_runner::thread_limit_id, program_runner::thread_limit_id), 0);
     }
     for (const long long more : {1LL, 3LL, 6LL}) {
         SCOPED_TRACE(testing::Message() << more << " more threads");
         pics.reset();
         for (const std::string& f : pics.files) {
             if (root) {
-                ASSERT_EQ(chown(pics.in(f).c_str(), program_runner::nobody_id, program_runner::nobody_id), 0);
+                ASSERT_EQ(chown(pics.in(f).c_str(), program_runner::thread_limit_id, program_runner::thread_limit_id), 0);
             }
         }
         Limits limits;
         limits.as_nobody = root;
+        limits.user = program_runner::thread_limit_id;
         limits.more_processes = more;
         limits.alarm_seconds = 60;
         const auto r = run(pics.dir / "in", {"-quiet", "."}, limits);
