@@ -74,8 +74,10 @@ struct budget_state {
     uint64_t peak = 0;
     uint64_t next_ticket = 0;  // handed to each request as it arrives
     uint64_t serving = 0;      // the oldest request not yet granted
-    // What that request needs while it waits (0: none waits); loans leave it room.
+    // What that request needs while it waits (0: none waits).
     uint64_t waiting_need = 0;
+    uint64_t lent = 0;  // of in_use, on loan to team and block threads
+
 };
 
 // Never destroyed: a library that ends the process (the exit handlers run) while
@@ -216,6 +218,42 @@ memory_reservation::~memory_reservation()
     b.changed.notify_all();
 }
 
+namespace {
+
+// Room a loan may take now. Loans end soon (with a team's region, a block
+// thread's blocks), so they may use memory a waiting request could not use
+// anyway; once that request waits for loans alone, none is made until it
+// runs. Called with the budget's mutex held.
+uint64_t room_to_lend(const budget_state& b)
+{
+    if (b.in_use >= b.capacity)
+        return 0;
+    const uint64_t reserved = b.in_use - b.lent;
+    if (b.waiting_need != 0 && reserved <= b.capacity && b.waiting_need <= b.capacity - reserved)
+        return 0;
+    return b.capacity - b.in_use;
+}
+
+void lend(budget_state& b, uint64_t bytes)
+{
+    b.in_use += bytes;
+    b.lent += bytes;
+    b.peak = std::max(b.peak, b.in_use);
+}
+
+void take_back(uint64_t bytes)
+{
+    budget_state& b = budget();
+    {
+        std::lock_guard<std::mutex> lock(b.mutex);
+        b.in_use -= bytes;
+        b.lent -= bytes;
+    }
+    b.changed.notify_all();
+}
+
+}  // namespace
+
 unsigned memory_budget_lend_team(unsigned wanted)
 {
     const uint64_t share = team_share_here;
@@ -223,26 +261,16 @@ unsigned memory_budget_lend_team(unsigned wanted)
         return wanted;
     budget_state& b = budget();
     std::lock_guard<std::mutex> lock(b.mutex);
-    // Lent only beside what is held and what the oldest waiting request needs.
-    const uint64_t held = b.in_use + b.waiting_need;
-    const uint64_t room = held < b.capacity ? b.capacity - held : 0;
-    const auto lent = static_cast<unsigned>(std::min<uint64_t>(wanted, room / share));
-    b.in_use += lent * share;
-    b.peak = std::max(b.peak, b.in_use);
+    const auto lent = static_cast<unsigned>(std::min<uint64_t>(wanted, room_to_lend(b) / share));
+    lend(b, lent * share);
     return lent;
 }
 
 void memory_budget_return_team(unsigned lent)
 {
     const uint64_t share = team_share_here;
-    if (share == 0 || lent == 0)
-        return;
-    budget_state& b = budget();
-    {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.in_use -= lent * share;
-    }
-    b.changed.notify_all();
+    if (share != 0 && lent != 0)
+        take_back(lent * share);
 }
 
 block_room* memory_budget_block_room_here()
@@ -262,12 +290,8 @@ bool block_room_take(block_room* room)
     budget_state& b = budget();
     {
         std::lock_guard<std::mutex> lock(b.mutex);
-        // Lent only beside what is held and what the oldest waiting request
-        // needs.
-        const uint64_t held = b.in_use + b.waiting_need;
-        if (held <= b.capacity && room->per_thread <= b.capacity - held) {
-            b.in_use += room->per_thread;
-            b.peak = std::max(b.peak, b.in_use);
+        if (room->per_thread <= room_to_lend(b)) {
+            lend(b, room->per_thread);
             return true;
         }
     }
@@ -279,13 +303,8 @@ void block_room_give_back(block_room* room)
 {
     if (room == nullptr)
         return;
-    budget_state& b = budget();
-    {
-        std::lock_guard<std::mutex> lock(b.mutex);
-        b.in_use -= room->per_thread;
-    }
+    take_back(room->per_thread);
     room->left.fetch_add(1);
-    b.changed.notify_all();
 }
 
 lent_block_room::lent_block_room(block_room* room) : outer_(blocks_here)

@@ -389,10 +389,12 @@ void bound_allocator_retention();
 
 // Lends the working memory of up to wanted further threads of a team the
 // calling thread's file starts now (per_team_thread each), as many as fit
-// beside what is held and what the oldest waiting reservation needs: a team
-// thread never holds a file back. Returns how many were lent (wanted where
-// the thread holds no reservation that counts team threads); they go back
-// with memory_budget_return_team as the threads end.
+// beside what is held. Loans end soon, so they may take memory that the
+// oldest waiting reservation could not use yet; none is made while that
+// reservation waits for loans alone: a team thread never holds a file back
+// for longer than its region. Returns how many were lent (wanted where the
+// thread holds no reservation that counts team threads); they go back with
+// memory_budget_return_team as the threads end.
 [[nodiscard]] unsigned memory_budget_lend_team(unsigned wanted);
 void memory_budget_return_team(unsigned lent);
 
@@ -495,9 +497,8 @@ struct memory_need {
 // The block threads a file may start. Each is optional (the blocks it would
 // parse are parsed by the threads already at work, to the same result), so
 // its memory is not reserved with the file: each takes its share on loan from
-// the budget as it starts, only where that fits beside what is held and what
-// the oldest waiting reservation needs (a block thread never holds a file
-// back), and gives it back as it ends. Loans count toward the budget's peak.
+// the budget as it starts, as a team does (memory_budget_lend_team), and
+// gives it back as it ends. Loans count toward the budget's peak.
 struct block_room {
     std::atomic<int> left{0};    // block threads that may still start at once
     uint64_t per_thread = 0;     // the memory each takes while it runs

@@ -234,30 +234,34 @@ TEST(MemoryBudget, BlockThreadsOnLoanFromWhatIsLeft)
             block_room_give_back(room);
     }
 
-    // A file that waits for memory comes before block threads: while it waits
-    // none starts, though one would fit; once it runs, one fits beside it.
+    // Loans may take memory a waiting file could not use yet; once it waits
+    // for loans alone, none is made until it runs.
     memory_budget_set_capacity(4000);
     std::atomic<bool> running{false};
     {
-        const memory_reservation r(1000, 0, 500);
+        const memory_reservation r(1000, 0, 1000);
         block_room* room = memory_budget_block_room_here();
+        ASSERT_TRUE(block_room_take(room));  // 2000 held
         std::thread waiting;
         {
-            const memory_reservation other(2000);  // held elsewhere, given back below
+            const memory_reservation other(1000);  // 3000 held, 1000 of them lent
             waiting = std::thread([&] {
-                const memory_reservation w(1500);
+                const memory_reservation w(2500);
                 running = true;
                 while (running)
                     std::this_thread::yield();
             });
             pause_a_moment();
             EXPECT_FALSE(running.load());
-            EXPECT_FALSE(block_room_take(room));  // 500 fits beside 3000, not beside the 1500 that waits
+            EXPECT_TRUE(block_room_take(room));  // 2500 would not fit beside 2000 reserved anyway
+            block_room_give_back(room);
         }
+        pause_a_moment();
+        EXPECT_FALSE(running.load());         // 1000 reserved and 1000 lent: waits for the loan
+        EXPECT_FALSE(block_room_take(room));  // which no new loan may delay
+        block_room_give_back(room);
         while (!running)
             std::this_thread::yield();
-        EXPECT_TRUE(block_room_take(room));  // 1000 + 1500 + 500
-        block_room_give_back(room);
         running = false;
         waiting.join();
     }
