@@ -147,6 +147,20 @@ void make_opaque(std::vector<uint8_t>& pixels)
         pixels[i] = 255;
 }
 
+// Decodes png to the 8-bit RGBA the road works on, a palette picture with no
+// tRNS chunk opaque; the record takes the decode's status and the sides.
+uint8_t decode_road_pixels(std::vector<uint8_t>& pixels, mirtpng::State& state, const std::vector<uint8_t>& png,
+                           file_flags* ff)
+{
+    unsigned width = 0, height = 0;
+    ff->status = status_byte(mirtpng::decode(pixels, width, height, state, png));
+    if (ff->status != status_done) return ff->status;
+    ff->width = width;
+    ff->height = height;
+    if (state.info_png.color.colortype == LCT_PALETTE && ff->trns_size == 0) make_opaque(pixels);
+    return ff->status;
+}
+
 // A chunk that makes the pixels (IHDR, PLTE, tRNS, IDAT, IEND) whose stored
 // CRC does not match its bytes. The decoder stops checking CRCs once it has skipped an ancillary
 // chunk, so a damaged palette behind a gAMA chunk would decode, and the damage
@@ -296,11 +310,8 @@ bool later_run_keeps(const std::string& path, const file_flags& given, const std
     mirtpng::State state;
     if (inspect_png_chunks(png, state, &later) != status_done || later.is_apng) return false;
     std::vector<uint8_t> pixels;
-    unsigned width = 0, height = 0;
-    if (mirtpng::decode(pixels, width, height, state, png) != 0) return false;
-    later.width = width;
-    later.height = height;
-    if (state.info_png.color.colortype == LCT_PALETTE && later.trns_size == 0) make_opaque(pixels);
+    if (decode_road_pixels(pixels, state, png, &later) != status_done) return false;
+    const unsigned width = later.width, height = later.height;
     const std::vector<uint8_t> kept = pixels;
     bool resized = false;
     if (!prepare_pixels(path, pixels, state, &later, &resized) || resized) return false;
@@ -375,20 +386,15 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     const own_compute_slot compute;
 
     std::vector<uint8_t> pixels;
-    unsigned width = 0, height = 0;
-    ff->status = status_byte(mirtpng::decode(pixels, width, height, state, input));
-    if (ff->status != status_done) return ff->status;
-    ff->width = width;
-    ff->height = height;
-    if (state.info_png.color.colortype == LCT_PALETTE && ff->trns_size == 0) make_opaque(pixels);
+    if (decode_road_pixels(pixels, state, input, ff) != status_done) return ff->status;
 
     png_output_sources sources;
     std::vector<uint8_t> original;
     std::vector<uint8_t> output;
     if (ff->preview_original) {
         sources.original = &original;
-        sources.original_width = width;
-        sources.original_height = height;
+        sources.original_width = ff->width;
+        sources.original_height = ff->height;
         if (!ff->preview) {
             original.swap(pixels);
             return assemble_png_output(path, input, output, sources, ff);
@@ -419,12 +425,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     // may have changed pixels, and it reads some statistics otherwise.
     const auto encode_as_lossless = [&](std::vector<uint8_t>& out, file_flags* lf) {
         std::vector<uint8_t> rgba;
-        unsigned w = 0, h = 0;
-        lf->status = status_byte(mirtpng::decode(rgba, w, h, state, input));
-        if (lf->status != status_done) return;
-        lf->width = w;
-        lf->height = h;
-        if (state.info_png.color.colortype == LCT_PALETTE && lf->trns_size == 0) make_opaque(rgba);
+        if (decode_road_pixels(rgba, state, input, lf) != status_done) return;
         bool rival_resized = false;
         if (!prepare_pixels(path, rgba, state, lf, &rival_resized)) {
             lf->status = status_failed;
@@ -460,15 +461,14 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         if (lossless) sources.lossless_reference = &reference;
     }
 
-    const bool lossless_output = sources.lossless_reference != nullptr;
-    if (before_resize != png_mode::automatic) {
-        std::vector<uint8_t>().swap(pixels);
-        if (try_mode_before_resize(path, given, before_resize, second_pixels, chosen, lossless_output, output, ff))
-            sources.lossless_reference = nullptr;
-    }
-
-    // The output step decodes the result again: the working pixels go first.
+    // The second candidate and the output step decode again: the working
+    // pixels go first.
     std::vector<uint8_t>().swap(pixels);
+    const bool lossless_output = sources.lossless_reference != nullptr;
+    if (before_resize != png_mode::automatic &&
+        try_mode_before_resize(path, given, before_resize, second_pixels, chosen, lossless_output, output, ff))
+        sources.lossless_reference = nullptr;
+
     if (ff->status == status_done) assemble_png_output(path, input, output, sources, ff);
     return ff->status;
 }
