@@ -185,7 +185,8 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
         const uint64_t need = std::min(bytes, b.capacity);
         growth_ = may_grow_ && most > need ? std::min(most, b.capacity) - need : 0;
         const uint64_t with_room = need + std::max(growth_, largest_growth(b));
-        const bool now = !granted_ || b.in_use == 0 || with_room <= b.capacity - std::min(b.in_use, b.capacity);
+        const bool alone = b.in_use == 0 && b.growths.empty();
+        const bool now = !granted_ || alone || with_room <= b.capacity - std::min(b.in_use, b.capacity);
         b.waiting_need = now ? 0 : with_room;
         return now;
     });
