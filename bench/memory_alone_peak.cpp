@@ -2,7 +2,8 @@
 // The peak of a PNG file's road when the budget grants it a given team and
 // count of block threads, as under a tight memory limit (with none, the
 // optimiser still works block-parallel, holding every block's store), beside
-// the road's estimate: the budget's capacity is set to the file's own share,
+// the road's estimate: the budget's capacity is set to the file's own share
+// (what it grows to, where it grows before the lossless encoding),
 // plus `team` team threads' shares, plus `blocks` block threads' shares, plus
 // 1 MiB. The file is rewritten in a forked child, and
 // the growth of its peak resident memory (VmHWM) is printed in MiB, then the
@@ -62,8 +63,8 @@ int main(int argc, char** argv)
     mirtpng::State state;
     if (inspect_png_chunks(input, state, &ff) != status_done) return 1;
     const memory_need need = png_memory_need(&ff, state, input.size());
-    const uint64_t capacity =
-        need.alone + team * need.per_team_thread + blocks * need.per_block_thread + (uint64_t{1} << 20);
+    const uint64_t capacity = std::max(need.alone, need.most) + team * need.per_team_thread +
+                              blocks * need.per_block_thread + (uint64_t{1} << 20);
     install_memory_failure_handler();
     memory_budget_set_capacity(capacity);
     int pipe_ends[2];
@@ -87,13 +88,13 @@ int main(int argc, char** argv)
     if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     // The grant as the reservation makes it: team threads first, block threads
     // on loan from what they leave.
-    const uint64_t spare = capacity - need.alone;
+    const uint64_t spare = capacity - std::max(need.alone, need.most);
     const uint64_t granted_team =
         need.per_team_thread ? std::min<uint64_t>(team_threads_per_worker, spare / need.per_team_thread) : 0;
     const uint64_t left = spare - granted_team * need.per_team_thread;
     const uint64_t slots = compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
     const uint64_t granted_blocks = need.per_block_thread ? std::min<uint64_t>(slots, left / need.per_block_thread) : 0;
-    const uint64_t reserved = need.alone + granted_team * need.per_team_thread;
+    const uint64_t reserved = std::max(need.alone, need.most) + granted_team * need.per_team_thread;
     std::printf("%llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(grown >> 20),
                 static_cast<unsigned long long>(capacity >> 20), static_cast<unsigned long long>(granted_team),
                 static_cast<unsigned long long>(granted_blocks), static_cast<unsigned long long>(peaks[1] >> 20),

@@ -1,7 +1,8 @@
 // bench-libs: png jpg driver mirtpng platform
 // Prints the memory a file's road reserves (bytes on its own thread, then for
-// each further team thread) under the given options, as the program computes
-// it: for bench/memory_peaks.sh, which holds it against the measured peak.
+// each further team thread, then what the first grows to before the automatic
+// mode's lossless encoding, 0 where it reserves all at start) under the given
+// options, as the program computes it: for bench/memory_peaks.sh, which holds it against the measured peak.
 // Usage: bench_memory_need [options] file
 #include <cstdio>
 #include <string>
@@ -37,7 +38,7 @@ int main(int argc, char** argv)
         // As the road reserves: from the frame header, before the analysis.
         need = jpeg_memory_need(path, &ff);
     }
-    std::printf("%llu %llu\n", static_cast<unsigned long long>(need.alone),
-                static_cast<unsigned long long>(need.per_team_thread));
+    std::printf("%llu %llu %llu\n", static_cast<unsigned long long>(need.alone),
+                static_cast<unsigned long long>(need.per_team_thread), static_cast<unsigned long long>(need.most));
     return 0;
 }

@@ -51,7 +51,8 @@ run() {  # file option
     local f=$1 opt=$2 ext=${1##*.} o
     o=$opt
     [ "$o" = default ] && o=""
-    read -r alone per < <("$need" $o "$f")
+    read -r alone per most < <("$need" $o "$f")
+    [ "$most" -gt "$alone" ] && alone=$most
     for p in 1 4; do
         cp "$f" run.$ext
         local kb team est

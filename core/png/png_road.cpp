@@ -115,11 +115,45 @@ constexpr uint64_t before_resize_tenths_per_sample_byte = 11;
 constexpr uint64_t resized_bytes_per_pixel = 8;
 constexpr uint8_t samples_of_type[7] = {1, 1, 3, 1, 2, 4, 4};  // by colour type
 
+// The automatic mode runs the lossless encoding only where the lossy result
+// does not clearly win, and an RGB or RGBA picture's road up to there (the
+// analysis, the lossy encoding, the quick lossless measure and, where the
+// lossy result wins, the output) holds far less than the road's worst: pixel
+// buffers and the encodings' outputs and stores, which follow what the
+// content compresses to, and so the file's size. Fitted, a tenth above, to
+// the peaks at effort 1, 2 and the default (0:0 grants of
+// bench/memory_alone_peak.cpp) over the bench folders, wallpapers up to
+// 5120x2880, noisy photographs and random pixels, their lossless rewrites
+// included; higher efforts hold more on the way and reserve all at start.
+constexpr uint64_t lossy_road_bytes_per_pixel = 20;
+constexpr uint64_t lossy_road_bytes_per_file_byte = 7;
+constexpr uint64_t lossy_road_fixed_mib = 10;
+
+// The need on the way to the lossless encoding of the automatic mode, where
+// that is less than the road's whole need: what the file reserves at start,
+// growing to the whole before that encoding. 0 where it reserves all at start.
+uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
+{
+    const MirtPNGColorMode& color = state.info_png.color;
+    const bool effort = ff->png_level == 1 || ff->png_level == 2 || ff->png_level == 255;
+    if (ff->png_mode != png_mode::automatic || !effort || color.bitdepth != 8 ||
+        (color.colortype != LCT_RGB && color.colortype != LCT_RGBA) || ff->is_apng || ff->resize != 0 ||
+        ff->preview || ff->preview_original || ff->preview_check || ff->sharpen != 0 || ff->to_srgb)
+        return 0;
+    return uint64_t{ff->width} * ff->height * lossy_road_bytes_per_pixel +
+           uint64_t{file_bytes} * lossy_road_bytes_per_file_byte + (lossy_road_fixed_mib << 20);
+}
+
 }  // namespace
 
 memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
-    const memory_need full = need_at_size(ff, state, file_bytes, ff->width, ff->height);
+    memory_need full = need_at_size(ff, state, file_bytes, ff->width, ff->height);
+    const uint64_t before_lossless = need_before_lossless(ff, state, file_bytes);
+    if (before_lossless != 0 && before_lossless < full.alone) {
+        full.most = full.alone;
+        full.alone = before_lossless;
+    }
     uint32_t new_w = 0, new_h = 0;
     // Animations and previews are counted at the input's size.
     if (ff->resize == 0 || ff->is_apng || ff->preview || ff->preview_original || ff->preview_check ||
@@ -362,7 +396,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     if (inspect_png_chunks(input, state, ff) != status_done) return ff->status;
     // Waits here, holding nothing else, until the file's share of memory is
     // free (before the APNG road's lock, too).
-    const memory_reservation memory(png_memory_need(ff, state, input.size()));
+    memory_reservation memory(png_memory_need(ff, state, input.size()));
     // More than the process may use even alone: the file fails, untouched.
     if (!memory.granted()) return ff->status = status_failed;
 
@@ -435,7 +469,16 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         if (lf->png_level == 0) (void)encode_lossless_fast(out, rgba, state, lf);
         else (void)encode_lossless(out, rgba, lf);
     };
+    // False once the lossless encoding could not have the memory it needs:
+    // the file is left as it is (the lossy result alone is not what the
+    // automatic mode chooses).
+    bool lossless_had_memory = true;
     const lossless_rival as_lossless_would = [&](std::vector<uint8_t>& out, file_flags* lf) {
+        if (!memory.grow()) {
+            lossless_had_memory = false;
+            lf->status = status_failed;
+            return;
+        }
         // The record keeps saying which mode the analysis chose.
         const png_mode chosen = lf->png_mode;
         *lf = as_lossless;
@@ -460,6 +503,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
         (void)encode_lossy_or_lossless(output, pixels, measured, input.size(), &lossless, as_lossless_would, ff);
         if (lossless) sources.lossless_reference = &reference;
     }
+    if (!lossless_had_memory) return ff->status = status_failed;
 
     // The second candidate and the output step decode again: the working
     // pixels go first.

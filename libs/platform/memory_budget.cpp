@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <malloc.h>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -77,8 +78,22 @@ struct budget_state {
     // What that request needs while it waits (0: none waits).
     uint64_t waiting_need = 0;
     uint64_t lent = 0;  // of in_use, on loan to team and block threads
-
+    // The growth each running reservation may still ask for. Every grant
+    // keeps room for the largest beside what is held, except a growth granted
+    // where that room was short: one such at a time, held until its
+    // reservation ends.
+    std::multiset<uint64_t> growths;
+    bool grown_outside_room = false;
+    // The growth that reservation waits for (0: none waits): loans stop
+    // once it waits for loans alone.
+    uint64_t growth_waiting = 0;
 };
+
+// The room kept for the largest growth still to come.
+uint64_t largest_growth(const budget_state& b)
+{
+    return b.growths.empty() ? 0 : *b.growths.rbegin();
+}
 
 // Never destroyed: a library that ends the process (the exit handlers run) while
 // workers wait on it must not block on their condition variable.
@@ -148,27 +163,36 @@ uint64_t memory_budget_peak()
     return b.peak;
 }
 
-memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread, uint64_t per_block_thread)
+memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread, uint64_t per_block_thread,
+                                       uint64_t most)
     : outer_blocks_(blocks_here)
 {
     budget_state& b = budget();
     std::unique_lock<std::mutex> lock(b.mutex);
     const uint64_t ticket = b.next_ticket++;
     granted_ = bytes <= b.most_for_one;
-    if (whole_here)
+    may_grow_ = most <= b.most_for_one;
+    if (whole_here) {
         bytes = UINT64_MAX;
-    // Granted in turn, when the need fits beside what running files hold or
-    // when nothing is held at all; a need refused outright waits for nothing.
+        most = 0;
+    }
+    // Granted in turn, when the need and the room for the largest growth to
+    // come (its own included) fit beside what running files hold, or when
+    // nothing is held at all; a need refused outright waits for nothing.
     b.changed.wait(lock, [&] {
         if (ticket != b.serving)
             return false;
         const uint64_t need = std::min(bytes, b.capacity);
-        const bool now = !granted_ || b.in_use == 0 || need <= b.capacity - std::min(b.in_use, b.capacity);
-        b.waiting_need = now ? 0 : need;
+        growth_ = may_grow_ && most > need ? std::min(most, b.capacity) - need : 0;
+        const uint64_t with_room = need + std::max(growth_, largest_growth(b));
+        const bool alone = b.in_use == 0 && b.growths.empty();
+        const bool now = !granted_ || alone || with_room <= b.capacity - std::min(b.in_use, b.capacity);
+        b.waiting_need = now ? 0 : with_room;
         return now;
     });
     outer_team_share_ = team_share_here;
     if (!granted_) {
+        growth_ = 0;
         ++b.serving;
         lock.unlock();
         b.changed.notify_all();
@@ -191,6 +215,8 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
     }
     b.in_use += bytes_;
     b.peak = std::max(b.peak, b.in_use);
+    if (growth_ != 0)
+        b.growths.insert(growth_);
     ++b.serving;
     lock.unlock();
     b.changed.notify_all();  // the next in turn may fit as well
@@ -214,8 +240,67 @@ memory_reservation::~memory_reservation()
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.in_use -= bytes_;
+        if (growth_ != 0)
+            b.growths.erase(b.growths.find(growth_));
+        if (outside_room_)
+            b.grown_outside_room = false;
     }
     b.changed.notify_all();
+}
+
+bool memory_reservation::grow()
+{
+    if (!granted_ || !may_grow_)
+        return false;
+    if (growth_ == 0)
+        return true;
+    budget_state& b = budget();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    // Beside the room kept for the other growths, the growth is granted at
+    // once. Otherwise it comes from that room, which always holds it (every
+    // grant kept room for the largest growth): first the one growth that may
+    // take it at a time ends, then the loans out of it come back.
+    const auto fits = [&](uint64_t beside) {
+        return b.in_use <= b.capacity && growth_ + beside <= b.capacity - b.in_use;
+    };
+    const auto at_once = [&] {
+        b.growths.erase(b.growths.find(growth_));
+        const bool now = fits(largest_growth(b));
+        b.growths.insert(growth_);
+        return now;
+    };
+    int slots = 0;
+    if (!at_once()) {
+        // A thread that waits for memory holds no compute slot: the file that
+        // holds the grant may wait for one after a team of its own.
+        slots = compute_slots_held_by_this_thread();
+        lock.unlock();
+        for (int i = 0; i < slots; ++i)
+            compute_slot_release();
+        lock.lock();
+        if (!at_once()) {
+            b.changed.wait(lock, [&] { return !b.grown_outside_room; });
+            b.grown_outside_room = true;
+            outside_room_ = true;
+            b.changed.wait(lock, [&] {
+                const bool now = fits(0);
+                b.growth_waiting = now ? 0 : growth_;
+                return now;
+            });
+        }
+    }
+    b.growths.erase(b.growths.find(growth_));
+    b.in_use += growth_;
+    b.peak = std::max(b.peak, b.in_use);
+    bytes_ += growth_;
+    growth_ = 0;
+    if (bytes_ >= b.capacity)
+        team_here = 0;
+    lock.unlock();
+    b.changed.notify_all();
+    for (int i = 0; i < slots; ++i)
+        compute_slot_acquire();
+    return true;
 }
 
 namespace {
@@ -230,6 +315,8 @@ uint64_t room_to_lend(const budget_state& b)
         return 0;
     const uint64_t reserved = b.in_use - b.lent;
     if (b.waiting_need != 0 && reserved <= b.capacity && b.waiting_need <= b.capacity - reserved)
+        return 0;
+    if (b.growth_waiting != 0 && reserved <= b.capacity && b.growth_waiting <= b.capacity - reserved)
         return 0;
     return b.capacity - b.in_use;
 }

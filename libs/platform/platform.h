@@ -492,6 +492,9 @@ struct memory_need {
     // Each block thread of the optimiser the file starts (its match finder,
     // cache and block store); 0 where the file starts none.
     uint64_t per_block_thread = 0;
+    // The need on the file's own thread once it grows (memory_reservation::
+    // grow) for a step that only some files take; 0: alone is all it needs.
+    uint64_t most = 0;
 };
 
 // The block threads a file may start. Each is optional (the blocks it would
@@ -517,11 +520,20 @@ struct block_room {
 // granted() is false. Block threads are not held here either: a file that
 // does not run alone may start as many as the compute slots beside its own,
 // each with per_block_thread on loan (block_room).
+//
+// A reservation may grow once, from bytes to most, before a step that only
+// some files take. Growth never waits on a file that waits itself: every
+// grant keeps room beside it for the largest growth still to come, so one
+// growth always fits once loans are back. A growth that fits beside the
+// others' is granted at once; otherwise the file waits until no other
+// reservation holds such a grant, then for its room, and holds the grant
+// until it ends.
 class memory_reservation {
 public:
-    explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0, uint64_t per_block_thread = 0);
+    explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0, uint64_t per_block_thread = 0,
+                                uint64_t most = 0);
     explicit memory_reservation(const memory_need& need)
-        : memory_reservation(need.alone, need.per_team_thread, need.per_block_thread)
+        : memory_reservation(need.alone, need.per_team_thread, need.per_block_thread, need.most)
     {
     }
     ~memory_reservation();
@@ -531,9 +543,17 @@ public:
     [[nodiscard]] uint64_t bytes() const { return bytes_; }
     // False when the need was refused: the file cannot be done here.
     [[nodiscard]] bool granted() const { return granted_; }
+    // Grows to most (at most the capacity; a need that then takes the whole
+    // capacity runs alone from here), waiting as the class says. False, with
+    // nothing more held, when most is more than the process may use even
+    // alone: the step cannot be taken here. Call on the reservation's thread.
+    [[nodiscard]] bool grow();
 
 private:
     uint64_t bytes_ = 0;
+    uint64_t growth_ = 0;        // what grow() adds, still to come (kept room for)
+    bool may_grow_ = true;       // most fits what the process may use
+    bool outside_room_ = false;  // grew where other growths had no room beside it
     bool granted_ = true;
     unsigned team_ = 0;        // further threads its teams may have (0: runs alone)
     unsigned outer_team_ = 0;  // the thread's grant before this reservation

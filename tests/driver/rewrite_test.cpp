@@ -820,11 +820,32 @@ const Kind wallpaper_kind = {
     png_kind.same_picture,
 };
 
+// An RGB picture of random pixels, 2400x2000: the default mode's lossy
+// result does not clearly win, and its lossless encoding's estimate (some
+// 390 MB) is more than a 400 MB group lets the process use, while the road
+// up to there fits.
+const Kind noise_kind = {
+    "RGB noise",
+    ".png",
+    [](const std::string& path, int i) {
+        const unsigned w = 2400, h = 2000;
+        uint32_t seed = 77 + i;
+        std::vector<unsigned char> px(size_t{w} * h * 3);
+        for (unsigned char& v : px) v = static_cast<unsigned char>(next_random(seed) >> 8);
+        return write_weak_png(path.c_str(), w, h, PNG_COLOR_TYPE_RGB, px.data(), size_t{w} * 3);
+    },
+    {},
+    png_kind.same_picture,
+};
+
 // In a container's memory limit that holds any one of the pictures but far
 // from all of them at once, the run ends by itself: no OOM kill, and every
 // picture is the unlimited run's bytes or whole. The wallpapers catch memory
 // the allocator keeps after a file and threads started beyond a file's grant;
-// the progressive photographs, a decoder that holds every coefficient.
+// the progressive photographs, a decoder that holds every coefficient. The
+// noise picture is left whole: the lossless encoding its mode must weigh the
+// lossy result against does not fit, and the lossy result is not written
+// without it.
 TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -835,10 +856,12 @@ TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
         int count;
         long long limit_mb;
         const char* process;
+        bool some_fit;
     };
     const Case cases[] = {
-        {wallpaper_kind, 4, 400, "-process=4"},
-        {progressive_kind, 4, 300, "-process=4"},
+        {wallpaper_kind, 4, 400, "-process=4", true},
+        {progressive_kind, 4, 300, "-process=4", true},
+        {noise_kind, 1, 400, "-process=4", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind.name);
@@ -862,7 +885,12 @@ TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
                 << f.first << ": " << f.second.size() << " bytes, unlimited " << unlimited.at(f.first).size();
         }
         // Each fits alone: a run that refused them all would hold nothing.
-        EXPECT_GT(done, 0);
+        if (c.some_fit) {
+            EXPECT_GT(done, 0);
+        } else {
+            EXPECT_EQ(done, 0);
+            EXPECT_EQ(r.code, 1);
+        }
         EXPECT_TRUE(pics.no_work_files_left());
     }
 #endif

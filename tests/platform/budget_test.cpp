@@ -268,6 +268,156 @@ TEST(MemoryBudget, BlockThreadsOnLoanFromWhatIsLeft)
     memory_budget_set_capacity(before);
 }
 
+// A reservation that may grow keeps room for the largest growth to come:
+// others are granted beside it only where that room stays; a growth granted
+// from that room is the only one until its reservation ends; a growth to more
+// than the process may use is refused, and one to the whole capacity runs
+// alone from there.
+TEST(MemoryBudget, GrowthHasRoomKeptForIt)
+{
+    const uint64_t before = memory_budget_capacity();
+    memory_budget_set_capacity(1000);
+    std::atomic<bool> ran{false};
+    {
+        auto first = std::make_unique<memory_reservation>(200, 0, 0, 600);
+        const memory_reservation beside(400);  // 200 + 400 + the 400 kept
+        std::thread later([&] {
+            const memory_reservation r(100);
+            ran = true;
+        });
+        pause_a_moment();
+        EXPECT_FALSE(ran.load());
+        EXPECT_TRUE(first->grow());  // at once: it was the room kept
+        EXPECT_EQ(first->bytes(), 600u);
+        pause_a_moment();
+        EXPECT_FALSE(ran.load());
+        first.reset();
+        later.join();
+        EXPECT_TRUE(ran.load());
+        EXPECT_EQ(memory_budget_peak(), 1000u);
+    }
+
+    // Two that each may grow by 400 beside each other: the first takes the
+    // room kept, the second waits until the first ends.
+    memory_budget_set_capacity(1000);
+    std::atomic<int> grown{0};
+    {
+        auto first = std::make_unique<memory_reservation>(300, 0, 0, 700);
+        std::thread second([&] {
+            memory_reservation r(300, 0, 0, 700);
+            ++grown;
+            while (grown < 2)
+                std::this_thread::yield();
+            EXPECT_TRUE(r.grow());
+            grown = 10;
+        });
+        while (grown < 1)
+            std::this_thread::yield();
+        EXPECT_TRUE(first->grow());
+        ++grown;
+        pause_a_moment();
+        EXPECT_EQ(grown.load(), 2);
+        first.reset();
+        second.join();
+        EXPECT_EQ(grown.load(), 10);
+        EXPECT_EQ(memory_budget_peak(), 1000u);
+    }
+
+    memory_budget_set_capacity(1000);
+    {
+        memory_reservation r(200, 0, 0, 5000);
+        EXPECT_FALSE(memory_budget_runs_alone_here());
+        EXPECT_TRUE(r.grow());
+        EXPECT_EQ(r.bytes(), 1000u);
+        EXPECT_TRUE(memory_budget_runs_alone_here());
+    }
+    EXPECT_FALSE(memory_budget_runs_alone_here());
+    {
+        memory_reservation r(200, 0, 0, UINT64_MAX / 2);
+        EXPECT_TRUE(r.granted());
+        EXPECT_FALSE(r.grow());
+        EXPECT_EQ(r.bytes(), 200u);
+        const memory_reservation beside(800);  // no room is kept for a growth refused anyway
+    }
+    memory_budget_set_capacity(before);
+}
+
+// Many files on few compute slots, each growing or not at a point of its own
+// and taking its slot again after a team as a file does: every one ends.
+TEST(MemoryBudget, GrowingFilesAllEnd)
+{
+    const uint64_t before = memory_budget_capacity();
+    const unsigned slots = compute_budget_capacity();
+    memory_budget_set_capacity(1000);
+    compute_budget_set_capacity(2);
+    std::vector<std::thread> files;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 24; ++i) {
+        files.emplace_back([i, &done] {
+            const uint64_t base = 50 + 37 * uint64_t(i % 7), most = i % 3 == 0 ? 0 : base + 100 + 97 * uint64_t(i % 5);
+            memory_reservation r(base, 0, 0, most);
+            const own_compute_slot compute;
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
+            if (i % 4 != 1) {
+                EXPECT_TRUE(r.grow());
+            }
+            compute_slot_release();  // a team's region, then back to computing
+            compute_slot_acquire();
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 3));
+            ++done;
+        });
+    }
+    for (std::thread& t : files)
+        t.join();
+    EXPECT_EQ(done.load(), 24);
+    EXPECT_LE(memory_budget_peak(), 1000u);
+    compute_budget_set_capacity(slots);
+    memory_budget_set_capacity(before);
+}
+
+// A file that waits to grow gives up its compute slot meanwhile: the file
+// whose growth it waits on may need one again after a team of its own. Runs
+// in a child that an alarm ends if the two wait on each other.
+TEST(MemoryBudget, FileWaitingToGrowLeavesItsComputeSlot)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        memory_budget_set_capacity(1000);
+        compute_budget_set_capacity(1);
+        std::atomic<int> step{0};
+        std::thread second([&] {
+            memory_reservation r(300, 0, 0, 700);
+            ++step;
+            while (step < 2)
+                std::this_thread::yield();
+            const own_compute_slot compute;  // the slot the first gave up
+            step = 3;
+            const bool grown = r.grow();  // waits until the first ends
+            _exit(grown ? 0 : 1);
+        });
+        {
+            memory_reservation first(300, 0, 0, 700);
+            while (step < 1)
+                std::this_thread::yield();
+            const own_compute_slot compute;
+            if (!first.grow())
+                _exit(2);
+            compute_slot_release();  // a team's region
+            step = 2;
+            while (step < 3)
+                std::this_thread::yield();
+            pause_a_moment();
+            compute_slot_acquire();  // back to computing, then the file ends
+        }
+        second.join();
+        _exit(3);
+    }
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
 // A need above what the machine lets the process use at all is refused at
 // once, without waiting for files that hold memory: that file fails.
 TEST(MemoryBudget, NeedAboveWhatTheMachineAllowsIsRefused)

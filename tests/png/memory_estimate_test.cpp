@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -52,17 +53,18 @@ memory_need need_of(const std::string& path, const default_flags& df)
     return need;
 }
 
-// The road's estimate for the file with a team of `team` further threads.
+// The road's estimate for the file with a team of `team` further threads
+// (what its reservation grows to, where it grows).
 uint64_t estimate(const std::string& path, const default_flags& df, unsigned team)
 {
     const memory_need need = need_of(path, df);
-    return need.alone + team * need.per_team_thread;
+    return std::max(need.alone, need.most) + team * need.per_team_thread;
 }
 
 // The growth of the peak resident memory while the file's road runs in a
-// forked child, with the budget's capacity set (0: the machine's); 0 when
-// the road failed.
-uint64_t peak_growth(const std::string& path, const default_flags& df, uint64_t capacity)
+// forked child, with the budget's capacity set (0: the machine's), and the
+// most the budget held meanwhile (*held); 0 when the road failed.
+uint64_t peak_growth(const std::string& path, const default_flags& df, uint64_t capacity, uint64_t* held = nullptr)
 {
     int pipe_ends[2];
     if (pipe(pipe_ends) != 0) return 0;
@@ -73,17 +75,18 @@ uint64_t peak_growth(const std::string& path, const default_flags& df, uint64_t 
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         const uint64_t before = status_kib("VmRSS:");
         const uint32_t result = process_file(path, df);
-        const uint64_t grown = (status_kib("VmHWM:") - before) * 1024;
-        if (write(pipe_ends[1], &grown, sizeof grown) != sizeof grown) _exit(3);
+        const uint64_t grown[2] = {(status_kib("VmHWM:") - before) * 1024, memory_budget_peak()};
+        if (write(pipe_ends[1], grown, sizeof grown) != sizeof grown) _exit(3);
         _exit(result == 0 ? 0 : 1);
     }
     close(pipe_ends[1]);
-    uint64_t grown = 0;
-    const bool read_all = read(pipe_ends[0], &grown, sizeof grown) == sizeof grown;
+    uint64_t grown[2] = {0, 0};
+    const bool read_all = read(pipe_ends[0], grown, sizeof grown) == sizeof grown;
     close(pipe_ends[0]);
     int status = -1;
     waitpid(pid, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all ? grown : 0;
+    if (held) *held = grown[1];
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 && read_all ? grown[0] : 0;
 }
 
 Bytes rgb_animation()
@@ -128,6 +131,15 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     for (unsigned y = 0; y < palette.h; ++y)
         for (unsigned x = 0; x < palette.w; ++x)
             palette.rows.push_back(uint8_t(((x / 9 + y / 7) + (pngfx::lcg_next(seed) % 8 == 0)) % 16));
+    // An RGB picture of pixels with no pattern: the lossy result does not
+    // clearly win, and the reservation grows for the lossless encoding.
+    oracle::Image noise_rgb;
+    noise_rgb.w = 1200;
+    noise_rgb.h = 900;
+    noise_rgb.color_type = 2;
+    uint32_t rgb_seed = 9;
+    for (size_t i = 0; i < size_t{noise_rgb.w} * noise_rgb.h * 3; ++i)
+        noise_rgb.rows.push_back(uint8_t(pngfx::lcg_next(rgb_seed) >> 8));
     // Pixels with no pattern: the optimiser stores a symbol for every byte.
     oracle::Image noise;
     noise.w = 1500;
@@ -154,6 +166,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     };
     const Case cases[] = {
         {"rgb.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {}},
+        {"noise-rgb.png", oracle::write_png(noise_rgb), {}},
         {"rgb-lossless.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {"-lossless"}},
         {"rgb-resized.png", oracle::write_png(pngfx::photo_rgb(4000, 3000)), {"-resize=300"}},
         {"rgba.png", oracle::write_png(pngfx::rgba_icon(800, 600)), {}},
@@ -179,9 +192,13 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
             const unsigned team = df.inner_threads > 1 ? team_threads_per_worker : 0;
             const uint64_t want = estimate(path, df, team);
             ASSERT_GT(want, 0u);
-            const uint64_t grown = peak_growth(path, df, 0);
+            uint64_t held = 0;
+            const uint64_t grown = peak_growth(path, df, 0, &held);
             ASSERT_GT(grown, 0u);
             EXPECT_LE(grown, want) << "peak grew by " << grown / 1024 << " KiB, estimate " << want / 1024 << " KiB";
+            // What the budget held: the reservation at start or grown, and loans.
+            EXPECT_LE(grown, held) << "peak grew by " << grown / 1024 << " KiB, the budget held " << held / 1024
+                                   << " KiB";
         }
     }
     unsetenv("LOCALAPPDATA");
