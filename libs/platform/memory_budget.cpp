@@ -84,9 +84,8 @@ struct budget_state {
     // reservation ends.
     std::multiset<uint64_t> growths;
     bool grown_outside_room = false;
-    // The growth that reservation waits for (0: none waits): loans stop
-    // once it waits for loans alone.
-    uint64_t growth_waiting = 0;
+    // Growths that wait for loans alone to come back: no loan is made meanwhile.
+    unsigned growths_waiting_for_loans = 0;
 };
 
 // The room kept for the largest growth still to come.
@@ -256,38 +255,53 @@ bool memory_reservation::grow()
         return true;
     budget_state& b = budget();
     std::unique_lock<std::mutex> lock(b.mutex);
-    // Beside the room kept for the other growths, the growth is granted at
-    // once. Otherwise it comes from that room, which always holds it (every
-    // grant kept room for the largest growth): first the one growth that may
-    // take it at a time ends, then the loans out of it come back.
-    const auto fits = [&](uint64_t beside) {
-        return b.in_use <= b.capacity && growth_ + beside <= b.capacity - b.in_use;
-    };
-    const auto at_once = [&] {
+    // The growth is granted where it fits beside the room kept for the other
+    // growths, at once or once loans out of it come back. Where it could not
+    // fit beside that room even so, it takes the room, which always holds it
+    // (every grant kept room for the largest growth): it waits until no other
+    // reservation holds the room, then for loans out of it to come back.
+    const auto largest_other = [&] {
+        if (outside_room_)
+            return uint64_t{0};
         b.growths.erase(b.growths.find(growth_));
-        const bool now = fits(largest_growth(b));
+        const uint64_t largest = largest_growth(b);
         b.growths.insert(growth_);
-        return now;
+        return largest;
     };
+    const auto fits = [&](uint64_t held, uint64_t beside) {
+        return held <= b.capacity && growth_ + beside <= b.capacity - held;
+    };
+    bool waits_for_loans = false;
     int slots = 0;
-    if (!at_once()) {
+    const auto granted_now = [&] {
+        const uint64_t beside = largest_other();
+        if (fits(b.in_use, beside))
+            return true;
+        if (!outside_room_ && !fits(b.in_use - b.lent, beside) && !b.grown_outside_room) {
+            b.grown_outside_room = true;
+            outside_room_ = true;
+            if (fits(b.in_use, 0))
+                return true;
+        }
+        // Only loans stand in the way: none is made until it runs.
+        const bool for_loans = fits(b.in_use - b.lent, outside_room_ ? 0 : beside);
+        if (for_loans != waits_for_loans) {
+            waits_for_loans = for_loans;
+            for_loans ? ++b.growths_waiting_for_loans : --b.growths_waiting_for_loans;
+        }
+        return false;
+    };
+    if (!granted_now()) {
         // A thread that waits for memory holds no compute slot: the file that
-        // holds the grant may wait for one after a team of its own.
+        // holds the room may wait for one after a team of its own.
         slots = compute_slots_held_by_this_thread();
         lock.unlock();
         for (int i = 0; i < slots; ++i)
             compute_slot_release();
         lock.lock();
-        if (!at_once()) {
-            b.changed.wait(lock, [&] { return !b.grown_outside_room; });
-            b.grown_outside_room = true;
-            outside_room_ = true;
-            b.changed.wait(lock, [&] {
-                const bool now = fits(0);
-                b.growth_waiting = now ? 0 : growth_;
-                return now;
-            });
-        }
+        b.changed.wait(lock, granted_now);
+        if (waits_for_loans)
+            --b.growths_waiting_for_loans;
     }
     b.growths.erase(b.growths.find(growth_));
     b.in_use += growth_;
@@ -316,7 +330,7 @@ uint64_t room_to_lend(const budget_state& b)
     const uint64_t reserved = b.in_use - b.lent;
     if (b.waiting_need != 0 && reserved <= b.capacity && b.waiting_need <= b.capacity - reserved)
         return 0;
-    if (b.growth_waiting != 0 && reserved <= b.capacity && b.growth_waiting <= b.capacity - reserved)
+    if (b.growths_waiting_for_loans != 0)
         return 0;
     return b.capacity - b.in_use;
 }

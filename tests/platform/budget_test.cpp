@@ -375,6 +375,53 @@ TEST(MemoryBudget, GrowingFilesAllEnd)
     memory_budget_set_capacity(before);
 }
 
+// Growths that wait only for loans to come back wait side by side, without
+// taking the room kept for growths, and no loan is made meanwhile.
+TEST(MemoryBudget, GrowthsWaitingForLoansWaitSideBySide)
+{
+    if (compute_budget_capacity() < 2)
+        GTEST_SKIP() << "no compute slot for a block thread";
+    const uint64_t before = memory_budget_capacity();
+    memory_budget_set_capacity(1000);
+    std::atomic<int> made{0}, grown{0};
+    std::atomic<bool> end{false};
+    const auto file = [&](uint64_t base, uint64_t most) {
+        return std::thread([&, base, most] {
+            memory_reservation r(base, 0, 0, most);
+            ++made;
+            while (made < 3)
+                std::this_thread::yield();
+            EXPECT_TRUE(r.grow());
+            ++grown;
+            while (!end)
+                std::this_thread::yield();
+        });
+    };
+    std::thread first = file(200, 500);
+    while (made < 1)
+        std::this_thread::yield();
+    std::thread second = file(50, 150);
+    while (made < 2)
+        std::this_thread::yield();
+    {
+        const memory_reservation lender(100, 0, 500);  // 350 held, the 300 kept for the larger growth
+        block_room* room = memory_budget_block_room_here();
+        ASSERT_TRUE(block_room_take(room));  // 850 with the loan: neither growth fits now
+        ++made;
+        pause_a_moment();
+        EXPECT_EQ(grown.load(), 0);
+        EXPECT_FALSE(block_room_take(room));  // no loan while they wait for it
+        block_room_give_back(room);
+        while (grown < 2)  // both, while both files run
+            std::this_thread::yield();
+    }
+    EXPECT_EQ(memory_budget_peak(), 850u);
+    end = true;
+    first.join();
+    second.join();
+    memory_budget_set_capacity(before);
+}
+
 // A file that waits to grow gives up its compute slot meanwhile: the file
 // whose growth it waits on may need one again after a team of its own. Runs
 // in a child that an alarm ends if the two wait on each other.
