@@ -524,10 +524,10 @@ struct block_room {
 // A reservation may grow once, from bytes to most, before a step that only
 // some files take. Growth never waits on a file that waits itself: every
 // grant keeps room beside it for the largest growth still to come, so one
-// growth always fits once loans are back. A growth that fits beside the
-// others' is granted at once; otherwise the file waits until no other
-// reservation holds such a grant, then for its room, and holds the grant
-// until it ends.
+// growth always fits once loans are back. A growth that fits beside the room
+// kept for the others' is granted, at once or once the loans in its way come
+// back (no loan is made meanwhile); otherwise it takes that room, when no
+// other reservation holds it, and holds it until it ends.
 class memory_reservation {
 public:
     explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0, uint64_t per_block_thread = 0,
