@@ -63,8 +63,9 @@ int main(int argc, char** argv)
     mirtpng::State state;
     if (inspect_png_chunks(input, state, &ff) != status_done) return 1;
     const memory_need need = png_memory_need(&ff, state, input.size());
-    const uint64_t capacity = std::max(need.alone, need.most) + team * need.per_team_thread +
-                              blocks * need.per_block_thread + (uint64_t{1} << 20);
+    const uint64_t own = std::max(need.alone, need.most);
+    const uint64_t capacity =
+        own + team * need.per_team_thread + blocks * need.per_block_thread + (uint64_t{1} << 20);
     install_memory_failure_handler();
     memory_budget_set_capacity(capacity);
     int pipe_ends[2];
@@ -88,13 +89,13 @@ int main(int argc, char** argv)
     if (!read_all || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 1;
     // The grant as the reservation makes it: team threads first, block threads
     // on loan from what they leave.
-    const uint64_t spare = capacity - std::max(need.alone, need.most);
+    const uint64_t spare = capacity - own;
     const uint64_t granted_team =
         need.per_team_thread ? std::min<uint64_t>(team_threads_per_worker, spare / need.per_team_thread) : 0;
     const uint64_t left = spare - granted_team * need.per_team_thread;
     const uint64_t slots = compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
     const uint64_t granted_blocks = need.per_block_thread ? std::min<uint64_t>(slots, left / need.per_block_thread) : 0;
-    const uint64_t reserved = std::max(need.alone, need.most) + granted_team * need.per_team_thread;
+    const uint64_t reserved = own + granted_team * need.per_team_thread;
     std::printf("%llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(grown >> 20),
                 static_cast<unsigned long long>(capacity >> 20), static_cast<unsigned long long>(granted_team),
                 static_cast<unsigned long long>(granted_blocks), static_cast<unsigned long long>(peaks[1] >> 20),

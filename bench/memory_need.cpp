@@ -2,7 +2,8 @@
 // Prints the memory a file's road reserves (bytes on its own thread, then for
 // each further team thread, then what the first grows to before the automatic
 // mode's lossless encoding, 0 where it reserves all at start) under the given
-// options, as the program computes it: for bench/memory_peaks.sh, which holds it against the measured peak.
+// options, as the program computes it: for bench/memory_peaks.sh, which holds
+// it against the measured peak.
 // Usage: bench_memory_need [options] file
 #include <cstdio>
 #include <string>

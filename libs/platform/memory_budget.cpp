@@ -88,10 +88,14 @@ struct budget_state {
     unsigned growths_waiting_for_loans = 0;
 };
 
-// The room kept for the largest growth still to come.
-uint64_t largest_growth(const budget_state& b)
+// The room kept for the largest growth still to come, beside one growth of
+// own (that reservation's own, not counted; 0: none).
+uint64_t largest_growth(const budget_state& b, uint64_t own = 0)
 {
-    return b.growths.empty() ? 0 : *b.growths.rbegin();
+    auto largest = b.growths.rbegin();
+    if (largest != b.growths.rend() && *largest == own)
+        ++largest;
+    return largest == b.growths.rend() ? 0 : *largest;
 }
 
 // Never destroyed: a library that ends the process (the exit handlers run) while
@@ -260,21 +264,13 @@ bool memory_reservation::grow()
     // fit beside that room even so, it takes the room, which always holds it
     // (every grant kept room for the largest growth): it waits until no other
     // reservation holds the room, then for loans out of it to come back.
-    const auto largest_other = [&] {
-        if (outside_room_)
-            return uint64_t{0};
-        b.growths.erase(b.growths.find(growth_));
-        const uint64_t largest = largest_growth(b);
-        b.growths.insert(growth_);
-        return largest;
-    };
     const auto fits = [&](uint64_t held, uint64_t beside) {
         return held <= b.capacity && growth_ + beside <= b.capacity - held;
     };
     bool waits_for_loans = false;
     int slots = 0;
     const auto granted_now = [&] {
-        const uint64_t beside = largest_other();
+        const uint64_t beside = outside_room_ ? 0 : largest_growth(b, growth_);
         if (fits(b.in_use, beside))
             return true;
         if (!outside_room_ && !fits(b.in_use - b.lent, beside) && !b.grown_outside_room) {
