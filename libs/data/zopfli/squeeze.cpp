@@ -250,9 +250,13 @@ void ZopfliLZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend,
     if (record) {
       count = ZopfliFinderMatches(&finder, list);
       const size_t needed = cache->values.size() + count + 1;
-      // Doubling, up to the limit: a list (at most 521 values) always fits.
-      const size_t grown = std::min(std::max<size_t>(cache->values.capacity() * 2, 1024), cache->limit);
-      if (ZopfliCacheReserve(cache, needed <= cache->values.capacity() ? needed : std::max(grown, needed))) {
+      bool room = !cache->overflow && needed <= cache->values.capacity();
+      if (!room && !cache->overflow) {
+        // Doubling, up to the limit: a list (at most 521 values) always fits.
+        const size_t grown = std::min(std::max<size_t>(cache->values.capacity() * 2, 1024), cache->limit);
+        room = ZopfliCacheReserve(cache, std::max(grown, needed));
+      }
+      if (room) {
         cache->values.push_back(static_cast<uint16_t>(count));
         cache->values.insert(cache->values.end(), list, list + count);
       }
