@@ -66,6 +66,11 @@ int main(int argc, char** argv)
     const uint64_t own = std::max(need.alone, need.most);
     const uint64_t capacity =
         own + team * need.per_team_thread + blocks * need.per_block_thread + (uint64_t{1} << 20);
+    // No team and no block thread: no other compute slot either, so that
+    // nothing is lent beside the file (a growing file's reservation leaves
+    // room that loans could take before it grows).
+    if (team == 0 && blocks == 0)
+        compute_budget_set_capacity(1);
     install_memory_failure_handler();
     memory_budget_set_capacity(capacity);
     int pipe_ends[2];

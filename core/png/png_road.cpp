@@ -39,8 +39,9 @@ namespace {
 // 16-bit samples double the pixels' share. Beside the pixels, the
 // optimiser's match cache, costs and paths grow with the bytes of a block up
 // to a bound (optimiser_mib: a full match cache, 128 MiB, which line art
-// reaches, and the costs and paths of a block). The team's share is fitted by
-// bench/memory_peaks.sh.
+// reaches, and the costs and paths of a block; the cache now comes on loan,
+// so the bound stands above what the file holds). The team's share is fitted
+// by bench/memory_peaks.sh.
 struct road_cost {
     uint8_t alone, per_team_thread;        // bytes a pixel
     uint8_t optimiser_mib, team_fixed_mib;  // MiB beside the pixels
@@ -129,19 +130,69 @@ constexpr uint64_t lossy_road_bytes_per_pixel = 20;
 constexpr uint64_t lossy_road_bytes_per_file_byte = 7;
 constexpr uint64_t lossy_road_fixed_mib = 10;
 
+// An 8-bit RGB or RGBA picture on the road the estimates here were fitted
+// over: at its own size, a still picture, with no preview, sharpening or
+// "-srgb".
+bool fitted_road(const file_flags* ff, const mirtpng::State& state)
+{
+    const MirtPNGColorMode& color = state.info_png.color;
+    return color.bitdepth == 8 && (color.colortype == LCT_RGB || color.colortype == LCT_RGBA) && !ff->is_apng &&
+           ff->resize == 0 && !ff->preview && !ff->preview_original && !ff->preview_check && ff->sharpen == 0 &&
+           !ff->to_srgb;
+}
+
 // The need on the way to the lossless encoding of the automatic mode, where
 // that is less than the road's whole need: what the file reserves at start,
 // growing to the whole before that encoding. 0 where it reserves all at start.
 uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
-    const MirtPNGColorMode& color = state.info_png.color;
     const bool effort = ff->png_level == 1 || ff->png_level == 2 || ff->png_level == 255;
-    if (ff->png_mode != png_mode::automatic || !effort || color.bitdepth != 8 ||
-        (color.colortype != LCT_RGB && color.colortype != LCT_RGBA) || ff->is_apng || ff->resize != 0 ||
-        ff->preview || ff->preview_original || ff->preview_check || ff->sharpen != 0 || ff->to_srgb)
-        return 0;
+    if (ff->png_mode != png_mode::automatic || !effort || !fitted_road(ff, state)) return 0;
     return uint64_t{ff->width} * ff->height * lossy_road_bytes_per_pixel +
            uint64_t{file_bytes} * lossy_road_bytes_per_file_byte + (lossy_road_fixed_mib << 20);
+}
+
+// The optimiser's match cache comes on loan, only where it fits beside what
+// files hold (the parse goes without it, to the same bytes), so what an
+// 8-bit RGB or RGBA picture's road holds follows its pixels and what its
+// content compresses to: the optimiser's stores and the encodings' outputs
+// grow with the entropy of the pixels, which the file's size measures (a
+// file compressed poorly only overstates it), and the optimiser's working
+// memory up to its bound. So: bytes a pixel, bytes a byte of the file, and
+// the optimiser's share, the least of its bound, its share by the pixels
+// (need_at_size's) and a share by the file. Fitted, a tenth above at least,
+// to 96 peaks of bench/memory_alone_peak.cpp with no team and no block thread
+// (no cache on loan) in -lossless and in the automatic mode where its
+// lossless encoding runs, at every effort: wallpapers from 1920x1080 to
+// 5120x2880, line art, photographs with noise of every amplitude, random
+// pixels from 800x600 to 2500x2500, and the lossless rewrites of these files
+// (1.1-2.8x their peaks, 1.5x in the mean, where the estimate above is
+// 1.2-6.2x, 2.4x in the mean). Larger pictures, other colour types and
+// depths, effort 0, the automatic mode at efforts 3 and 4, animations,
+// resizes, previews, sharpening and "-srgb" keep the estimate above, as does
+// any file where it is the smaller.
+struct content_cost {
+    uint8_t per_pixel, per_file_byte;            // bytes
+    uint8_t optimiser_fixed_mib, optimiser_per_file_byte;
+};
+constexpr content_cost content_rgb = {16, 4, 40, 16};
+constexpr content_cost content_rgba = {16, 10, 20, 12};
+constexpr uint64_t content_fitted_pixels = 5120 * 2880;
+
+// The lossless encoding's need on the file's own thread by its content, at
+// the input's size; 0 where it is not fitted.
+uint64_t content_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
+{
+    const uint64_t pixels = uint64_t{ff->width} * ff->height;
+    if (ff->png_level == 0 || pixels > content_fitted_pixels || !fitted_road(ff, state)) return 0;
+    const unsigned type = state.info_png.color.colortype;
+    const content_cost& cost = type == LCT_RGB ? content_rgb : content_rgba;
+    const uint64_t file = file_bytes;
+    const uint64_t optimiser =
+        std::min({uint64_t{road_costs[type].lossless.optimiser_mib} << 20,
+                  pixels * 4 * optimiser_bytes_per_byte,
+                  (uint64_t{cost.optimiser_fixed_mib} << 20) + file * cost.optimiser_per_file_byte});
+    return pixels * cost.per_pixel + file * cost.per_file_byte + optimiser + (road_fixed_mib << 20);
 }
 
 }  // namespace
@@ -150,6 +201,12 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
 {
     memory_need full = need_at_size(ff, state, file_bytes, ff->width, ff->height);
     const uint64_t before_lossless = need_before_lossless(ff, state, file_bytes);
+    // The automatic mode's road needs what it holds up to the lossless
+    // encoding as well (where it reserves that first: at higher efforts
+    // the lossy encodings hold more).
+    const uint64_t by_content = content_need(ff, state, file_bytes);
+    if (by_content != 0 && (ff->png_mode == png_mode::lossless || before_lossless != 0))
+        full.alone = std::min(full.alone, std::max(by_content, before_lossless));
     if (before_lossless != 0 && before_lossless < full.alone) {
         full.most = full.alone;
         full.alone = before_lossless;

@@ -370,6 +370,24 @@ void memory_budget_return_team(unsigned lent)
         take_back(lent * share);
 }
 
+bool memory_budget_lend(uint64_t bytes)
+{
+    if (bytes == 0)
+        return true;
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    if (bytes > room_to_lend(b))
+        return false;
+    lend(b, bytes);
+    return true;
+}
+
+void memory_budget_return(uint64_t bytes)
+{
+    if (bytes != 0)
+        take_back(bytes);
+}
+
 block_room* memory_budget_block_room_here()
 {
     return blocks_here;

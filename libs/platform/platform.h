@@ -398,6 +398,13 @@ void bound_allocator_retention();
 [[nodiscard]] unsigned memory_budget_lend_team(unsigned wanted);
 void memory_budget_return_team(unsigned lent);
 
+// Lends bytes to memory that work can do without, to the same result (a
+// cache whose lookups can be computed again): only where they fit now, on the
+// terms of a team's loan. False: nothing was lent, and the work goes without.
+// They go back with memory_budget_return.
+[[nodiscard]] bool memory_budget_lend(uint64_t bytes);
+void memory_budget_return(uint64_t bytes);
+
 // While it lives, every reservation the calling thread makes takes the whole
 // capacity, so the file runs alone in the process and on its own thread: for
 // a second try of a file whose first ran out of memory beside others.

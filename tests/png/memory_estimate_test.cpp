@@ -1,7 +1,8 @@
 // The memory a road reserves for a file covers what the file really takes:
 // each picture runs in a forked child that resets its peak resident memory
-// (VmHWM), runs the file's road on one thread or with a team of four, and
-// holds the growth of the peak against the estimate for that team.
+// (VmHWM), runs the file's road on one thread or with a team of four in a
+// budget of the estimate for that team, and holds the growth of the peak
+// against the estimate and against what the budget held.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -140,6 +141,23 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     uint32_t rgb_seed = 9;
     for (size_t i = 0; i < size_t{noise_rgb.w} * noise_rgb.h * 3; ++i)
         noise_rgb.rows.push_back(uint8_t(pngfx::lcg_next(rgb_seed) >> 8));
+    // Sparse dots on a gradient that every row repeats: the filtered rows
+    // match earlier ones at many lengths, and the optimiser's match cache
+    // would hold several values a byte, more than the file's own estimate
+    // (it comes on loan, where it fits).
+    oracle::Image dots;
+    dots.w = 1200;
+    dots.h = 900;
+    dots.color_type = 2;
+    uint32_t dot_seed = 7;
+    for (unsigned y = 0; y < dots.h; ++y)
+        for (unsigned x = 0; x < dots.w; ++x) {
+            const bool dot = pngfx::lcg_next(dot_seed) % 40 == 0;
+            const uint8_t r = dot ? 20 : uint8_t(x * 255 / dots.w);
+            const uint8_t g = dot ? 20 : uint8_t(x * 7);
+            const uint8_t b = dot ? 20 : uint8_t(255 - x * 255 / dots.w);
+            dots.rows.insert(dots.rows.end(), {r, g, b});
+        }
     // Pixels with no pattern: the optimiser stores a symbol for every byte.
     oracle::Image noise;
     noise.w = 1500;
@@ -168,6 +186,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"rgb.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {}},
         {"noise-rgb.png", oracle::write_png(noise_rgb), {}},
         {"rgb-lossless.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {"-lossless"}},
+        {"dots-lossless.png", oracle::write_png(dots), {"-lossless"}},
         {"rgb-resized.png", oracle::write_png(pngfx::photo_rgb(4000, 3000)), {"-resize=300"}},
         {"rgba.png", oracle::write_png(pngfx::rgba_icon(800, 600)), {}},
         {"gray.png", oracle::write_png(gray), {}},
@@ -192,8 +211,10 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
             const unsigned team = df.inner_threads > 1 ? team_threads_per_worker : 0;
             const uint64_t want = estimate(path, df, team);
             ASSERT_GT(want, 0u);
+            // The budget holds the estimate: loans beside the file (team and
+            // block threads, the optimiser's match cache) only where they fit.
             uint64_t held = 0;
-            const uint64_t grown = peak_growth(path, df, 0, &held);
+            const uint64_t grown = peak_growth(path, df, want, &held);
             ASSERT_GT(grown, 0u);
             EXPECT_LE(grown, want) << "peak grew by " << grown / 1024 << " KiB, estimate " << want / 1024 << " KiB";
             // What the budget held: the reservation at start or grown, and loans.

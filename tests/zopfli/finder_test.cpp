@@ -1,6 +1,7 @@
 // The binary-tree finder against brute force, and the greedy parser's worked cases.
 #include <gtest/gtest.h>
 
+#include "platform.h"
 #include "test_support.h"
 #include "zopfli_internal.h"
 
@@ -149,6 +150,36 @@ TEST(ZopfliOptimalRun, CacheStopsRecordingAtItsLimitAndReplaysOtherwise) {
   ZopfliLZ77OptimalRun(in.data(), 0, in.size(), nullptr, &path, 1, &small, 0);
   EXPECT_TRUE(small.overflow);
   EXPECT_TRUE(small.values.empty());
+}
+
+// The cache's memory comes on loan from the memory budget: where none fits,
+// every block searches again in each iteration, to the same bytes; the loans
+// all come back. Several iterations and threads, on content whose lists are
+// long (repeats) and short (noise).
+TEST(ZopfliMatchCacheLoan, WithoutRoomTheBytesAreTheSameAndLoansComeBack) {
+  Bytes in = filtered_rows(700, 300, 5);
+  const Bytes t = text_bytes(60000, 6), r = random_bytes(20000, 7);
+  in.insert(in.end(), t.begin(), t.end());
+  in.insert(in.end(), r.begin(), r.end());
+  const uint64_t before = memory_budget_capacity();
+  for (const uint32_t threads : {1u, 3u}) {
+    const Zopflioptions o = options(5, threads, 4);
+    memory_budget_set_capacity(uint64_t{1} << 30);
+    const Compressed cached = compress(o, in);
+    EXPECT_GT(memory_budget_peak(), 0u) << threads;  // the cache was lent memory
+    memory_budget_set_capacity(64);                  // nothing fits on loan
+    const Compressed searched = compress(o, in);
+    EXPECT_EQ(memory_budget_peak(), 0u) << threads;
+    ASSERT_EQ(cached.status, ZOPFLI_OK);
+    ASSERT_EQ(searched.status, ZOPFLI_OK);
+    EXPECT_EQ(cached.bytes, searched.bytes) << threads;
+    EXPECT_EQ(cached.bp, searched.bp) << threads;
+    // Every loan came back: the whole capacity can be lent again.
+    memory_budget_set_capacity(uint64_t{1} << 30);
+    ASSERT_TRUE(memory_budget_lend(uint64_t{1} << 30)) << threads;
+    memory_budget_return(uint64_t{1} << 30);
+  }
+  memory_budget_set_capacity(before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform.h"
 #include "zopfli_internal.h"
 
 namespace {
@@ -153,6 +154,38 @@ void ZopfliResetThreadState() {
   carried_stats_valid = false;
 }
 
+ZopfliMatchCache::~ZopfliMatchCache() { memory_budget_return(lent); }
+
+namespace {
+
+void stop_recording(ZopfliMatchCache* cache) {
+  cache->overflow = true;
+  std::vector<uint16_t>().swap(cache->values);
+  memory_budget_return(cache->lent);
+  cache->lent = 0;
+}
+
+}  // namespace
+
+bool ZopfliCacheReserve(ZopfliMatchCache* cache, size_t values) {
+  if (cache->overflow) return false;
+  if (values > cache->limit) {
+    stop_recording(cache);
+    return false;
+  }
+  if (values <= cache->values.capacity()) return true;
+  // The new storage and the old one are both held while the values move.
+  const uint64_t bytes = uint64_t{values} * sizeof(uint16_t);
+  if (!memory_budget_lend(bytes)) {
+    stop_recording(cache);
+    return false;
+  }
+  cache->values.reserve(values);
+  memory_budget_return(cache->lent);
+  cache->lent = bytes;
+  return true;
+}
+
 void ZopfliLZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend,
                           const ZopfliSymbolStats* model, std::vector<uint32_t>* path, int record,
                           ZopfliMatchCache* cache, int mode) {
@@ -216,13 +249,14 @@ void ZopfliLZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend,
     uint32_t count;
     if (record) {
       count = ZopfliFinderMatches(&finder, list);
-      if (!cache->overflow && cache->values.size() + count + 1 > cache->limit) {
-        cache->overflow = true;
-        std::vector<uint16_t>().swap(cache->values);
+      const size_t needed = cache->values.size() + count + 1;
+      bool room = !cache->overflow && needed <= cache->values.capacity();
+      if (!room && !cache->overflow) {
+        // Doubling, up to the limit: a list (at most 521 values) always fits.
+        const size_t grown = std::min(std::max<size_t>(cache->values.capacity() * 2, 1024), cache->limit);
+        room = ZopfliCacheReserve(cache, std::max(grown, needed));
       }
-      if (!cache->overflow) {
-        if (cache->values.size() + count + 1 > cache->values.capacity())
-          cache->values.reserve(std::max<size_t>(cache->values.capacity() * 2, 1024));
+      if (room) {
         cache->values.push_back(static_cast<uint16_t>(count));
         cache->values.insert(cache->values.end(), list, list + count);
       }
@@ -414,7 +448,7 @@ void ZopfliLZ77Optimal(const Zopflioptions* options, const unsigned char* in, si
   std::memset(&last, 0, sizeof(last));
   const bool use_cache = options->match_cache == 1;
   ZopfliMatchCache cache;
-  if (use_cache) cache.values.reserve(std::min(blockbytes + 513, kZopfliCacheLimit));
+  if (use_cache) (void)ZopfliCacheReserve(&cache, std::min(blockbytes + 513, kZopfliCacheLimit));
   std::vector<uint32_t> path, codes;
   ZopfliLZ77Store cur;
   double best = 1e30, lastcost = 0;

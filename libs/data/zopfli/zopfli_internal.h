@@ -112,16 +112,30 @@ void ZopfliFinderSkipLongRun(ZopfliMatchFinder* finder, size_t n);
 void ZopfliFinderClone(const ZopfliMatchFinder* finder, ZopfliMatchFinder* copy);
 
 // ---- Optimal parse ----
-// Recorded match lists; beyond kZopfliCacheLimit values (128 MiB) a block stops
-// recording and its later iterations search again, so hostile inputs cannot
-// make the cache grow without bound.
+// Recorded match lists, which later iterations replay rather than search
+// again, to the same matches. Their memory comes on loan from the process's
+// memory budget as it grows (memory_budget_lend): where a loan does not fit
+// now, or the lists would pass kZopfliCacheLimit values (128 MiB), the block
+// stops recording and its later iterations search again. So hostile inputs
+// cannot make the cache grow without bound, and under a tight memory limit the
+// cache gives way to the files' own needs.
 constexpr size_t kZopfliCacheLimit = size_t{64} << 20;
 struct ZopfliMatchCache {
   std::vector<uint16_t> values;
   size_t read = 0;
   bool overflow = false;
   size_t limit = kZopfliCacheLimit;
+  uint64_t lent = 0;  // bytes of values' storage on loan from the budget
+
+  ZopfliMatchCache() = default;
+  ~ZopfliMatchCache();
+  ZopfliMatchCache(const ZopfliMatchCache&) = delete;
+  ZopfliMatchCache& operator=(const ZopfliMatchCache&) = delete;
 };
+// Gives the cache storage for `values` values, borrowed before the old storage
+// is freed; false (the cache stopped recording and empty) where the loan does
+// not fit or the limit is passed.
+bool ZopfliCacheReserve(ZopfliMatchCache* cache, size_t values);
 // Per-thread parse state; reset at the start of every ZopfliDeflate call.
 void ZopfliResetThreadState();
 void ZopfliLZ77OptimalRun(const unsigned char* in, size_t instart, size_t inend,
