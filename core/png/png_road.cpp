@@ -130,15 +130,18 @@ constexpr uint64_t lossy_road_bytes_per_pixel = 20;
 constexpr uint64_t lossy_road_bytes_per_file_byte = 7;
 constexpr uint64_t lossy_road_fixed_mib = 10;
 
-// An 8-bit RGB or RGBA picture on the road the estimates here were fitted
-// over: at its own size, a still picture, with no preview, sharpening or
-// "-srgb".
+// An 8-bit picture on the road the estimates here were fitted over: at its
+// own size, a still picture, with no preview, sharpening or "-srgb".
 bool fitted_road(const file_flags* ff, const mirtpng::State& state)
 {
-    const MirtPNGColorMode& color = state.info_png.color;
-    return color.bitdepth == 8 && (color.colortype == LCT_RGB || color.colortype == LCT_RGBA) && !ff->is_apng &&
-           ff->resize == 0 && !ff->preview && !ff->preview_original && !ff->preview_check && ff->sharpen == 0 &&
-           !ff->to_srgb;
+    return state.info_png.color.bitdepth == 8 && !ff->is_apng && ff->resize == 0 && !ff->preview &&
+           !ff->preview_original && !ff->preview_check && ff->sharpen == 0 && !ff->to_srgb;
+}
+
+bool rgb_or_rgba(const mirtpng::State& state)
+{
+    const unsigned type = state.info_png.color.colortype;
+    return type == LCT_RGB || type == LCT_RGBA;
 }
 
 // The need on the way to the lossless encoding of the automatic mode, where
@@ -147,14 +150,14 @@ bool fitted_road(const file_flags* ff, const mirtpng::State& state)
 uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
     const bool effort = ff->png_level == 1 || ff->png_level == 2 || ff->png_level == 255;
-    if (ff->png_mode != png_mode::automatic || !effort || !fitted_road(ff, state)) return 0;
+    if (ff->png_mode != png_mode::automatic || !effort || !fitted_road(ff, state) || !rgb_or_rgba(state)) return 0;
     return uint64_t{ff->width} * ff->height * lossy_road_bytes_per_pixel +
            uint64_t{file_bytes} * lossy_road_bytes_per_file_byte + (lossy_road_fixed_mib << 20);
 }
 
 // The optimiser's match cache comes on loan, only where it fits beside what
 // files hold (the parse goes without it, to the same bytes), so what an
-// 8-bit RGB or RGBA picture's road holds follows its pixels and what its
+// 8-bit gray, RGB or RGBA picture's road holds follows its pixels and what its
 // content compresses to: the optimiser's stores and the encodings' outputs
 // grow with the entropy of the pixels, which the file's size measures (a
 // file compressed poorly only overstates it), and the optimiser's working
@@ -167,14 +170,18 @@ uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state,
 // 5120x2880, line art, photographs with noise of every amplitude, random
 // pixels from 800x600 to 2500x2500, and the lossless rewrites of these files
 // (1.1-2.8x their peaks, 1.5x in the mean, where the estimate above is
-// 1.2-6.2x, 2.4x in the mean). Larger pictures, other colour types and
-// depths, effort 0, the automatic mode at efforts 3 and 4, animations,
-// resizes, previews, sharpening and "-srgb" keep the estimate above, as does
-// any file where it is the smaller.
+// 1.2-6.2x, 2.4x in the mean); and, in -lossless, gray pictures, such
+// pictures made gray (28 peaks at the default effort and effort 4: 1.3-3.3x,
+// 1.9x in the mean, where the estimate above is 1.4-8.8x, 3.4x in the mean).
+// Larger pictures, other colour types and depths, effort 0, the automatic
+// mode of gray pictures and at efforts 3 and 4, animations, resizes,
+// previews, sharpening and "-srgb" keep the estimate above, as does any file
+// where it is the smaller.
 struct content_cost {
     uint8_t per_pixel, per_file_byte;            // bytes
     uint8_t optimiser_fixed_mib, optimiser_per_file_byte;
 };
+constexpr content_cost content_gray = {8, 4, 40, 16};
 constexpr content_cost content_rgb = {16, 4, 40, 16};
 constexpr content_cost content_rgba = {16, 10, 20, 12};
 constexpr uint64_t content_fitted_pixels = 5120 * 2880;
@@ -184,9 +191,12 @@ constexpr uint64_t content_fitted_pixels = 5120 * 2880;
 uint64_t content_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
     const uint64_t pixels = uint64_t{ff->width} * ff->height;
-    if (ff->png_level == 0 || pixels > content_fitted_pixels || !fitted_road(ff, state)) return 0;
     const unsigned type = state.info_png.color.colortype;
-    const content_cost& cost = type == LCT_RGB ? content_rgb : content_rgba;
+    const bool gray = type == LCT_GREY && ff->png_mode == png_mode::lossless;
+    if (ff->png_level == 0 || pixels > content_fitted_pixels || !fitted_road(ff, state) ||
+        !(gray || rgb_or_rgba(state)))
+        return 0;
+    const content_cost& cost = gray ? content_gray : type == LCT_RGB ? content_rgb : content_rgba;
     const uint64_t file = file_bytes;
     const uint64_t optimiser =
         std::min({uint64_t{road_costs[type].lossless.optimiser_mib} << 20,

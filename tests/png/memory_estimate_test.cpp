@@ -190,6 +190,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"rgb-resized.png", oracle::write_png(pngfx::photo_rgb(4000, 3000)), {"-resize=300"}},
         {"rgba.png", oracle::write_png(pngfx::rgba_icon(800, 600)), {}},
         {"gray.png", oracle::write_png(gray), {}},
+        {"gray-lossless.png", oracle::write_png(gray), {"-lossless"}},
         {"palette.png", oracle::write_png(palette), {}},
         {"noise-palette.png", oracle::write_png(noise), {}},
         {"animation.png", rgb_animation(), {"-png-s1"}},
