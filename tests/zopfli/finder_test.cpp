@@ -1,6 +1,9 @@
 // The binary-tree finder against brute force, and the greedy parser's worked cases.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <new>
+
 #include "platform.h"
 #include "test_support.h"
 #include "zopfli_internal.h"
@@ -179,6 +182,24 @@ TEST(ZopfliMatchCacheLoan, WithoutRoomTheBytesAreTheSameAndLoansComeBack) {
     ASSERT_TRUE(memory_budget_lend(uint64_t{1} << 30)) << threads;
     memory_budget_return(uint64_t{1} << 30);
   }
+  memory_budget_set_capacity(before);
+}
+
+// Storage the allocator refuses (here more than the machine has) leaves no
+// loan behind: the budget would never see it again.
+TEST(ZopfliMatchCacheLoan, AFailedAllocationGivesTheLoanBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator ends the process on such a request";
+#endif
+  const uint64_t before = memory_budget_capacity();
+  memory_budget_set_capacity(uint64_t{1} << 50);
+  {
+    ZopfliMatchCache cache;
+    cache.limit = SIZE_MAX;
+    EXPECT_THROW((void)ZopfliCacheReserve(&cache, size_t{1} << 46), std::bad_alloc);
+  }
+  EXPECT_TRUE(memory_budget_lend(uint64_t{1} << 50));
+  memory_budget_return(uint64_t{1} << 50);
   memory_budget_set_capacity(before);
 }
 

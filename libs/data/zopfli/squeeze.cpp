@@ -180,7 +180,13 @@ bool ZopfliCacheReserve(ZopfliMatchCache* cache, size_t values) {
     stop_recording(cache);
     return false;
   }
-  cache->values.reserve(values);
+  try {
+    cache->values.reserve(values);
+  } catch (...) {
+    // A failed allocation (an address-space limit) takes no loan with it.
+    memory_budget_return(bytes);
+    throw;
+  }
   memory_budget_return(cache->lent);
   cache->lent = bytes;
   return true;
