@@ -170,18 +170,19 @@ uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state,
 // 5120x2880, line art, photographs with noise of every amplitude, random
 // pixels from 800x600 to 2500x2500, and the lossless rewrites of these files
 // (1.1-2.8x their peaks, 1.5x in the mean, where the estimate above is
-// 1.2-6.2x, 2.4x in the mean); and, in -lossless, gray pictures, such
-// pictures made gray (28 peaks at the default effort and effort 4: 1.3-3.3x,
-// 1.9x in the mean, where the estimate above is 1.4-8.8x, 3.4x in the mean).
-// Larger pictures, other colour types and depths, effort 0, the automatic
-// mode of gray pictures and at efforts 3 and 4, animations, resizes,
-// previews, sharpening and "-srgb" keep the estimate above, as does any file
-// where it is the smaller.
+// 1.2-6.2x, 2.4x in the mean); and, in -lossless, gray and palette pictures,
+// such pictures made gray or reduced to 256 colours or fewer (28 gray peaks
+// at the default effort and effort 4: 1.3-3.3x, 1.9x in the mean, where the
+// estimate above is 1.4-8.8x, 3.4x in the mean; 9 palette peaks: 1.2-3.0x,
+// where it is 1.2-6.6x). Larger pictures, other colour types and depths,
+// effort 0, the automatic mode of gray and palette pictures and at efforts 3
+// and 4, animations, resizes, previews, sharpening and "-srgb" keep the
+// estimate above, as does any file where it is the smaller.
 struct content_cost {
     uint8_t per_pixel, per_file_byte;            // bytes
     uint8_t optimiser_fixed_mib, optimiser_per_file_byte;
 };
-constexpr content_cost content_gray = {8, 4, 40, 16};
+constexpr content_cost content_gray_or_palette = {8, 4, 40, 16};
 constexpr content_cost content_rgb = {16, 4, 40, 16};
 constexpr content_cost content_rgba = {16, 10, 20, 12};
 constexpr uint64_t content_fitted_pixels = 5120 * 2880;
@@ -192,11 +193,11 @@ uint64_t content_need(const file_flags* ff, const mirtpng::State& state, size_t 
 {
     const uint64_t pixels = uint64_t{ff->width} * ff->height;
     const unsigned type = state.info_png.color.colortype;
-    const bool gray = type == LCT_GREY && ff->png_mode == png_mode::lossless;
+    const bool one_sample = (type == LCT_GREY || type == LCT_PALETTE) && ff->png_mode == png_mode::lossless;
     if (ff->png_level == 0 || pixels > content_fitted_pixels || !fitted_road(ff, state) ||
-        !(gray || rgb_or_rgba(state)))
+        !(one_sample || rgb_or_rgba(state)))
         return 0;
-    const content_cost& cost = gray ? content_gray : type == LCT_RGB ? content_rgb : content_rgba;
+    const content_cost& cost = one_sample ? content_gray_or_palette : type == LCT_RGB ? content_rgb : content_rgba;
     const uint64_t file = file_bytes;
     const uint64_t optimiser =
         std::min({uint64_t{road_costs[type].lossless.optimiser_mib} << 20,

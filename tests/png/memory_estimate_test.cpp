@@ -193,6 +193,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"gray-lossless.png", oracle::write_png(gray), {"-lossless"}},
         {"palette.png", oracle::write_png(palette), {}},
         {"noise-palette.png", oracle::write_png(noise), {}},
+        {"noise-palette-lossless.png", oracle::write_png(noise), {"-lossless"}},
         {"animation.png", rgb_animation(), {"-png-s1"}},
         {"photo.jpg", Bytes(photo_jpeg.begin(), photo_jpeg.end()), {}},
         {"progressive.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {"-lossless"}},
