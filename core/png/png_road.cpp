@@ -76,6 +76,13 @@ constexpr uint64_t block_thread_bytes_per_byte = 20;
 constexpr uint64_t largest_block_bytes = 5000000;
 constexpr uint64_t block_thread_fixed_mib = 2;
 
+// The optimiser's working memory for frames of frame_pixels pixels (a frame
+// at a time), counted as RGBA below the road's bound.
+uint64_t optimiser_share(const road_cost& cost, uint64_t frame_pixels, uint64_t depth)
+{
+    return std::min(uint64_t{cost.optimiser_mib} << 20, frame_pixels * 4 * depth * optimiser_bytes_per_byte);
+}
+
 // The road's need for pictures of width x frame_height pixels, each frame.
 memory_need need_at_size(const file_flags* ff, const mirtpng::State& state, size_t file_bytes, uint32_t width,
                          uint32_t frame_height)
@@ -89,9 +96,7 @@ memory_need need_at_size(const file_flags* ff, const mirtpng::State& state, size
     const uint64_t frames = ff->is_apng && ff->frame_count > 1 ? ff->frame_count : 1;
     const uint64_t frame_pixels = uint64_t{width} * frame_height;
     const uint64_t pixels = frame_pixels * frames;
-    // An animation's frames are compressed one at a time.
-    const uint64_t optimiser =
-        std::min(uint64_t{cost.optimiser_mib} << 20, frame_pixels * 4 * depth * optimiser_bytes_per_byte);
+    const uint64_t optimiser = optimiser_share(cost, frame_pixels, depth);
     // The file and the result are held whole, and each team thread holds an
     // output of its own.
     const uint64_t file = file_bytes;
@@ -199,10 +204,8 @@ uint64_t content_need(const file_flags* ff, const mirtpng::State& state, size_t 
         return 0;
     const content_cost& cost = one_sample ? content_gray_or_palette : type == LCT_RGB ? content_rgb : content_rgba;
     const uint64_t file = file_bytes;
-    const uint64_t optimiser =
-        std::min({uint64_t{road_costs[type].lossless.optimiser_mib} << 20,
-                  pixels * 4 * optimiser_bytes_per_byte,
-                  (uint64_t{cost.optimiser_fixed_mib} << 20) + file * cost.optimiser_per_file_byte});
+    const uint64_t by_file = (uint64_t{cost.optimiser_fixed_mib} << 20) + file * cost.optimiser_per_file_byte;
+    const uint64_t optimiser = std::min(optimiser_share(road_costs[type].lossless, pixels, 1), by_file);
     return pixels * cost.per_pixel + file * cost.per_file_byte + optimiser + (road_fixed_mib << 20);
 }
 
