@@ -176,17 +176,20 @@ uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state,
 // 1920x1080 to 5120x2880, line art, photographs with noise of every
 // amplitude, random pixels from 800x600 to 2500x2500 and the lossless
 // rewrites of these files (1.1-2.8x their peaks, 1.5x in the mean, where the
-// estimate above is 1.2-6.2x, 2.4x in the mean), and 111 peaks of efforts 3
-// and 4 of the automatic mode (1.1-2.8x for pictures of 1920x1080 and more,
-// where the estimate above is 1.4-4.8x); for gray and palette, such pictures
-// made gray or reduced to 256 colours or fewer, 161 peaks at efforts 1 to 4
-// and the default (1.1-4.4x, 1.9x in the mean, where the estimate above is
-// 1.2-8.8x, 3.3x in the mean); for gray with alpha, wallpapers, line art,
-// noisy and random pictures made gray with alpha, 42 peaks in -lossless, the
-// automatic mode and effort 4 (1.15-2.5x, 1.9x in the mean, where the
-// estimate above is 2.5-7x). Larger pictures, other depths, effort 0,
-// animations, resizes, previews, sharpening and "-srgb" keep the estimate
-// above, as does any file where it is the smaller.
+// estimate above is 1.2-6.2x, 2.4x in the mean), and at efforts 3 and 4 of
+// the automatic mode the bench folders' pictures and such pictures reduced
+// to 256 colours (98 peaks of pictures of 1920x1080 and more: 1.2-3.3x, 2.1x
+// in the mean, where the estimate above is 1.4-6.4x, 4.5x in the mean); for
+// gray and palette, such pictures made gray or reduced to 256 colours or
+// fewer, in -lossless (37 peaks: 1.2-3.3x) and the automatic mode at efforts
+// 1 to 4, the default and -q=70 (138 peaks: 1.1-5.2x, 1.9x in the mean,
+// where the estimate above is 1.2-8.4x, 3.4x in the mean); for gray with
+// alpha, wallpapers, line art, noisy and random pictures made gray with
+// alpha, 42 peaks in -lossless, the automatic mode and effort 4 (1.15-2.6x,
+// 1.9x in the mean, where the estimate above is 1.9-8.1x, 4.8x in the
+// mean). Larger pictures, other depths, effort 0, animations, resizes,
+// previews, sharpening and "-srgb" keep the estimate above, as does any file
+// where it is the smaller.
 struct content_cost {
     uint8_t per_pixel, per_file_byte;            // bytes
     uint8_t optimiser_fixed_mib, optimiser_per_file_byte;
