@@ -162,34 +162,47 @@ uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state,
 
 // The optimiser's match cache comes on loan, only where it fits beside what
 // files hold (the parse goes without it, to the same bytes), so what an
-// 8-bit gray, RGB or RGBA picture's road holds follows its pixels and what its
-// content compresses to: the optimiser's stores and the encodings' outputs
-// grow with the entropy of the pixels, which the file's size measures (a
-// file compressed poorly only overstates it), and the optimiser's working
-// memory up to its bound. So: bytes a pixel, bytes a byte of the file, and
-// the optimiser's share, the least of its bound, its share by the pixels
+// 8-bit picture's road holds follows its pixels and what its content
+// compresses to: the optimiser's stores and the encodings' outputs grow with
+// the entropy of the pixels, which the file's size measures (a file
+// compressed poorly only overstates it), and the optimiser's working memory
+// up to its bound. So: bytes a pixel, bytes a byte of the file, and the
+// optimiser's share, the least of its bound, its share by the pixels
 // (need_at_size's) and a share by the file. Fitted, a tenth above at least,
-// to 96 peaks of bench/memory_alone_peak.cpp with no team and no block thread
-// (no cache on loan) in -lossless and in the automatic mode where its
-// lossless encoding runs, at every effort: wallpapers from 1920x1080 to
-// 5120x2880, line art, photographs with noise of every amplitude, random
-// pixels from 800x600 to 2500x2500, and the lossless rewrites of these files
-// (1.1-2.8x their peaks, 1.5x in the mean, where the estimate above is
-// 1.2-6.2x, 2.4x in the mean); and, in -lossless, gray and palette pictures,
-// such pictures made gray or reduced to 256 colours or fewer (28 gray peaks
-// at the default effort and effort 4: 1.3-3.3x, 1.9x in the mean, where the
-// estimate above is 1.4-8.8x, 3.4x in the mean; 9 palette peaks: 1.2-3.0x,
-// where it is 1.2-6.6x). Larger pictures, other colour types and depths,
-// effort 0, the automatic mode of gray and palette pictures and at efforts 3
-// and 4, animations, resizes, previews, sharpening and "-srgb" keep the
-// estimate above, as does any file where it is the smaller.
+// to peaks of bench/memory_alone_peak.cpp with no team and no block thread
+// (no cache on loan), in -lossless and in the automatic mode at every effort
+// from 1 (where the automatic mode grows before its lossless encoding, to
+// that encoding's peaks): for RGB and RGBA, 96 peaks of wallpapers from
+// 1920x1080 to 5120x2880, line art, photographs with noise of every
+// amplitude, random pixels from 800x600 to 2500x2500 and the lossless
+// rewrites of these files (1.1-2.8x their peaks, 1.5x in the mean, where the
+// estimate above is 1.2-6.2x, 2.4x in the mean), and at efforts 3 and 4 of
+// the automatic mode the bench folders' pictures and such pictures reduced
+// to 256 colours (98 peaks of pictures of 1920x1080 and more: 1.2-3.3x, 2.1x
+// in the mean, where the estimate above is 1.4-6.4x, 4.5x in the mean); for
+// gray and palette, such pictures made gray or reduced to 256 colours or
+// fewer, in -lossless (37 peaks: 1.2-3.3x) and the automatic mode at efforts
+// 1 to 4, the default and -q=70 (138 peaks: 1.1-5.2x, 1.9x in the mean,
+// where the estimate above is 1.2-8.4x, 3.4x in the mean); for gray with
+// alpha, wallpapers, line art, noisy and random pictures made gray with
+// alpha, 42 peaks in -lossless, the automatic mode and effort 4 (1.15-2.6x,
+// 1.9x in the mean, where the estimate above is 1.9-8.1x, 4.8x in the
+// mean). Larger pictures, other depths, effort 0, animations, resizes,
+// previews, sharpening and "-srgb" keep the estimate above, as does any file
+// where it is the smaller.
 struct content_cost {
     uint8_t per_pixel, per_file_byte;            // bytes
     uint8_t optimiser_fixed_mib, optimiser_per_file_byte;
 };
-constexpr content_cost content_gray_or_palette = {8, 4, 40, 16};
-constexpr content_cost content_rgb = {16, 4, 40, 16};
-constexpr content_cost content_rgba = {16, 10, 20, 12};
+constexpr content_cost content_costs[7] = {
+    {8, 4, 40, 16},   // gray
+    {0, 0, 0, 0},     // (no colour type 1)
+    {16, 4, 40, 16},  // RGB
+    {8, 4, 40, 16},   // palette
+    {23, 4, 0, 24},   // gray with alpha
+    {0, 0, 0, 0},     // (no colour type 5)
+    {16, 10, 20, 12}, // RGBA
+};
 constexpr uint64_t content_fitted_pixels = 5120 * 2880;
 
 // The lossless encoding's need on the file's own thread by its content, at
@@ -198,11 +211,10 @@ uint64_t content_need(const file_flags* ff, const mirtpng::State& state, size_t 
 {
     const uint64_t pixels = uint64_t{ff->width} * ff->height;
     const unsigned type = state.info_png.color.colortype;
-    const bool one_sample = (type == LCT_GREY || type == LCT_PALETTE) && ff->png_mode == png_mode::lossless;
-    if (ff->png_level == 0 || pixels > content_fitted_pixels || !fitted_road(ff, state) ||
-        !(one_sample || rgb_or_rgba(state)))
+    if (ff->png_level == 0 || pixels > content_fitted_pixels || !fitted_road(ff, state) || type >= 7 ||
+        content_costs[type].per_pixel == 0)
         return 0;
-    const content_cost& cost = one_sample ? content_gray_or_palette : type == LCT_RGB ? content_rgb : content_rgba;
+    const content_cost& cost = content_costs[type];
     const uint64_t file = file_bytes;
     const uint64_t by_file = (uint64_t{cost.optimiser_fixed_mib} << 20) + file * cost.optimiser_per_file_byte;
     const uint64_t optimiser = std::min(optimiser_share(road_costs[type].lossless, pixels, 1), by_file);
@@ -216,11 +228,10 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
     memory_need full = need_at_size(ff, state, file_bytes, ff->width, ff->height);
     const uint64_t before_lossless = need_before_lossless(ff, state, file_bytes);
     // The automatic mode's road needs what it holds up to the lossless
-    // encoding as well (where it reserves that first: at higher efforts
-    // the lossy encodings hold more).
+    // encoding as well, where it reserves that first; at efforts 3 and 4
+    // it reserves all at start.
     const uint64_t by_content = content_need(ff, state, file_bytes);
-    if (by_content != 0 && (ff->png_mode == png_mode::lossless || before_lossless != 0))
-        full.alone = std::min(full.alone, std::max(by_content, before_lossless));
+    if (by_content != 0) full.alone = std::min(full.alone, std::max(by_content, before_lossless));
     if (before_lossless != 0 && before_lossless < full.alone) {
         full.most = full.alone;
         full.alone = before_lossless;

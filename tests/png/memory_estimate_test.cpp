@@ -123,6 +123,13 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     for (size_t i = 0; i < gray.rows.size() / 3; ++i) gray.rows[i] = gray.rows[3 * i];
     gray.rows.resize(gray.rows.size() / 3);
     gray.color_type = 0;
+    // The gray picture with an alpha channel that fades across it.
+    oracle::Image gray_alpha = gray;
+    gray_alpha.color_type = 4;
+    gray_alpha.rows.clear();
+    for (unsigned y = 0; y < gray.h; ++y)
+        for (unsigned x = 0; x < gray.w; ++x)
+            gray_alpha.rows.insert(gray_alpha.rows.end(), {gray.rows[size_t{y} * gray.w + x], uint8_t(x * 255 / gray.w)});
     oracle::Image palette;
     palette.w = 900;
     palette.h = 700;
@@ -185,12 +192,14 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     const Case cases[] = {
         {"rgb.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {}},
         {"noise-rgb.png", oracle::write_png(noise_rgb), {}},
+        {"rgb-effort4.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {"-png-s4"}},
         {"rgb-lossless.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {"-lossless"}},
         {"dots-lossless.png", oracle::write_png(dots), {"-lossless"}},
         {"rgb-resized.png", oracle::write_png(pngfx::photo_rgb(4000, 3000)), {"-resize=300"}},
         {"rgba.png", oracle::write_png(pngfx::rgba_icon(800, 600)), {}},
         {"gray.png", oracle::write_png(gray), {}},
         {"gray-lossless.png", oracle::write_png(gray), {"-lossless"}},
+        {"gray-alpha.png", oracle::write_png(gray_alpha), {}},
         {"palette.png", oracle::write_png(palette), {}},
         {"noise-palette.png", oracle::write_png(noise), {}},
         {"noise-palette-lossless.png", oracle::write_png(noise), {"-lossless"}},
