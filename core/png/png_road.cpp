@@ -221,11 +221,44 @@ uint64_t content_need(const file_flags* ff, const mirtpng::State& state, size_t 
     return pixels * cost.per_pixel + file * cost.per_file_byte + optimiser + (road_fixed_mib << 20);
 }
 
+// An animation's road holds every frame at the canvas's size, decoded as
+// RGBA whatever the colour type (a palette animation too), and writes the
+// frames one at a time; the encodings of gray and gray with alpha hold less.
+// So: bytes a pixel of every frame, the file and the result, and the
+// optimiser's share for one frame. Fitted, a tenth above at least, to the peaks of
+// bench/memory_alone_peak.cpp with no team and no block thread over 18
+// animations of 8 to 100 frames from 320x240 to 2560x1440 (pans over
+// wallpapers, fractals, test patterns, cellular automata and noise; RGB,
+// RGBA, palette, gray and gray with alpha) at efforts 0, 1 and 4, the
+// default and -lossless: 1.2-4.1x their peaks, 1.9x in the mean, where the
+// estimate above is 0.68-7.6x (a palette animation, held as RGBA, needs more
+// than palette pictures' bytes a pixel). Other depths, resizes, sharpening
+// and "-srgb" keep the estimate above.
+constexpr uint64_t animation_bytes_per_pixel = 17;
+constexpr uint64_t gray_animation_bytes_per_pixel = 8;
+
+// The road's need for an animation by its frames; 0 where it is not fitted.
+uint64_t animation_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
+{
+    if (!ff->is_apng || state.info_png.color.bitdepth != 8 || ff->resize != 0 || ff->sharpen != 0 || ff->to_srgb)
+        return 0;
+    const unsigned type = state.info_png.color.colortype;
+    const cost_row& row = road_costs[type < 7 && type != 1 && type != 5 ? type : 6];
+    const uint64_t frames = ff->frame_count > 1 ? ff->frame_count : 1;
+    const uint64_t frame_pixels = uint64_t{ff->width} * ff->height;
+    const uint64_t per_pixel =
+        type == LCT_GREY || type == LCT_GREY_ALPHA ? gray_animation_bytes_per_pixel : animation_bytes_per_pixel;
+    return frame_pixels * frames * per_pixel + 2 * uint64_t{file_bytes} + optimiser_share(row.lossless, frame_pixels, 1) +
+           (road_fixed_mib << 20);
+}
+
 }  // namespace
 
 memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
     memory_need full = need_at_size(ff, state, file_bytes, ff->width, ff->height);
+    const uint64_t animation = animation_need(ff, state, file_bytes);
+    if (animation != 0) full.alone = animation;
     const uint64_t before_lossless = need_before_lossless(ff, state, file_bytes);
     // The automatic mode's road needs what it holds up to the lossless
     // encoding as well, where it reserves that first; at efforts 3 and 4

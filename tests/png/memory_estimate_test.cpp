@@ -110,6 +110,28 @@ Bytes rgb_animation()
     return apngfx::build_apng(a);
 }
 
+// A palette animation: the road holds its frames as RGBA, four times what
+// palette pictures hold a pixel.
+Bytes palette_animation()
+{
+    apngfx::Anim a;
+    a.width = 800;
+    a.height = 600;
+    a.color_type = 3;
+    uint32_t seed = 11;
+    for (unsigned c = 0; c < 768; ++c) a.palette.push_back(uint8_t(pngfx::lcg_next(seed) >> 8));
+    for (unsigned i = 0; i < 12; ++i) {
+        apngfx::Frame f;
+        f.w = a.width;
+        f.h = a.height;
+        for (unsigned y = 0; y < a.height; ++y)
+            for (unsigned x = 0; x < a.width; ++x)
+                f.raw.push_back(uint8_t(x / 3 + y / 5 + 7 * i + pngfx::lcg_next(seed) % 4));
+        a.frames.push_back(f);
+    }
+    return apngfx::build_apng(a);
+}
+
 }  // namespace
 
 TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
@@ -204,6 +226,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"noise-palette.png", oracle::write_png(noise), {}},
         {"noise-palette-lossless.png", oracle::write_png(noise), {"-lossless"}},
         {"animation.png", rgb_animation(), {"-png-s1"}},
+        {"palette-animation.png", palette_animation(), {"-png-s0"}},
         {"photo.jpg", Bytes(photo_jpeg.begin(), photo_jpeg.end()), {}},
         {"progressive.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {"-lossless"}},
     };
