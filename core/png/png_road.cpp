@@ -225,12 +225,12 @@ uint64_t content_need(const file_flags* ff, const mirtpng::State& state, size_t 
 // RGBA whatever the colour type (a palette animation too), and writes the
 // frames one at a time; the encodings of gray and gray with alpha hold less.
 // So: bytes a pixel of every frame, the file and the result, and the
-// optimiser's share for one frame. Fitted, a tenth above at least, to the peaks of
-// bench/memory_alone_peak.cpp with no team and no block thread over 18
-// animations of 8 to 100 frames from 320x240 to 2560x1440 (pans over
+// optimiser's share for one frame. Fitted, a tenth above at least, to the
+// peaks of bench/memory_alone_peak.cpp with no team and no block thread over
+// 18 animations of 8 to 100 frames from 320x240 to 2560x1440 (pans over
 // wallpapers, fractals, test patterns, cellular automata and noise; RGB,
 // RGBA, palette, gray and gray with alpha) at efforts 0, 1 and 4, the
-// default and -lossless: 1.2-4.1x their peaks, 1.9x in the mean, where the
+// default and -lossless: 1.2-4.2x their peaks, 1.9x in the mean, where the
 // estimate above is 0.68-7.6x (a palette animation, held as RGBA, needs more
 // than palette pictures' bytes a pixel). Other depths, resizes, sharpening
 // and "-srgb" keep the estimate above.
@@ -248,8 +248,8 @@ uint64_t animation_need(const file_flags* ff, const mirtpng::State& state, size_
     const uint64_t frame_pixels = uint64_t{ff->width} * ff->height;
     const uint64_t per_pixel =
         type == LCT_GREY || type == LCT_GREY_ALPHA ? gray_animation_bytes_per_pixel : animation_bytes_per_pixel;
-    return frame_pixels * frames * per_pixel + 2 * uint64_t{file_bytes} + optimiser_share(row.lossless, frame_pixels, 1) +
-           (road_fixed_mib << 20);
+    return frame_pixels * frames * per_pixel + 2 * uint64_t{file_bytes} +
+           optimiser_share(row.lossless, frame_pixels, 1) + (road_fixed_mib << 20);
 }
 
 }  // namespace

@@ -151,7 +151,8 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     gray_alpha.rows.clear();
     for (unsigned y = 0; y < gray.h; ++y)
         for (unsigned x = 0; x < gray.w; ++x)
-            gray_alpha.rows.insert(gray_alpha.rows.end(), {gray.rows[size_t{y} * gray.w + x], uint8_t(x * 255 / gray.w)});
+            gray_alpha.rows.insert(gray_alpha.rows.end(),
+                                   {gray.rows[size_t{y} * gray.w + x], uint8_t(x * 255 / gray.w)});
     oracle::Image palette;
     palette.w = 900;
     palette.h = 700;
