@@ -60,6 +60,12 @@ constexpr cost_row road_costs[7] = {
 };
 static_assert(sizeof(road_costs) / sizeof(road_costs[0]) == 7, "one row per PNG colour type 0..6");
 
+// The row of a PNG colour type; a type with none counts as RGBA.
+const cost_row& costs_of(unsigned type)
+{
+    return road_costs[type < 7 && type != 1 && type != 5 ? type : 6];
+}
+
 // The optimiser's working memory for a byte of the filtered rows, counted as
 // RGBA (the widest colour type a trial writes), below its bound; and what
 // the road holds beside the pixels whatever the picture (a small palette
@@ -88,7 +94,7 @@ memory_need need_at_size(const file_flags* ff, const mirtpng::State& state, size
                          uint32_t frame_height)
 {
     const unsigned type = state.info_png.color.colortype;
-    const cost_row& row = road_costs[type < 7 && type != 1 && type != 5 ? type : 6];
+    const cost_row& row = costs_of(type);
     const road_cost& cost = ff->png_level == 0                   ? row.effort_0
                             : ff->png_mode == png_mode::lossless ? row.lossless
                                                                  : row.automatic;
@@ -217,7 +223,7 @@ uint64_t content_need(const file_flags* ff, const mirtpng::State& state, size_t 
     const content_cost& cost = content_costs[type];
     const uint64_t file = file_bytes;
     const uint64_t by_file = (uint64_t{cost.optimiser_fixed_mib} << 20) + file * cost.optimiser_per_file_byte;
-    const uint64_t optimiser = std::min(optimiser_share(road_costs[type].lossless, pixels, 1), by_file);
+    const uint64_t optimiser = std::min(optimiser_share(costs_of(type).lossless, pixels, 1), by_file);
     return pixels * cost.per_pixel + file * cost.per_file_byte + optimiser + (road_fixed_mib << 20);
 }
 
@@ -243,7 +249,7 @@ uint64_t animation_need(const file_flags* ff, const mirtpng::State& state, size_
     if (!ff->is_apng || state.info_png.color.bitdepth != 8 || ff->resize != 0 || ff->sharpen != 0 || ff->to_srgb)
         return 0;
     const unsigned type = state.info_png.color.colortype;
-    const cost_row& row = road_costs[type < 7 && type != 1 && type != 5 ? type : 6];
+    const cost_row& row = costs_of(type);
     const uint64_t frames = ff->frame_count > 1 ? ff->frame_count : 1;
     const uint64_t frame_pixels = uint64_t{ff->width} * ff->height;
     const uint64_t per_pixel =
