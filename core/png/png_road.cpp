@@ -197,28 +197,34 @@ uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state,
 // previews, sharpening and "-srgb" keep the estimate above, as does any file
 // where it is the smaller.
 //
-// In -lossless the file reserves at start what the encoding holds without
-// the optimiser's working memory (bytes a pixel and a byte of the file of
-// its own: gray and palette pictures hold more than the above says there,
-// where the optimiser's share is less), and grows with what the optimiser
-// finds its blocks need, up to the estimate above; so does the automatic
-// mode's lossless encoding where it grows before it. Fitted, a tenth above,
-// to the peaks before the optimiser's first step and, with its growth, to
-// the whole peaks, of the pictures above in -lossless at efforts 1, 2, 4 and
-// the default and in the automatic mode at effort 1 and the default.
+// In -lossless, and in the automatic mode at efforts 1, 2 and the default,
+// the file reserves at start what its road holds without the optimiser's
+// working memory, and grows with what the optimiser finds its blocks need, up
+// to the estimate above: bytes a pixel and a byte of the file of their own,
+// by mode (gray and palette pictures hold more there than the above says,
+// where the optimiser's share is less; the automatic mode's lossy encodings
+// hold more on the way; an RGB or RGBA picture there reserves what its road
+// holds up to the lossless encoding, and grows to this before it). Fitted, a
+// tenth above, to the peaks before the optimiser's first step and, with its
+// growth, to the whole peaks of the pictures above: in -lossless at efforts
+// 1, 2, 4 and the default, in the automatic mode at efforts 1 and the default
+// and with -q=70.
+struct base_cost {
+    uint8_t per_pixel, per_file_byte;  // bytes
+};
 struct content_cost {
-    uint8_t per_pixel, per_file_byte;            // bytes
+    uint8_t per_pixel, per_file_byte;  // bytes
     uint8_t optimiser_fixed_mib, optimiser_per_file_byte;
-    uint8_t base_per_pixel, base_per_file_byte;  // bytes, without the optimiser
+    base_cost lossless, automatic;     // without the optimiser
 };
 constexpr content_cost content_costs[7] = {
-    {8, 4, 40, 16, 12, 2},     // gray
-    {0, 0, 0, 0, 0, 0},        // (no colour type 1)
-    {16, 4, 40, 16, 17, 4},    // RGB
-    {8, 4, 40, 16, 12, 12},    // palette
-    {23, 4, 0, 24, 18, 8},     // gray with alpha
-    {0, 0, 0, 0, 0, 0},        // (no colour type 5)
-    {16, 10, 20, 12, 18, 6},   // RGBA
+    {8, 4, 40, 16, {12, 2}, {14, 2}},    // gray
+    {0, 0, 0, 0, {0, 0}, {0, 0}},        // (no colour type 1)
+    {16, 4, 40, 16, {17, 4}, {17, 4}},   // RGB
+    {8, 4, 40, 16, {12, 12}, {13, 15}},  // palette
+    {23, 4, 0, 24, {18, 8}, {24, 8}},    // gray with alpha
+    {0, 0, 0, 0, {0, 0}, {0, 0}},        // (no colour type 5)
+    {16, 10, 20, 12, {18, 6}, {18, 6}},  // RGBA
 };
 constexpr uint64_t content_fitted_pixels = 5120 * 2880;
 
@@ -241,7 +247,8 @@ content_estimate content_need(const file_flags* ff, const mirtpng::State& state,
     const uint64_t optimiser = std::min(optimiser_share(costs_of(type).lossless, pixels, 1), by_file);
     content_estimate need;
     need.whole = pixels * cost.per_pixel + file * cost.per_file_byte + optimiser + (road_fixed_mib << 20);
-    need.base = pixels * cost.base_per_pixel + file * cost.base_per_file_byte + (road_fixed_mib << 20);
+    const base_cost& base = ff->png_mode == png_mode::lossless ? cost.lossless : cost.automatic;
+    need.base = pixels * base.per_pixel + file * base.per_file_byte + (road_fixed_mib << 20);
     return need;
 }
 
@@ -298,11 +305,13 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
     // it reserves all at start.
     const content_estimate by_content = content_need(ff, state, file_bytes);
     if (by_content.whole != 0) full.alone = std::min(full.alone, std::max(by_content.whole, before_lossless));
-    // Where the lossless encoding grows with what its optimiser needs, the
-    // file reserves it without that at start.
-    const uint64_t start = before_lossless != 0                      ? before_lossless
-                           : ff->png_mode == png_mode::lossless      ? by_content.base
-                                                                     : 0;
+    // Where the road grows with what its optimiser needs, the file reserves
+    // its need without that at start (efforts 3 and 4 of the automatic mode
+    // hold more on the way).
+    const bool effort = ff->png_level == 1 || ff->png_level == 2 || ff->png_level == 255;
+    const uint64_t start = before_lossless != 0                           ? before_lossless
+                           : ff->png_mode == png_mode::lossless || effort ? by_content.base
+                                                                          : 0;
     if (start != 0 && start < full.alone) {
         full.most = full.alone;
         full.alone = start;

@@ -34,8 +34,8 @@ size_t master_size(const Zopflioptions* o) {
 // parse of a block holds a cost and a path entry a byte, and a symbol's
 // traceback code (grown by doubling), parse and best store; a store kept for
 // each block parsed before it where every block is held until written. The
-// greedy parse behind the split counts each block's symbols, a little above
-// what the optimal parse finds.
+// greedy parse behind the split counts each block's symbols, which the
+// optimal parse's come near.
 constexpr uint64_t kParseBytesPerByte = 8;
 constexpr uint64_t kParseBytesPerSymbol = 16;
 constexpr uint64_t kStoreBytesPerSymbol = 4;
