@@ -403,10 +403,10 @@ void memory_budget_return_team(unsigned lent);
 // terms of a team's loan. False: nothing was lent, and the work goes without.
 // They go back with memory_budget_return.
 [[nodiscard]] bool memory_budget_lend(uint64_t bytes);
+void memory_budget_return(uint64_t bytes);
 // While set, no loan is made (teams, block threads, caches): measures what a
 // file holds without the work it can do without. False in the program.
 extern std::atomic<bool> memory_budget_loans_refused;
-void memory_budget_return(uint64_t bytes);
 
 // While it lives, every reservation the calling thread makes takes the whole
 // capacity, so the file runs alone in the process and on its own thread: for
@@ -570,7 +570,7 @@ private:
     bool grow_by(uint64_t wanted, bool may_wait);
 
     uint64_t bytes_ = 0;
-    uint64_t growth_ = 0;        // what grow() adds, still to come (kept room for)
+    uint64_t growth_ = 0;        // what growth may still add (kept room for)
     bool may_grow_ = true;       // most fits what the process may use
     bool outside_room_ = false;  // grew where other growths had no room beside it
     bool granted_ = true;
