@@ -69,8 +69,12 @@ int main(int argc, char** argv)
     // No team and no block thread: no other compute slot either, so that
     // nothing is lent beside the file (a growing file's reservation leaves
     // room that loans could take before it grows).
-    if (team == 0 && blocks == 0)
+    // Nor is the optimiser's match cache, which the file's growths would leave
+    // room for (a parse without it comes to the same bytes).
+    if (team == 0 && blocks == 0) {
         compute_budget_set_capacity(1);
+        memory_budget_loans_refused = true;
+    }
     install_memory_failure_handler();
     memory_budget_set_capacity(capacity);
     int pipe_ends[2];

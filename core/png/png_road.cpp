@@ -196,35 +196,60 @@ uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state,
 // mean). Larger pictures, other depths, effort 0, animations, resizes,
 // previews, sharpening and "-srgb" keep the estimate above, as does any file
 // where it is the smaller.
+//
+// In -lossless, and in the automatic mode at efforts 1, 2 and the default,
+// the file reserves at start what its road holds without the optimiser's
+// working memory, and grows with what the optimiser finds its blocks need, up
+// to the estimate above: bytes a pixel and a byte of the file of their own,
+// by mode (gray and palette pictures hold more there than the above says,
+// where the optimiser's share is less; the automatic mode's lossy encodings
+// hold more on the way; an RGB or RGBA picture there reserves what its road
+// holds up to the lossless encoding, and grows to this before it). Fitted, a
+// tenth above, to the peaks before the optimiser's first step and, with its
+// growth, to the whole peaks of the pictures above: in -lossless at efforts
+// 1, 2, 4 and the default, in the automatic mode at efforts 1 and the default
+// and with -q=70.
+struct base_cost {
+    uint8_t per_pixel, per_file_byte;  // bytes
+};
 struct content_cost {
-    uint8_t per_pixel, per_file_byte;            // bytes
+    uint8_t per_pixel, per_file_byte;  // bytes
     uint8_t optimiser_fixed_mib, optimiser_per_file_byte;
+    base_cost lossless, automatic;     // without the optimiser
 };
 constexpr content_cost content_costs[7] = {
-    {8, 4, 40, 16},   // gray
-    {0, 0, 0, 0},     // (no colour type 1)
-    {16, 4, 40, 16},  // RGB
-    {8, 4, 40, 16},   // palette
-    {23, 4, 0, 24},   // gray with alpha
-    {0, 0, 0, 0},     // (no colour type 5)
-    {16, 10, 20, 12}, // RGBA
+    {8, 4, 40, 16, {12, 2}, {14, 2}},    // gray
+    {0, 0, 0, 0, {0, 0}, {0, 0}},        // (no colour type 1)
+    {16, 4, 40, 16, {17, 4}, {17, 4}},   // RGB
+    {8, 4, 40, 16, {12, 12}, {13, 15}},  // palette
+    {23, 4, 0, 24, {18, 8}, {24, 8}},    // gray with alpha
+    {0, 0, 0, 0, {0, 0}, {0, 0}},        // (no colour type 5)
+    {16, 10, 20, 12, {18, 6}, {18, 6}},  // RGBA
 };
 constexpr uint64_t content_fitted_pixels = 5120 * 2880;
 
 // The lossless encoding's need on the file's own thread by its content, at
-// the input's size; 0 where it is not fitted.
-uint64_t content_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
+// the input's size, without the optimiser's working memory (base) and with
+// its bound (whole); 0 where it is not fitted.
+struct content_estimate {
+    uint64_t base = 0, whole = 0;
+};
+content_estimate content_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
     const uint64_t pixels = uint64_t{ff->width} * ff->height;
     const unsigned type = state.info_png.color.colortype;
     if (ff->png_level == 0 || pixels > content_fitted_pixels || !fitted_road(ff, state) || type >= 7 ||
         content_costs[type].per_pixel == 0)
-        return 0;
+        return {};
     const content_cost& cost = content_costs[type];
     const uint64_t file = file_bytes;
     const uint64_t by_file = (uint64_t{cost.optimiser_fixed_mib} << 20) + file * cost.optimiser_per_file_byte;
     const uint64_t optimiser = std::min(optimiser_share(costs_of(type).lossless, pixels, 1), by_file);
-    return pixels * cost.per_pixel + file * cost.per_file_byte + optimiser + (road_fixed_mib << 20);
+    content_estimate need;
+    need.whole = pixels * cost.per_pixel + file * cost.per_file_byte + optimiser + (road_fixed_mib << 20);
+    const base_cost& base = ff->png_mode == png_mode::lossless ? cost.lossless : cost.automatic;
+    need.base = pixels * base.per_pixel + file * base.per_file_byte + (road_fixed_mib << 20);
+    return need;
 }
 
 // An animation's road holds every frame at the canvas's size, decoded as
@@ -258,6 +283,15 @@ uint64_t animation_need(const file_flags* ff, const mirtpng::State& state, size_
            optimiser_share(row.lossless, frame_pixels, 1) + (road_fixed_mib << 20);
 }
 
+// What the lossless encoding holds without its optimiser's working memory,
+// where that grows with what the optimiser finds it needs; 0 where the
+// encoding grows to the whole need at once.
+uint64_t lossless_base(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
+{
+    const uint64_t base = content_need(ff, state, file_bytes).base;
+    return base != 0 ? std::max(need_before_lossless(ff, state, file_bytes), base) : 0;
+}
+
 }  // namespace
 
 memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
@@ -269,11 +303,18 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
     // The automatic mode's road needs what it holds up to the lossless
     // encoding as well, where it reserves that first; at efforts 3 and 4
     // it reserves all at start.
-    const uint64_t by_content = content_need(ff, state, file_bytes);
-    if (by_content != 0) full.alone = std::min(full.alone, std::max(by_content, before_lossless));
-    if (before_lossless != 0 && before_lossless < full.alone) {
+    const content_estimate by_content = content_need(ff, state, file_bytes);
+    if (by_content.whole != 0) full.alone = std::min(full.alone, std::max(by_content.whole, before_lossless));
+    // Where the road grows with what its optimiser needs, the file reserves
+    // its need without that at start (efforts 3 and 4 of the automatic mode
+    // hold more on the way).
+    const bool effort = ff->png_level == 1 || ff->png_level == 2 || ff->png_level == 255;
+    const uint64_t start = before_lossless != 0                           ? before_lossless
+                           : ff->png_mode == png_mode::lossless || effort ? by_content.base
+                                                                          : 0;
+    if (start != 0 && start < full.alone) {
         full.most = full.alone;
-        full.alone = before_lossless;
+        full.alone = start;
     }
     uint32_t new_w = 0, new_h = 0;
     // Animations and previews are counted at the input's size.
@@ -520,6 +561,9 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     memory_reservation memory(png_memory_need(ff, state, input.size()));
     // More than the process may use even alone: the file fails, untouched.
     if (!memory.granted()) return ff->status = status_failed;
+    // The lossless encoding holds its need without the optimiser's working
+    // memory, and grows with what the optimiser finds it needs.
+    const uint64_t base_for_lossless = lossless_base(ff, state, input.size());
 
     if (ff->is_apng) {
         if (ff->preview_check || ff->preview || ff->preview_original) {
@@ -595,11 +639,12 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     // automatic mode chooses).
     bool lossless_had_memory = true;
     const lossless_rival as_lossless_would = [&](std::vector<uint8_t>& out, file_flags* lf) {
-        if (!memory.grow()) {
+        if (!(base_for_lossless != 0 ? memory.grow_to(base_for_lossless) : memory.grow())) {
             lossless_had_memory = false;
             lf->status = status_failed;
             return;
         }
+        const optimiser_growth optimiser(memory, memory.bytes());
         // The record keeps saying which mode the analysis chose.
         const png_mode chosen = lf->png_mode;
         *lf = as_lossless;
@@ -613,6 +658,7 @@ uint8_t optimize_png_file(const std::string& path, file_flags* ff)
     } else if (ff->png_mode == png_mode::lossless) {
         reference = rgba_reference(pixels);
         sources.lossless_reference = &reference;
+        const optimiser_growth optimiser(memory, memory.bytes());
         if (ff->png_level == 0)
             (void)encode_lossless_fast(output, pixels, state, ff);
         else

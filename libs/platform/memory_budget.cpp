@@ -253,19 +253,31 @@ memory_reservation::~memory_reservation()
 
 bool memory_reservation::grow()
 {
+    return grow_to(UINT64_MAX);
+}
+
+bool memory_reservation::grow_to(uint64_t to)
+{
+    return grow_by(to > bytes_ ? to - bytes_ : 0, true);
+}
+
+bool memory_reservation::grow_by(uint64_t wanted, bool may_wait)
+{
     if (!granted_ || !may_grow_)
         return false;
-    if (growth_ == 0)
+    const uint64_t amount = std::min(wanted, growth_);
+    if (amount == 0)
         return true;
     budget_state& b = budget();
     std::unique_lock<std::mutex> lock(b.mutex);
     // The growth is granted where it fits beside the room kept for the other
     // growths, at once or once loans out of it come back. Where it could not
     // fit beside that room even so, it takes the room, which always holds it
-    // (every grant kept room for the largest growth): it waits until no other
-    // reservation holds the room, then for loans out of it to come back.
+    // (every grant kept room for the largest growth, this reservation's whole
+    // growth still to come included): it waits until no other reservation
+    // holds the room, then for loans out of it to come back.
     const auto fits = [&](uint64_t held, uint64_t beside) {
-        return held <= b.capacity && growth_ + beside <= b.capacity - held;
+        return held <= b.capacity && amount + beside <= b.capacity - held;
     };
     bool waits_for_loans = false;
     int slots = 0;
@@ -273,6 +285,8 @@ bool memory_reservation::grow()
         const uint64_t beside = outside_room_ ? 0 : largest_growth(b, growth_);
         if (fits(b.in_use, beside))
             return true;
+        if (!may_wait)
+            return false;
         if (!outside_room_ && !fits(b.in_use - b.lent, beside) && !b.grown_outside_room) {
             b.grown_outside_room = true;
             outside_room_ = true;
@@ -288,6 +302,8 @@ bool memory_reservation::grow()
         return false;
     };
     if (!granted_now()) {
+        if (!may_wait)
+            return false;
         // A thread that waits for memory holds no compute slot: the file that
         // holds the room may wait for one after a team of its own.
         slots = compute_slots_held_by_this_thread();
@@ -299,11 +315,14 @@ bool memory_reservation::grow()
         if (waits_for_loans)
             --b.growths_waiting_for_loans;
     }
+    // What is left of the growth keeps its room.
     b.growths.erase(b.growths.find(growth_));
-    b.in_use += growth_;
+    growth_ -= amount;
+    if (growth_ != 0)
+        b.growths.insert(growth_);
+    b.in_use += amount;
     b.peak = std::max(b.peak, b.in_use);
-    bytes_ += growth_;
-    growth_ = 0;
+    bytes_ += amount;
     if (bytes_ >= b.capacity)
         team_here = 0;
     lock.unlock();
@@ -315,13 +334,50 @@ bool memory_reservation::grow()
 
 namespace {
 
+// The optimiser's growth the calling thread's file takes (nullptr: none).
+thread_local optimiser_growth* optimiser_here = nullptr;
+// Further threads of a team the calling thread has on loan: it runs a team,
+// whose threads may hold loans a growth would wait for.
+thread_local unsigned teams_lent_here = 0;
+
+}  // namespace
+
+optimiser_growth::optimiser_growth(memory_reservation& reservation, uint64_t base)
+    : reservation_(reservation), base_(base), outer_(optimiser_here)
+{
+    optimiser_here = this;
+}
+
+optimiser_growth::~optimiser_growth()
+{
+    optimiser_here = outer_;
+}
+
+void memory_budget_optimiser_needs(uint64_t bytes)
+{
+    optimiser_growth* growth = optimiser_here;
+    if (growth == nullptr)
+        return;
+    const uint64_t to = growth->base_ + bytes;
+    memory_reservation& r = growth->reservation_;
+    if (to <= r.bytes_)
+        return;
+    // Inside a team of its own the thread may not wait: the loans in its way
+    // may be its own team's, back only once this thread goes on.
+    (void)r.grow_by(to - r.bytes_, teams_lent_here == 0);
+}
+
+std::atomic<bool> memory_budget_loans_refused{false};
+
+namespace {
+
 // Room a loan may take now. Loans end soon (with a team's region, a block
 // thread's blocks), so they may use memory a waiting request could not use
 // anyway; once that request waits for loans alone, none is made until it
 // runs. Called with the budget's mutex held.
 uint64_t room_to_lend(const budget_state& b)
 {
-    if (b.in_use >= b.capacity)
+    if (b.in_use >= b.capacity || memory_budget_loans_refused)
         return 0;
     const uint64_t reserved = b.in_use - b.lent;
     if (b.waiting_need != 0 && reserved <= b.capacity && b.waiting_need <= b.capacity - reserved)
@@ -360,14 +416,17 @@ unsigned memory_budget_lend_team(unsigned wanted)
     std::lock_guard<std::mutex> lock(b.mutex);
     const auto lent = static_cast<unsigned>(std::min<uint64_t>(wanted, room_to_lend(b) / share));
     lend(b, lent * share);
+    teams_lent_here += lent;
     return lent;
 }
 
 void memory_budget_return_team(unsigned lent)
 {
     const uint64_t share = team_share_here;
-    if (share != 0 && lent != 0)
+    if (share != 0 && lent != 0) {
+        teams_lent_here -= std::min(lent, teams_lent_here);
         take_back(lent * share);
+    }
 }
 
 bool memory_budget_lend(uint64_t bytes)

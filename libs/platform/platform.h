@@ -404,6 +404,9 @@ void memory_budget_return_team(unsigned lent);
 // They go back with memory_budget_return.
 [[nodiscard]] bool memory_budget_lend(uint64_t bytes);
 void memory_budget_return(uint64_t bytes);
+// While set, no loan is made (teams, block threads, caches): measures what a
+// file holds without the work it can do without. False in the program.
+extern std::atomic<bool> memory_budget_loans_refused;
 
 // While it lives, every reservation the calling thread makes takes the whole
 // capacity, so the file runs alone in the process and on its own thread: for
@@ -528,13 +531,15 @@ struct block_room {
 // does not run alone may start as many as the compute slots beside its own,
 // each with per_block_thread on loan (block_room).
 //
-// A reservation may grow once, from bytes to most, before a step that only
-// some files take. Growth never waits on a file that waits itself: every
-// grant keeps room beside it for the largest growth still to come, so one
-// growth always fits once loans are back. A growth that fits beside the room
-// kept for the others' is granted, at once or once the loans in its way come
-// back (no loan is made meanwhile); otherwise it takes that room, when no
-// other reservation holds it, and holds it until it ends.
+// A reservation may grow, from bytes up to most, before steps that only some
+// files take or as the optimiser finds what it needs (optimiser_growth).
+// Growth never waits on a file that waits itself: every grant keeps room
+// beside it for the largest growth still to come, so one growth always fits
+// once loans are back. A growth that fits beside the room kept for the
+// others' is granted, at once or once the loans in its way come back (no loan
+// is made meanwhile); otherwise it takes that room, when no other reservation
+// holds it, and holds it until it ends. What is left of a growth in part
+// keeps its room.
 class memory_reservation {
 public:
     explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0, uint64_t per_block_thread = 0,
@@ -555,10 +560,17 @@ public:
     // nothing more held, when most is more than the process may use even
     // alone: the step cannot be taken here. Call on the reservation's thread.
     [[nodiscard]] bool grow();
+    // Grows to at least to bytes, at most most, as grow() does.
+    [[nodiscard]] bool grow_to(uint64_t to);
 
 private:
+    friend void memory_budget_optimiser_needs(uint64_t bytes);
+    // Grows by wanted, at most what is left of the growth; where may_wait is
+    // false, only if that fits now.
+    bool grow_by(uint64_t wanted, bool may_wait);
+
     uint64_t bytes_ = 0;
-    uint64_t growth_ = 0;        // what grow() adds, still to come (kept room for)
+    uint64_t growth_ = 0;        // what growth may still add (kept room for)
     bool may_grow_ = true;       // most fits what the process may use
     bool outside_room_ = false;  // grew where other growths had no room beside it
     bool granted_ = true;
@@ -568,6 +580,29 @@ private:
     block_room blocks_;                      // the file's block threads
     block_room* outer_blocks_ = nullptr;     // the thread's block room before this one
 };
+
+// While it lives, the optimiser's working memory on the calling thread
+// (memory_budget_optimiser_needs) grows the reservation to base and that
+// memory, up to the reservation's most: a file whose optimiser needs less than
+// its worst holds less. Made on the reservation's thread.
+class optimiser_growth {
+public:
+    optimiser_growth(memory_reservation& reservation, uint64_t base);
+    ~optimiser_growth();
+    optimiser_growth(const optimiser_growth&) = delete;
+    optimiser_growth& operator=(const optimiser_growth&) = delete;
+
+private:
+    friend void memory_budget_optimiser_needs(uint64_t bytes);
+    memory_reservation& reservation_;
+    uint64_t base_;
+    optimiser_growth* outer_;
+};
+
+// The optimiser's working memory, as it finds it before it takes it: grows the
+// calling thread's optimiser_growth (none: nothing), waiting as growth does;
+// inside a team the thread runs, only where that fits now.
+void memory_budget_optimiser_needs(uint64_t bytes);
 
 // The calling thread's file's block room (shared by the file's team threads,
 // which borrow it with lent_block_room); nullptr outside a reservation that

@@ -342,6 +342,63 @@ TEST(MemoryBudget, GrowthHasRoomKeptForIt)
     memory_budget_set_capacity(before);
 }
 
+// A growth in part keeps room for the rest: others are granted beside it only
+// where that room stays. The optimiser's working memory grows a reservation
+// to its base and that memory, never past most, and only while the file's
+// optimiser_growth lives; a reservation that never needs the rest of its
+// growth never holds it.
+TEST(MemoryBudget, GrowthInPartsKeepsRoomForTheRest)
+{
+    const uint64_t before = memory_budget_capacity();
+    memory_budget_set_capacity(1000);
+    {
+        auto r = std::make_unique<memory_reservation>(200, 0, 0, 700);
+        EXPECT_TRUE(r->grow_to(400));
+        EXPECT_EQ(r->bytes(), 400u);
+        EXPECT_EQ(memory_budget_peak(), 400u);
+        std::atomic<bool> ran{false};
+        std::thread later([&] {
+            const memory_reservation beside(400);  // 400 + 400 + the 300 kept: waits
+            ran = true;
+        });
+        pause_a_moment();
+        EXPECT_FALSE(ran.load());
+        EXPECT_TRUE(r->grow_to(300));  // holds more already
+        EXPECT_EQ(r->bytes(), 400u);
+        EXPECT_TRUE(r->grow_to(5000));  // the rest, no more than most
+        EXPECT_EQ(r->bytes(), 700u);
+        pause_a_moment();
+        EXPECT_FALSE(ran.load());  // 700 + 400
+        r.reset();
+        later.join();
+        EXPECT_TRUE(ran.load());
+    }
+
+    memory_budget_set_capacity(1000);
+    {
+        memory_reservation r(100, 0, 0, 600);
+        memory_budget_optimiser_needs(300);  // no optimiser growth here: nothing
+        EXPECT_EQ(r.bytes(), 100u);
+        {
+            const optimiser_growth optimiser(r, r.bytes());
+            memory_budget_optimiser_needs(150);
+            EXPECT_EQ(r.bytes(), 250u);
+            memory_budget_optimiser_needs(50);  // within what it holds
+            EXPECT_EQ(r.bytes(), 250u);
+            const memory_reservation beside(350);  // 250 + 350 + the 350 kept
+            memory_budget_optimiser_needs(200);
+            EXPECT_EQ(r.bytes(), 300u);
+        }
+        memory_budget_optimiser_needs(400);
+        EXPECT_EQ(r.bytes(), 300u);
+        const optimiser_growth optimiser(r, 300);
+        memory_budget_optimiser_needs(900);
+        EXPECT_EQ(r.bytes(), 600u);
+    }
+    EXPECT_EQ(memory_budget_peak(), 650u);
+    memory_budget_set_capacity(before);
+}
+
 // Many files on few compute slots, each growing or not at a point of its own
 // and taking its slot again after a team as a file does: every one ends.
 TEST(MemoryBudget, GrowingFilesAllEnd)

@@ -217,6 +217,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"noise-rgb.png", oracle::write_png(noise_rgb), {}},
         {"rgb-effort4.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {"-png-s4"}},
         {"rgb-lossless.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {"-lossless"}},
+        {"noise-rgb-lossless.png", oracle::write_png(noise_rgb), {"-lossless"}},
         {"dots-lossless.png", oracle::write_png(dots), {"-lossless"}},
         {"rgb-resized.png", oracle::write_png(pngfx::photo_rgb(4000, 3000)), {"-resize=300"}},
         {"rgba.png", oracle::write_png(pngfx::rgba_icon(800, 600)), {}},

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform.h"
 #include "zopfli_internal.h"
 
 void ZopfliStoreReset(ZopfliLZ77Store* store) {
@@ -19,7 +20,23 @@ void ZopfliStoreRelease(ZopfliLZ77Store* store) {
   store->size = 0;
 }
 
+namespace {
+
+// The greedy parse that seeds the block split holds its store (4 bytes a
+// symbol), while it grows the old storage beside the new, and then the
+// split's mark a symbol: told to the memory budget before each growth.
+void grow_packed(ZopfliLZ77Store* store) {
+  const size_t old = store->litlens.capacity();
+  const size_t grown = std::max<size_t>(4096, 2 * old);
+  memory_budget_optimiser_needs(uint64_t{old} * 4 + uint64_t{grown} * 5 + kZopfliFixedWorkingBytes);
+  store->litlens.reserve(grown);
+  store->dists.reserve(grown);
+}
+
+}  // namespace
+
 void ZopfliStoreAppendPacked(uint16_t litlen, uint8_t byte, ZopfliLZ77Store* store) {
+  if (store->litlens.size() == store->litlens.capacity()) grow_packed(store);
   store->litlens.push_back(litlen);
   store->dists.push_back(byte);
   ++store->size;

@@ -29,6 +29,37 @@ size_t master_size(const Zopflioptions* o) {
   return (o->tuning == 0 && o->iterations == 1) ? 2000000 : 5000000;
 }
 
+// What the optimal parse of blocks holds on the calling thread, told to the
+// memory budget once the split has found them and before any is parsed: the
+// parse of a block holds a cost and a path entry a byte, and a symbol's
+// traceback code (grown by doubling), parse and best store; a store kept for
+// each block parsed before it where every block is held until written. The
+// greedy parse behind the split counts each block's symbols, which the
+// optimal parse's come near.
+constexpr uint64_t kParseBytesPerByte = 8;
+constexpr uint64_t kParseBytesPerSymbol = 16;
+constexpr uint64_t kStoreBytesPerSymbol = 4;
+
+uint64_t greedy_symbols(const ZopfliSymbolStats& stats) {
+  uint64_t symbols = 0;
+  for (int i = 0; i < 288; ++i)
+    if (i != 256) symbols += stats.ll_counts[i];
+  return symbols;
+}
+
+void tell_parse_memory(const std::vector<uint64_t>& points, const std::vector<ZopfliSymbolStats>& stats,
+                       uint64_t instart, uint64_t inend, bool all_held) {
+  uint64_t largest = 0, held = 0;
+  for (size_t k = 0; k < stats.size(); ++k) {
+    const uint64_t start = k == 0 ? instart : std::max(instart, points[k - 1]);
+    const uint64_t end = k < points.size() ? std::min(inend, points[k]) : inend;
+    const uint64_t symbols = std::min(greedy_symbols(stats[k]), end - start);
+    largest = std::max(largest, (end - start) * kParseBytesPerByte + symbols * kParseBytesPerSymbol);
+    if (all_held) held += symbols * kStoreBytesPerSymbol;
+  }
+  memory_budget_optimiser_needs(largest + held + kZopfliFixedWorkingBytes);
+}
+
 // Chooses the block type and parses the block into store.
 uint32_t parse_block(const Zopflioptions* o, const unsigned char* in, size_t start, size_t end,
                      int first, const ZopfliSymbolStats* stats, int mode, ZopfliLZ77Store* store) {
@@ -77,6 +108,7 @@ void ZopfliDeflatePart(const Zopflioptions* o, int final, const unsigned char* i
   ZopfliLZ77Store given;
   if (mode & 2) given = std::move(*store);
   ZopfliBlockSplit(o, in, instart, inend, &points, &stats, mode & 2, &given);
+  tell_parse_memory(points, stats, instart, inend, mode & 1);
   const size_t nblocks = points.size() + 1;
   std::vector<ZopfliLZ77Store> slots;
   if (mode & 1) slots.resize(nblocks);
@@ -280,6 +312,7 @@ int threaded(const Zopflioptions* options, int final, const unsigned char* in, s
       master_end_block.push_back(points.size());
       if (m + 1 < nmasters) points.push_back(e);
     }
+    tell_parse_memory(points, stats, 0, insize, true);
     std::vector<BlockData> blocks(points.size() + 1);
     for (size_t k = 0; k < blocks.size(); ++k) {
       blocks[k].btype = 2;

@@ -54,6 +54,10 @@ constexpr int kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 1
 constexpr int ZopfliDistSymbolExtraBits(int s) { return s < 4 ? 0 : (s - 2) / 2; }
 
 // ---- LZ77 store and statistics ----
+// The optimiser's working memory beside its stores and per-byte arrays: hash
+// chains, match finder and cost tables.
+constexpr uint64_t kZopfliFixedWorkingBytes = uint64_t{2} << 20;
+
 struct ZopfliLZ77Store {
   std::vector<uint16_t> litlens;
   std::vector<uint16_t> dists;  // plain: distance; packed: distance symbol + 1 (0 = literal)
