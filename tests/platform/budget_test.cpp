@@ -400,7 +400,8 @@ TEST(MemoryBudget, GrowthInPartsKeepsRoomForTheRest)
 }
 
 // Many files on few compute slots, each growing or not at a point of its own
-// and taking its slot again after a team as a file does: every one ends.
+// (at once, or in parts as an optimiser finds what its blocks need) and
+// taking its slot again after a team as a file does: every one ends.
 TEST(MemoryBudget, GrowingFilesAllEnd)
 {
     const uint64_t before = memory_budget_capacity();
@@ -415,7 +416,12 @@ TEST(MemoryBudget, GrowingFilesAllEnd)
             memory_reservation r(base, 0, 0, most);
             const own_compute_slot compute;
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 4));
-            if (i % 4 != 1) {
+            if (i % 4 == 2) {
+                const optimiser_growth optimiser(r, base);
+                for (const uint64_t need : {40, 90, 60, 170})
+                    memory_budget_optimiser_needs(need);
+                EXPECT_EQ(r.bytes(), most == 0 ? base : std::min(base + 170, most));
+            } else if (i % 4 != 1) {
                 EXPECT_TRUE(r.grow());
             }
             compute_slot_release();  // a team's region, then back to computing
