@@ -155,13 +155,21 @@ bool rgb_or_rgba(const mirtpng::State& state)
     return type == LCT_RGB || type == LCT_RGBA;
 }
 
+// Efforts 1, 2 and the default: the automatic mode's road holds less on the
+// way than at efforts 3 and 4, and grows in steps.
+bool grows_on_the_way(const file_flags* ff)
+{
+    return ff->png_level == 1 || ff->png_level == 2 || ff->png_level == 255;
+}
+
 // The need on the way to the lossless encoding of the automatic mode, where
 // that is less than the road's whole need: what the file reserves at start,
 // growing to the whole before that encoding. 0 where it reserves all at start.
 uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
-    const bool effort = ff->png_level == 1 || ff->png_level == 2 || ff->png_level == 255;
-    if (ff->png_mode != png_mode::automatic || !effort || !fitted_road(ff, state) || !rgb_or_rgba(state)) return 0;
+    if (ff->png_mode != png_mode::automatic || !grows_on_the_way(ff) || !fitted_road(ff, state) ||
+        !rgb_or_rgba(state))
+        return 0;
     return uint64_t{ff->width} * ff->height * lossy_road_bytes_per_pixel +
            uint64_t{file_bytes} * lossy_road_bytes_per_file_byte + (lossy_road_fixed_mib << 20);
 }
@@ -308,10 +316,9 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
     // Where the road grows with what its optimiser needs, the file reserves
     // its need without that at start (efforts 3 and 4 of the automatic mode
     // hold more on the way).
-    const bool effort = ff->png_level == 1 || ff->png_level == 2 || ff->png_level == 255;
-    const uint64_t start = before_lossless != 0                           ? before_lossless
-                           : ff->png_mode == png_mode::lossless || effort ? by_content.base
-                                                                          : 0;
+    const uint64_t start = before_lossless != 0                                          ? before_lossless
+                           : ff->png_mode == png_mode::lossless || grows_on_the_way(ff) ? by_content.base
+                                                                                         : 0;
     if (start != 0 && start < full.alone) {
         full.most = full.alone;
         full.alone = start;
