@@ -42,10 +42,6 @@ bool palette_chunks_invalid(uint32_t color_type, uint64_t plte_count, uint64_t t
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // Inflates an iCCP chunk's profile (whole: the chunk's length, type, data and
 // CRC) into head, and with to_end the rest of the stream too, counted but not
 // kept. Empty when the memory to inflate it ran out.
