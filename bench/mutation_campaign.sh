@@ -1,17 +1,24 @@
 #!/bin/bash
 # Damaged-input campaign: writes each class of damage into a few small real
-# pictures (palette, RGB and RGBA PNG, an animation, a gray and a colour
+# pictures (palette, RGB and RGBA PNG, one with a colour profile, animations
+# in RGB, RGBA and gray with alpha, one with a profile, a gray and a colour
 # JPEG), runs every mode that could rewrite them and counts the damaged files
 # that were rewritten. Every count should be 0: a file that does not decode
-# cleanly is left byte for byte. Not part of CI (needs ImageMagick, cjpeg,
-# djpeg and ffmpeg).
+# cleanly is left byte for byte. Each damaged file is judged first by tools
+# other than quarn (pngcheck; Pillow, which decodes every frame and inflates
+# the profile; lcms through Pillow; djpeg); the judges column names those
+# that call it damaged. Valid files padded after IEND are run too and should
+# all be rewritten. Not part of CI (needs ImageMagick, cjpeg, djpeg, ffmpeg,
+# pngcheck and python3-pil).
 #
 #   bench/mutation_campaign.sh path/to/quarn [work folder]
 set -u
 quarn=$(realpath "${1:?usage: $0 path/to/quarn [work folder]}")
 work=${2:-$(mktemp -d)}
-mkdir -p "$work/src" "$work/bad"
+mkdir -p "$work/src" "$work/bad" "$work/good" "$work/appdata"
 cd "$work" || exit 1
+# The animation road keeps its work files here.
+export LOCALAPPDATA=${LOCALAPPDATA:-$work/appdata}
 
 # Sources: small pictures made from what a Debian desktop ships.
 icon=$(find /usr/share/icons/Adwaita -name '*.png' -path '*64x64*' | head -1)
@@ -22,11 +29,14 @@ convert "$icon" -resize 48x48 PNG32:src/rgba.png
 convert "$wall" -resize 400x250! -colorspace Gray -type Grayscale ppm:- | cjpeg -grayscale -quality 92 > src/gray.jpg
 convert "$wall" -resize 200x120! ppm:- | cjpeg -quality 92 > src/color.jpg
 ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=5 -t 1.2 -plays 0 -f apng src/anim.png
+ffmpeg -loglevel error -y -f lavfi -i testsrc=size=48x40:rate=5 -t 1 -pix_fmt rgba -plays 0 -f apng src/anim-rgba.png
+ffmpeg -loglevel error -y -f lavfi -i testsrc=size=40x32:rate=5 -t 1 -pix_fmt ya8 -plays 0 -f apng src/anim-ya.png
 
 python3 - "$work" <<'EOF'
-import os, struct, subprocess, sys, zlib
+import io, os, struct, subprocess, sys, zlib
+from PIL import ImageCms
 work = sys.argv[1]
-src, bad = os.path.join(work, 'src'), os.path.join(work, 'bad')
+src, bad, good = (os.path.join(work, d) for d in ('src', 'bad', 'good'))
 
 def chunks(b):
     out, p = [], 8
@@ -59,9 +69,43 @@ def spoil_crc(cs, name):
 def find(cs, name):
     return next((i for i, c in enumerate(cs) if c[0] == name), None)
 
-def write(name, data):
+def write(name, data, folder=bad):
     if data is not None:
-        open(os.path.join(bad, name), 'wb').write(data)
+        open(os.path.join(folder, name), 'wb').write(data)
+
+def copy(cs):
+    return [[t, bytearray(d), c] for t, d, c in cs]
+
+# An sRGB profile (lcms through Pillow) as an iCCP chunk body.
+srgb = ImageCms.ImageCmsProfile(ImageCms.createProfile('sRGB')).tobytes()
+def iccp(profile, name=b'sRGB'):
+    return bytearray(name + b'\0\0' + zlib.compress(profile))
+
+def with_profile(cs):
+    v = copy(cs)
+    v.insert(1, [b'iCCP', iccp(srgb), b''])
+    return v
+
+# Profile damage: a stream that does not inflate, a profile shorter than its
+# header says, and a second profile.
+def profiles(stem, cs):
+    p = find(cs, b'iCCP')
+    v = copy(cs)
+    body = v[p][1]
+    at = body.index(0) + 2 + 40
+    body[at] ^= 0x21
+    write(stem + '-icc-broken.png', build(v))
+    v = copy(cs)
+    v[p][1] = iccp(srgb[:-40])
+    write(stem + '-icc-cut.png', build(v))
+    v = copy(cs)
+    v.insert(p + 1, [b'iCCP', bytearray(cs[p][1]), b''])
+    write(stem + '-icc-doubled.png', build(v))
+
+# Valid files: zero or 0xFF padding after IEND is no data.
+def padded(stem, cs):
+    for label, pad in (('zero8', bytes(8)), ('zero9', bytes(9)), ('zero64', bytes(64)), ('ff64', b'\xff' * 64)):
+        write(stem + '-pad-' + label + '.png', build(cs) + pad, good)
 
 def still(stem):
     cs = chunks(open(os.path.join(src, stem + '.png'), 'rb').read())
@@ -97,6 +141,10 @@ def still(stem):
 
 for stem in ('palette', 'rgb', 'rgba'):
     still(stem)
+    padded(stem, chunks(open(os.path.join(src, stem + '.png'), 'rb').read()))
+rgb_icc = with_profile(chunks(open(os.path.join(src, 'rgb.png'), 'rb').read()))
+write('rgb-icc.png', build(rgb_icc), good)
+profiles('rgb', rgb_icc)
 
 cs = chunks(open(os.path.join(src, 'anim.png'), 'rb').read())
 fctl = sum(1 for c in cs if c[0] == b'fcTL')
@@ -117,6 +165,67 @@ v[x][1] = bytearray(v[y][1][:4]) + v[x][1][4:]
 v[y][1] = bytearray(cs[x][1][:4]) + v[y][1][4:]
 write('anim-sequence-swapped.png', build(v))
 
+# Frame data that inflate to other than the frame's rows: one byte or a
+# hundred short, one byte long.
+def redone(z, change):
+    return bytearray(zlib.compress(change(zlib.decompress(bytes(z)))))
+
+def be32(b, at):
+    return struct.unpack('>I', bytes(b[at:at + 4]))[0]
+
+def animation(stem, cs):
+    i = find(cs, b'IDAT')
+    fdats = [k for k, c in enumerate(cs) if c[0] == b'fdAT']
+    for label, change in (('short1', lambda r: r[:-1]), ('short100', lambda r: r[:-100]),
+                          ('long1', lambda r: r + b'\0')):
+        v = copy(cs)
+        v[i][1] = redone(v[i][1], change)
+        write(stem + '-idat-' + label + '.png', build(v))
+        for label2, k in (('first', fdats[0]), ('last', fdats[-1])):
+            v = copy(cs)
+            v[k][1] = v[k][1][:4] + redone(v[k][1][4:], change)
+            write('%s-fdat-%s-%s.png' % (stem, label2, label), build(v))
+    # Frame geometry against IHDR: the default image is the first frame.
+    f = find(cs, b'fcTL')
+    for label, at, delta in (('ihdr-taller', 4, 1), ('ihdr-wider', 0, 1)):
+        v = copy(cs)
+        v[0][1][at:at + 4] = struct.pack('>I', be32(v[0][1], at) + delta)
+        write(stem + '-' + label + '.png', build(v))
+    for label, at, delta in (('fctl0-narrower', 4, -1), ('fctl0-shorter', 8, -1)):
+        v = copy(cs)
+        v[f][1][at:at + 4] = struct.pack('>I', be32(v[f][1], at) + delta)
+        write(stem + '-' + label + '.png', build(v))
+    v = copy(cs)
+    v[f][1][4:8] = struct.pack('>I', be32(v[f][1], 4) - 1)
+    v[f][1][12:16] = struct.pack('>I', 1)
+    write(stem + '-fctl0-offset.png', build(v))
+    # acTL and fcTL of other lengths.
+    a = find(cs, b'acTL')
+    for label, data in (('7', cs[a][1][:7]), ('9', cs[a][1] + b'\0'), ('12', cs[a][1] + bytes(4))):
+        v = copy(cs)
+        v[a][1] = bytearray(data)
+        write(stem + '-actl-len' + label + '.png', build(v))
+    fctls = [k for k, c in enumerate(cs) if c[0] == b'fcTL']
+    for label, k, data in (('first25', fctls[0], cs[fctls[0]][1][:25]),
+                           ('first27', fctls[0], cs[fctls[0]][1] + b'\0'),
+                           ('second30', fctls[1], cs[fctls[1]][1] + bytes(4))):
+        v = copy(cs)
+        v[k][1] = bytearray(data)
+        write(stem + '-fctl-len-' + label + '.png', build(v))
+    # tRNS beside an alpha channel.
+    color = cs[0][1][9]
+    if color in (4, 6):
+        v = copy(cs)
+        v.insert(i, [b'tRNS', bytearray(2 if color == 4 else 6), b''])
+        write(stem + '-trns-alpha.png', build(v))
+    write(stem + '-pad-zero64.png', build(cs) + bytes(64), good)
+
+for stem in ('anim', 'anim-rgba', 'anim-ya'):
+    animation(stem, chunks(open(os.path.join(src, stem + '.png'), 'rb').read()))
+anim_icc = with_profile(chunks(open(os.path.join(src, 'anim-rgba.png'), 'rb').read()))
+write('anim-icc.png', build(anim_icc), good)
+profiles('anim', anim_icc)
+
 def djpeg_warns(data):
     r = subprocess.run(['djpeg', '-outfile', os.devnull], input=data, capture_output=True)
     return b'extraneous bytes' in r.stderr
@@ -133,33 +242,95 @@ for stem in ('gray', 'color'):
             break
 EOF
 
-printf '%-28s' defect
-png_modes=(default -lossless -strip -nostrip -q=50)
+# The judges: tools other than quarn that call a file damaged.
+judge() {
+    case $1 in
+    *.jpg)
+        djpeg -outfile /dev/null "$1" 2>&1 | grep -q . && printf 'djpeg' ;;
+    *)
+        pngcheck -q "$1" >/dev/null 2>&1 || printf 'pngcheck '
+        python3 - "$1" 2>/dev/null <<'PY'
+import io, struct, sys
+from PIL import Image, ImageCms, ImageSequence
+bad = []
+try:
+    im = Image.open(sys.argv[1])
+    for frame in ImageSequence.Iterator(im):
+        frame.load()
+    icc = im.info.get('icc_profile')
+    if icc is None and b'iCCP' in open(sys.argv[1], 'rb').read():
+        bad.append('PIL-profile')  # Pillow drops a profile it cannot inflate
+    elif icc is not None:
+        if len(icc) < 132 or struct.unpack('>I', icc[:4])[0] != len(icc):
+            bad.append('PIL-profile-size')
+        else:
+            try:
+                ImageCms.ImageCmsProfile(io.BytesIO(icc))
+            except Exception:
+                bad.append('lcms')
+except Exception:
+    bad.append('PIL')
+print(' '.join(bad), end='')
+PY
+        ;;
+    esac
+}
+
+png_modes=(default -lossless -strip -nostrip -q=50 -resize=32 -png-s0)
 jpg_modes=(default -lossless -strip -nostrip -q=50 -rotate -jpg-s2)
-for m in "${jpg_modes[@]}"; do printf '%10s' "$m"; done
-echo
+all_modes=(default -lossless -strip -nostrip -q=50 -resize=32 -png-s0 -rotate -jpg-s2)
 total=0
 rewritten=0
-for f in bad/*; do
-    name=$(basename "$f")
-    case $name in *.jpg) modes=("${jpg_modes[@]}") ;; *) modes=("${png_modes[@]}") ;; esac
-    printf '%-28s' "${name%.*}"
-    for m in "${jpg_modes[@]}"; do
-        if [[ ! " ${modes[*]} " =~ " $m " ]]; then printf '%10s' -; continue; fi
-        cp "$f" run.tmp.${name##*.}
-        args=()
-        [ "$m" != default ] && args=("$m")
-        "$quarn" "${args[@]}" run.tmp.${name##*.} 2>/dev/null
-        code=$?
-        total=$((total + 1))
-        if cmp -s "$f" run.tmp.${name##*.}; then
-            printf '%10s' "kept:$code"
-        else
-            rewritten=$((rewritten + 1))
-            printf '%10s' "REWR:$code"
-        fi
-    done
+judged_total=0
+judged_rewritten=0
+unjudged=0
+valid_total=0
+valid_kept=0
+for folder in bad good; do
     echo
+    [ $folder = bad ] && echo "Damaged files (every run should leave the file: kept)" ||
+        echo "Valid files padded after IEND, and sources with a profile (every run should rewrite: REWR:0)"
+    printf '%-30s%-26s' file judges
+    for m in "${all_modes[@]}"; do printf '%10s' "$m"; done
+    echo
+    for f in $folder/*; do
+        name=$(basename "$f")
+        case $name in *.jpg) modes=("${jpg_modes[@]}") ;; *) modes=("${png_modes[@]}") ;; esac
+        judges=$(judge "$f")
+        [ $folder = bad ] && [ -z "$judges" ] && unjudged=$((unjudged + 1))
+        printf '%-30s%-26s' "${name%.*}" "${judges:--}"
+        for m in "${all_modes[@]}"; do
+            if [[ ! " ${modes[*]} " =~ " $m " ]]; then printf '%10s' -; continue; fi
+            cp "$f" run.tmp.${name##*.}
+            args=()
+            [ "$m" != default ] && args=("$m")
+            "$quarn" "${args[@]}" run.tmp.${name##*.} 2>/dev/null
+            code=$?
+            if cmp -s "$f" run.tmp.${name##*.}; then
+                printf '%10s' "kept:$code"
+                changed=0
+            else
+                printf '%10s' "REWR:$code"
+                changed=1
+            fi
+            if [ $folder = bad ]; then
+                total=$((total + 1))
+                rewritten=$((rewritten + changed))
+                if [ -n "$judges" ]; then
+                    judged_total=$((judged_total + 1))
+                    judged_rewritten=$((judged_rewritten + changed))
+                fi
+            else
+                valid_total=$((valid_total + 1))
+                [ $changed = 0 ] && valid_kept=$((valid_kept + 1))
+            fi
+        done
+        echo
+    done
 done
 rm -f run.tmp.*
+echo
 echo "damaged files rewritten: $rewritten of $total runs"
+echo "files an outside judge calls damaged, rewritten: $judged_rewritten of $judged_total runs"
+echo "damaged files no outside judge flags: $unjudged"
+echo "valid files left unrewritten: $valid_kept of $valid_total runs"

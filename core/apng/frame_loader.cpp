@@ -10,6 +10,8 @@
 
 #include "apng.h"
 #include "apng_internal.h"
+#include "mirtpng.h"
+#include "platform.h"
 
 namespace {
 
@@ -154,6 +156,70 @@ bool crc_holds(const std::vector<uint8_t>& chunk)
     return uint32_t(crc) == read_be32(chunk.data() + 8 + length);
 }
 
+// Inflates one frame's image data beside its reader, counting the bytes: a
+// frame is taken only when its zlib stream ends, check value included, where
+// its rows do and nothing follows it. libpng leaves the rows of data that
+// end early transparent, and ignores what follows the stream's end.
+class frame_data_meter {
+public:
+    frame_data_meter() = default;
+    frame_data_meter(const frame_data_meter&) = delete;
+    frame_data_meter& operator=(const frame_data_meter&) = delete;
+    ~frame_data_meter() { stop(); }
+
+    // A new frame of the (patched) IHDR's size, depth, colour type and interlace.
+    void start(const std::vector<uint8_t>& ihdr)
+    {
+        stop();
+        MirtPNGColorMode mode;
+        mode.colortype = MirtPNGColorType(ihdr[17]);
+        mode.bitdepth = ihdr[16];
+        expected_ = mirtpng_get_filtered_size(read_be32(ihdr.data() + 8), read_be32(ihdr.data() + 12), &mode,
+                                              ihdr[20]);
+        stream_ = z_stream{};
+        stream_.zalloc = noting_zalloc;
+        stream_.zfree = noting_zfree;
+        started_ = inflateInit(&stream_) == Z_OK;
+        ended_ = false;
+        failed_ = !started_;
+    }
+
+    void feed(const uint8_t* data, size_t size)
+    {
+        if (failed_ || size == 0)
+            return;
+        if (ended_) {
+            failed_ = true;  // bytes behind the stream's end
+            return;
+        }
+        uint8_t rows[16384];
+        stream_.next_in = const_cast<uint8_t*>(data);
+        stream_.avail_in = uInt(size);
+        while (stream_.avail_in > 0 && !ended_ && !failed_) {
+            stream_.next_out = rows;
+            stream_.avail_out = sizeof rows;
+            const int ret = inflate(&stream_, Z_NO_FLUSH);
+            ended_ = ret == Z_STREAM_END;
+            failed_ = (ret != Z_OK && !ended_) || stream_.total_out > expected_;
+        }
+        failed_ = failed_ || (ended_ && stream_.avail_in > 0);
+    }
+
+    bool whole() const { return started_ && ended_ && !failed_ && stream_.total_out == expected_; }
+
+private:
+    void stop()
+    {
+        if (started_)
+            inflateEnd(&stream_);
+        started_ = false;
+    }
+
+    z_stream stream_{};
+    uint64_t expected_ = 0;
+    bool started_ = false, ended_ = false, failed_ = true;
+};
+
 bool is_letter(uint8_t c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Whether a chunk before the first image data reaches the frame readers. With
@@ -234,6 +300,9 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
     frame_decoder decoder;
     if (!apng_decoder_start(decoder, &target, false, ihdr, kept))
         return apng_load_nothing;
+    frame_data_meter meter;
+    meter.start(ihdr);
+    const uint8_t color_type = ihdr[17];
 
     // Every canvas starts fully transparent.
     std::vector<uint8_t> canvas(canvas_bytes, 0);
@@ -243,7 +312,10 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
     bool has_image_data = false, animated = false, first_hidden = false;
     // What viewers refuse, falling back to the default image: a damaged
     // chunk that shapes a frame, a frame count other than the fcTL chunks',
-    // a second acTL, or fcTL and fdAT chunks out of sequence. Such a file is
+    // a second acTL, fcTL and fdAT chunks out of sequence, acTL and fcTL
+    // chunks of another length than theirs, frame data that do not inflate
+    // to exactly the frame's rows, a default image in the animation that is
+    // not the whole canvas, or tRNS beside an alpha channel. Such a file is
     // not loaded at all, so it is never rewritten into a clean animation.
     bool broken = false;
     uint32_t declared_frames = 0, frame_controls = 0, next_sequence = 0;
@@ -293,7 +365,11 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             broken = true;
             break;
         }
-        if (memcmp(type, "acTL", 4) == 0 && !has_image_data && !animated && length >= 8) {
+        if (memcmp(type, "acTL", 4) == 0 && !has_image_data && !animated) {
+            if (length != 8) {
+                broken = true;
+                break;
+            }
             animated = true;
             first_hidden = true;
             declared_frames = read_be32(data);
@@ -307,15 +383,17 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         // Without an accepted acTL the file is a still image to every viewer:
         // an fcTL then counts as an unknown chunk, also before the IDAT.
         if (memcmp(type, "fcTL", 4) == 0 && animated) {
-            if (length < 26)
-                break;
-            if (!in_sequence(data) || ++frame_controls > declared_frames) {
+            if (length != 26 || !in_sequence(data) || ++frame_controls > declared_frames) {
                 broken = true;
                 break;
             }
             if (has_image_data) {
                 if (!apng_decoder_finish(decoder))
                     break;
+                if (!meter.whole()) {
+                    broken = true;
+                    break;
+                }
                 bool was_hidden = first_hidden && frames->empty();
                 std::vector<uint8_t> next;
                 if (dispose_op == 2)
@@ -358,7 +436,13 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
                 replayed_bytes += kept_bytes;
                 if (replayed_bytes > max_replayed_bytes || !apng_decoder_start(decoder, &target, true, ihdr, kept))
                     break;
+                meter.start(ihdr);
             } else {
+                // The default image is the first frame: it must fill the canvas.
+                if (fx != 0 || fy != 0 || fw != W || fh != H) {
+                    broken = true;
+                    break;
+                }
                 first_hidden = false;
             }
             if (frames->size() == (first_hidden ? 1u : 0u)) {
@@ -369,6 +453,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             continue;
         }
         if (memcmp(type, "IDAT", 4) == 0) {
+            meter.feed(data, length);
             if (!feed_frame_data(decoder, chunk.data(), chunk.size()))
                 break;
             has_image_data = true;
@@ -382,6 +467,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
                 broken = true;
                 break;
             }
+            meter.feed(data + 4, length - 4);
             set_be32(chunk.data() + 4, length - 4);
             memcpy(chunk.data() + 8, "IDAT", 4);
             if (!feed_frame_data(decoder, chunk.data() + 4, size_t(length) + 8))
@@ -391,14 +477,21 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         if (memcmp(type, "IEND", 4) == 0) {
             if (animated && frame_controls != declared_frames)
                 broken = true;
-            else if (has_image_data && apng_decoder_finish(decoder))
-                append_frame();
+            else if (has_image_data && apng_decoder_finish(decoder)) {
+                broken = !meter.whole();
+                if (!broken)
+                    append_frame();
+            }
             break;
         }
         if (!is_letter(type[0]) || !is_letter(type[1]) || !is_letter(type[2]) || !is_letter(type[3]))
             break;
         if (has_image_data || !needed_by_decoder(type))
             continue;
+        if (memcmp(type, "tRNS", 4) == 0 && (color_type == 4 || color_type == 6)) {
+            broken = true;
+            break;
+        }
         kept_bytes += chunk.size();
         if (kept_bytes > max_kept_bytes || !feed(decoder, chunk.data(), chunk.size()))
             break;

@@ -42,38 +42,68 @@ bool palette_chunks_invalid(uint32_t color_type, uint64_t plte_count, uint64_t t
     return false;
 }
 
-}  // namespace
-
-std::optional<icc_space> iccp_profile_space(const uint8_t* chunk, uint64_t whole)
+// Inflates an iCCP chunk's profile (whole: the chunk's length, type, data and
+// CRC) into head, and with to_end the rest of the stream too, counted but not
+// kept. Empty when the memory to inflate it ran out.
+std::optional<iccp_profile> inflate_iccp(const uint8_t* chunk, uint64_t whole, bool to_end)
 {
-    if (whole < 12) return icc_space::other;
+    iccp_profile profile;
+    if (whole < 12) return profile;
     const uint8_t* data = chunk + 8;
     const uint64_t length = whole - 12;
-    // Profile name of 1..79 bytes, a zero, compression method 0, zlib stream;
-    // only the profile's first 20 bytes are inflated (the space is at 16..19).
+    // Profile name of 1..79 bytes, a zero, compression method 0, zlib stream.
     uint64_t name = 0;
     while (name < length && name < 80 && data[name] != 0) ++name;
-    if (name == 0 || name >= 80 || name + 2 >= length || data[name + 1] != 0) return icc_space::other;
+    if (name == 0 || name >= 80 || name + 2 >= length || data[name + 1] != 0) return profile;
     z_stream zs{};
     zs.zalloc = noting_zalloc;
     zs.zfree = noting_zfree;
     // Only a shortage stops the stream from starting: no answer, so the
     // file fails rather than taking the profile as fitting any colour type.
     if (inflateInit(&zs) != Z_OK) return std::nullopt;
-    uint8_t head[20];
     const uint64_t packed = length - name - 2;
     zs.next_in = const_cast<uint8_t*>(data + name + 2);
     zs.avail_in = static_cast<uInt>(packed > UINT_MAX ? UINT_MAX : packed);
+    // The header first (the space is at 16..19, the profile's size at 0..3),
+    // then the rest through a scratch buffer, never past the stated size.
+    uint8_t head[132];
     zs.next_out = head;
-    zs.avail_out = sizeof head;
+    zs.avail_out = to_end ? sizeof head : 20;
     int ret = Z_OK;
     while (ret == Z_OK && zs.avail_out > 0) ret = inflate(&zs, Z_NO_FLUSH);
-    const bool got = zs.avail_out == 0;
+    const uint64_t got = zs.total_out;
+    if (got >= 20) {
+        if (std::memcmp(head + 16, "RGB ", 4) == 0) profile.space = icc_space::rgb;
+        if (std::memcmp(head + 16, "GRAY", 4) == 0) profile.space = icc_space::gray;
+    }
+    const uint64_t stated = got >= 4 ? uint64_t{head[0]} << 24 | head[1] << 16 | head[2] << 8 | head[3] : 0;
+    if (to_end && got == sizeof head && stated >= sizeof head) {
+        uint8_t rest[16384];
+        while (ret == Z_OK && zs.total_out <= stated) {
+            zs.next_out = rest;
+            zs.avail_out = sizeof rest;
+            ret = inflate(&zs, Z_NO_FLUSH);
+        }
+        profile.whole = ret == Z_STREAM_END && zs.total_out == stated;
+    }
+    const bool short_of_memory = ret == Z_MEM_ERROR;
     inflateEnd(&zs);
-    if (!got) return icc_space::other;
-    if (std::memcmp(head + 16, "RGB ", 4) == 0) return icc_space::rgb;
-    if (std::memcmp(head + 16, "GRAY", 4) == 0) return icc_space::gray;
-    return icc_space::other;
+    if (short_of_memory) return std::nullopt;
+    return profile;
+}
+
+}  // namespace
+
+std::optional<icc_space> iccp_profile_space(const uint8_t* chunk, uint64_t whole)
+{
+    const std::optional<iccp_profile> profile = inflate_iccp(chunk, whole, false);
+    if (!profile) return std::nullopt;
+    return profile->space;
+}
+
+std::optional<iccp_profile> read_iccp_profile(const uint8_t* chunk, uint64_t whole)
+{
+    return inflate_iccp(chunk, whole, true);
 }
 
 uint8_t tiff_orientation(const uint8_t* data, uint64_t length)
@@ -147,15 +177,23 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
             ++ff->frame_count;
         } else if (is_type(chunk, "iCCP")) {
             ff->has_icc = 1;
-            if (!seen_iccp && ref.inside) {
-                const std::optional<icc_space> space = iccp_profile_space(chunk, ref.whole);
-                if (!space) {
+            // The format allows one profile; which of two a viewer takes is
+            // anyone's guess, so a file with two is left in every mode.
+            if (seen_iccp) {
+                ff->status = status_failed;
+                return false;
+            }
+            seen_iccp = true;
+            if (ref.inside) {
+                const std::optional<iccp_profile> profile = read_iccp_profile(chunk, ref.whole);
+                // A profile that would be copied must be one a viewer can
+                // read: every road and mode passes here, "-srgb" included.
+                if (!profile || (!profile->whole && ff->strip_level != 2)) {
                     ff->status = status_failed;
                     return false;
                 }
-                ff->profile_space = *space;
+                ff->profile_space = profile->space;
             }
-            seen_iccp = true;
         } else if (is_type(chunk, "eXIf")) {
             // Only the first counts; a damaged one turns nothing.
             if (!seen_exif && ref.inside && !mirtpng_chunk_check_crc(chunk))
@@ -175,9 +213,10 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
         return true;
     };
     // A chunk is read while its length and type lie inside the buffer with
-    // at least one byte behind them; bytes after IEND are walked as further
-    // chunks. A cut chunk is the last one read.
-    const chunk_walk_result walked = walk_png_chunks(input.data(), input.size(), look, true, 9);
+    // at least one byte behind them; the walk ends at the first whole IEND,
+    // behind which the look found padding only. A cut chunk is the last one
+    // read.
+    const chunk_walk_result walked = walk_png_chunks(input.data(), input.size(), look, false, 9);
     if (walked.end == chunk_walk_end::stopped) return ff->status;
     if (walked.end == chunk_walk_end::broken) {
         if (!walked.last.named) {

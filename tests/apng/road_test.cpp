@@ -2,6 +2,7 @@
 // the same, damaged inputs left alone, no work file left behind.
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -333,6 +334,25 @@ TEST(ApngRoad, DamagedInputsAreLeftUntouched)
             if (c.type == "fdAT" && ++fdat_seen == 1)
                 c.data[4] = 0xA7;  // compression method 7
         cases.push_back({"frame data with a broken zlib header", join_chunks(chunks)});
+    }
+    {
+        // A stream that ends with its check value one byte past the rows.
+        auto chunks = split_chunks(good);
+        Chunk& fdat = *std::find_if(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.type == "fdAT"; });
+        Bytes rows(1 << 16);
+        uLongf size = rows.size();
+        ASSERT_EQ(uncompress(rows.data(), &size, fdat.data.data() + 4, uLong(fdat.data.size() - 4)), Z_OK);
+        rows.resize(size + 1);
+        uLongf packed = compressBound(uLong(rows.size()));
+        fdat.data.resize(4 + packed);
+        ASSERT_EQ(compress(fdat.data.data() + 4, &packed, rows.data(), uLong(rows.size())), Z_OK);
+        fdat.data.resize(4 + packed);
+        cases.push_back({"frame data one byte past the rows", join_chunks(chunks)});
+    }
+    for (const char* type : {"acTL", "fcTL"}) {
+        auto chunks = split_chunks(good);
+        std::find_if(chunks.begin(), chunks.end(), [&](const Chunk& c) { return c.type == type; })->data.push_back(0);
+        cases.push_back({type[0] == 'a' ? "acTL of 9 bytes" : "fcTL of 27 bytes", join_chunks(chunks)});
     }
     {
         // 65,535 animation frames after a hidden default image: more frames

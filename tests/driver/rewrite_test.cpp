@@ -1037,6 +1037,25 @@ using apngfx::Chunk;
 
 Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
 
+Bytes zlib_of(const Bytes& raw)
+{
+    uLongf packed = compressBound(uLong(raw.size()));
+    Bytes z(packed);
+    compress(z.data(), &packed, raw.data(), uLong(raw.size()));
+    z.resize(packed);
+    return z;
+}
+
+// A zlib stream of the rows that z inflates to, less their last byte.
+Bytes one_byte_short(const Bytes& z)
+{
+    Bytes rows(1 << 20);
+    uLongf size = rows.size();
+    if (uncompress(rows.data(), &size, z.data(), uLong(z.size())) != Z_OK || size == 0) return {};
+    rows.resize(size - 1);
+    return zlib_of(rows);
+}
+
 // A 16 x 16 palette PNG with translucent entries: every index of its
 // 8-entry palette is used.
 Bytes palette_png()
@@ -1053,11 +1072,8 @@ Bytes palette_png()
         for (int x = 0; x < 16; x++)
             rows.push_back(uint8_t((x / 2 + y) % 8));
     }
-    uLongf packed = compressBound(uLong(rows.size()));
-    Bytes idat(packed);
-    compress(idat.data(), &packed, rows.data(), uLong(rows.size()));
-    idat.resize(packed);
-    return apngfx::join_chunks({{"IHDR", ihdr}, {"PLTE", plte}, {"tRNS", {0, 90, 180}}, {"IDAT", idat}, {"IEND", {}}});
+    return apngfx::join_chunks(
+        {{"IHDR", ihdr}, {"PLTE", plte}, {"tRNS", {0, 90, 180}}, {"IDAT", zlib_of(rows)}, {"IEND", {}}});
 }
 
 // The file with the CRC of the first chunk of the type spoiled.
@@ -1284,6 +1300,10 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
     const Bytes pal = palette_png();
     const std::string stray_jpeg = jpeg_ending_in_stray_bytes(dir);
     ASSERT_FALSE(stray_jpeg.empty());
+    const std::string a98 = adobe_rgb_profile();
+    Bytes iccp = {'a', '9', '8', 0, 0};
+    const Bytes packed_a98 = zlib_of(Bytes(a98.begin(), a98.end()));
+    iccp.insert(iccp.end(), packed_a98.begin(), packed_a98.end());
 
     const auto set_frames = [](uint32_t n) {
         return [n](std::vector<Chunk>& c) {
@@ -1314,6 +1334,20 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
                  if (k.type == "fcTL" || k.type == "fdAT")
                      seq.push_back(&k.data);
              std::swap_ranges(seq[1]->begin(), seq[1]->begin() + 4, seq[2]->begin());
+         })},
+        {"frame data one byte short", edited(anim, [](std::vector<Chunk>& c) {
+             Bytes& d = first(c, "fdAT").data;
+             const Bytes z = one_byte_short(Bytes(d.begin() + 4, d.end()));
+             d.resize(4);
+             d.insert(d.end(), z.begin(), z.end());
+         })},
+        {"first frame, the default image, narrower than the canvas",
+         edited(anim, [](std::vector<Chunk>& c) { first(c, "fcTL").data[7] -= 1; })},
+        {"tRNS in an RGBA animation", edited(anim, [](std::vector<Chunk>& c) {
+             c.insert(c.begin() + long(index_of(c, "IDAT")), Chunk{"tRNS", {0, 1, 0, 2, 0, 3}});
+         })},
+        {"two colour profiles", edited(pal, [&](std::vector<Chunk>& c) {
+             c.insert(c.begin() + 1, {{"iCCP", iccp}, {"iCCP", iccp}});
          })},
         {"PLTE not whole entries", edited(pal, [](std::vector<Chunk>& c) { first(c, "PLTE").data.pop_back(); })},
         {"indices beyond PLTE", edited(pal, [](std::vector<Chunk>& c) { first(c, "PLTE").data.resize(18); })},

@@ -1,5 +1,6 @@
 // Chunk inspection: the refusals and the chunk facts recorded for later steps.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -51,7 +52,8 @@ TEST(ChunkInspection, RefusalsAndFacts)
         {"no IDAT", file({ihdr(4, 3), iend}), false, 1, 2, 0, 0},
         {"second IHDR makes up the count", file({ihdr(4, 3), ihdr(4, 3), idat}), false, 0, 3, 0, 0},
         {"8 zero bytes after IEND", file({ihdr(4, 3), idat, iend}, 8), false, 0, 3, 0, 0},
-        {"12 zero bytes after IEND", file({ihdr(4, 3), idat, iend}, 12), false, 1, 3, 0, 0},
+        {"9 zero bytes after IEND", file({ihdr(4, 3), idat, iend}, 9), false, 0, 3, 0, 0},
+        {"64 zero bytes after IEND", file({ihdr(4, 3), idat, iend}, 64), false, 0, 3, 0, 0},
         {"16-bit lossless", file({ihdr(4, 3, 16), idat, iend}), true, 1, 3, 0, 0},
         {"16-bit lossy", file({ihdr(4, 3, 16), idat, iend}), false, 0, 3, 0, 0},
         {"16384 squared", file({ihdr(16384, 16384), idat, iend}), false, 1, 3, 0, 0},
@@ -113,6 +115,49 @@ TEST(ChunkInspection, RecordsIccPaletteAndTransparency)
     ASSERT_EQ(mirtpng::decode(rgba, w, h, state, pal), 0u);
     count_palette_alpha(state, &ff);
     EXPECT_EQ(ff.trns_size, 3);
+}
+
+// A profile is copied into the result only when it reads whole, and a file
+// holds one: an unreadable one leaves the file unless "-strip" drops it, two
+// leave it in every mode.
+TEST(ChunkInspection, ProfileMustReadWholeAndBeTheOnlyOne)
+{
+    const Bytes sound = pngfx::iccp_data();
+    const size_t stream = std::string("sRGB profile").size() + 2;
+    Bytes profile(1 << 16);
+    uLongf size = profile.size();
+    ASSERT_EQ(uncompress(profile.data(), &size, sound.data() + stream, uLong(sound.size() - stream)), Z_OK);
+    // The same profile without its last 40 bytes; its header still states the whole size.
+    Bytes cut(sound.begin(), sound.begin() + long(stream));
+    uLongf packed = compressBound(size);
+    Bytes body(packed);
+    ASSERT_EQ(compress(body.data(), &packed, profile.data(), size - 40), Z_OK);
+    cut.insert(cut.end(), body.begin(), body.begin() + long(packed));
+    Bytes spoiled = sound;
+    spoiled[stream + 60] ^= 0x21;  // inside the deflate stream
+
+    struct Case {
+        const char* name;
+        std::vector<Chunk> profiles;
+        std::vector<std::string> options;
+        uint8_t status;
+    };
+    const Case cases[] = {
+        {"sound", {{"iCCP", sound}}, {}, 0},
+        {"stream that does not inflate", {{"iCCP", spoiled}}, {}, 1},
+        {"shorter than its header says", {{"iCCP", cut}}, {"-nostrip"}, 1},
+        {"shorter than its header says, -strip", {{"iCCP", cut}}, {"-strip"}, 0},
+        {"two sound profiles, -strip", {{"iCCP", sound}, {"iCCP", sound}}, {"-strip"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<Chunk> chunks = {ihdr(4, 3)};
+        chunks.insert(chunks.end(), c.profiles.begin(), c.profiles.end());
+        chunks.insert(chunks.end(), {idat, iend});
+        const Bytes file = oracle::serialize(chunks);
+        file_flags ff = pngfx::flags_for(c.options, uint32_t(file.size()));
+        mirtpng::State state;
+        EXPECT_EQ(inspect_png_chunks(file, state, &ff), c.status) << c.name;
+    }
 }
 
 // A profile whose stream cannot start for want of memory has no colour space:

@@ -44,7 +44,7 @@ struct mixed_folder {
         Bytes crc = good;
         crc.at(crc.size() - 14) ^= 1;  // inside the last IDAT's CRC
         Bytes trailing = good;
-        trailing.resize(good.size() + 20, 0);
+        trailing.resize(good.size() + 20, 0x2A);  // data behind IEND, not padding
         add("pics/good.png", good);
         const std::string jpeg = fixture_pictures::optimised_jpeg();
         add("pics/photo.jpg", Bytes(jpeg.begin(), jpeg.end()));

@@ -334,7 +334,7 @@ TEST(PngRoad, RefusalsLeaveTheFileAlone)
     const auto chunks = pngfx::split(good);
     Bytes no_iend(good.begin(), good.end() - 12);
     Bytes trailing = good;
-    trailing.resize(good.size() + 16, 0);
+    trailing.resize(good.size() + 16, 0x2A);  // data, not padding
     Bytes bad_crc = good;
     bad_crc[good.size() - 12 - 5] ^= 0x55;  // inside the IDAT's CRC
     Bytes truncated_data = pngfx::with_chunks(oracle::serialize({{"IHDR", oracle::ihdr_data(40, 30, 8, 2)}}), {}, {},
@@ -733,8 +733,7 @@ TEST(PngRoad, ExifThatTurnsThePictureIsKept)
 // A kept profile must fit the colour type of the result: a gray PNG may carry
 // only a GRAY profile and a colour PNG only an RGB one. The encodings keep to
 // the types the profile fits; only a profile that fits no type the pixels can
-// take (a GRAY one on colour pixels) is dropped. A profile whose header cannot
-// be read is kept as before.
+// take (a GRAY one on colour pixels) is dropped.
 TEST(PngRoad, KeptProfileFitsTheOutputColorType)
 {
     // Gray values under varied alpha: more than 256 colours, so the result
@@ -751,9 +750,6 @@ TEST(PngRoad, KeptProfileFitsTheOutputColorType)
             gray_rgb.rows.insert(gray_rgb.rows.end(), {v, v, v, a});
             gray.rows.insert(gray.rows.end(), {v, a});
         }
-    const std::string name("Broken");
-    Bytes unreadable(name.begin(), name.end());
-    unreadable.insert(unreadable.end(), {0, 0, 0x78, 0x9C, 0xFF, 0xFF, 0xFF, 0xFF});
 
     struct Case {
         const char* name;
@@ -767,7 +763,6 @@ TEST(PngRoad, KeptProfileFitsTheOutputColorType)
         {"GRAY profile, gray image with alpha", gray, pngfx::gray_iccp_data(), true, true},
         {"GRAY profile, colour image", photo, pngfx::gray_iccp_data(), false, false},
         {"RGB profile, colour image", photo, pngfx::iccp_data(), false, true},
-        {"unreadable profile, gray values in RGBA", gray_rgb, unreadable, true, true},
     };
     temp_folder dir;
     for (const Case& c : cases) {
@@ -794,14 +789,12 @@ TEST(PngRoad, KeptProfileFitsTheOutputColorType)
                 EXPECT_TRUE(k.whole == iccp->whole);
             }
         EXPECT_EQ(profiles, c.kept ? 1 : 0);
-        if (&c.profile != &cases[4].profile) {
-            // libpng takes what is there and has nothing to complain about.
-            std::string warnings;
-            bool has_icc = false;
-            ASSERT_TRUE(libpng_header_view(&r.after, &warnings, &has_icc)) << warnings;
-            EXPECT_EQ(warnings, "");
-            EXPECT_EQ(has_icc, c.kept);
-        }
+        // libpng takes what is there and has nothing to complain about.
+        std::string warnings;
+        bool has_icc = false;
+        ASSERT_TRUE(libpng_header_view(&r.after, &warnings, &has_icc)) << warnings;
+        EXPECT_EQ(warnings, "");
+        EXPECT_EQ(has_icc, c.kept);
     }
 }
 
@@ -926,6 +919,9 @@ TEST(PngRoad, WhatThePictureCarriesSurvives)
         {"four grays, gray profile", gray_gray_profile, {"-lossless"}, expect::profile_and_colour_type, {0, 4}},
         {"four grays, gray profile, automatic", gray_gray_profile, {}, expect::profile_and_colour_type, {0, 4}},
         {"-srgb, unreadable profile", broken_profile, {"-srgb"}, expect::failed_untouched, {}},
+        {"unreadable profile, kept", broken_profile, {"-lossless"}, expect::failed_untouched, {}},
+        {"unreadable profile, -strip drops it", broken_profile, {"-lossless", "-strip"}, expect::every_colour,
+         {2, 6}},
     };
     temp_folder dir;
     auto check = [&](const Case& c) {

@@ -106,12 +106,7 @@ unsigned keep_chunk(MirtPNGInfo* info, int position, const unsigned char* chunk,
 
 uint64_t inflated_size(unsigned w, unsigned h, const MirtPNGInfo* info)
 {
-    const unsigned bpp = mirtpng_get_bpp(&info->color);
-    if (info->interlace_method == 0) return uint64_t(h) * (1 + (uint64_t(w) * bpp + 7) / 8);
-    unsigned passw[7], passh[7];
-    uint64_t filter_passstart[8], padded_passstart[8], passstart[8];
-    mirtpng_adam7_pass_values(passw, passh, filter_passstart, padded_passstart, passstart, w, h, bpp);
-    return filter_passstart[7];
+    return mirtpng_get_filtered_size(w, h, &info->color, info->interlace_method);
 }
 
 // The header and every chunk up to IEND: info_png is filled and the joined
@@ -259,6 +254,16 @@ bool convertible(const MirtPNGColorMode* mode)
 }
 
 } // namespace
+
+uint64_t mirtpng_get_filtered_size(unsigned w, unsigned h, const MirtPNGColorMode* mode, unsigned interlace_method)
+{
+    const unsigned bpp = mirtpng_get_bpp(mode);
+    if (interlace_method == 0) return uint64_t(h) * (1 + (uint64_t(w) * bpp + 7) / 8);
+    unsigned passw[7], passh[7];
+    uint64_t filter_passstart[8], padded_passstart[8], passstart[8];
+    mirtpng_adam7_pass_values(passw, passh, filter_passstart, padded_passstart, passstart, w, h, bpp);
+    return filter_passstart[7];
+}
 
 unsigned mirtpng_inspect(unsigned* w, unsigned* h, MirtPNGState* state, const unsigned char* in, size_t insize)
 {

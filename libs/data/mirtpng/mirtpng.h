@@ -91,6 +91,9 @@ unsigned mirtpng_get_num_channels(uint32_t colortype);   // 0 for types that are
 unsigned mirtpng_get_bpp(const MirtPNGColorMode* mode); // bits per pixel
 // (w * h * bits per pixel + 7) / 8 in 64 bits; 0 for colour types above 6.
 uint64_t mirtpng_get_raw_size(unsigned w, unsigned h, const MirtPNGColorMode* mode);
+// Bytes an image's zlib stream inflates to: a filter byte and the packed row
+// for every row, of every Adam7 pass when interlace_method is 1.
+uint64_t mirtpng_get_filtered_size(unsigned w, unsigned h, const MirtPNGColorMode* mode, unsigned interlace_method);
 bool mirtpng_is_grey_type(const MirtPNGColorMode* mode);
 bool mirtpng_has_alpha_channel(const MirtPNGColorMode* mode);
 bool mirtpng_has_palette_alpha(const MirtPNGColorMode* mode);
