@@ -8,7 +8,6 @@
 #include <new>
 
 #include "apng.h"
-#include "driver.h"
 #include "image_stats.h"
 #include "lossy_or_lossless.h"
 #include "mirtpng.h"
@@ -21,6 +20,7 @@
 #include "posterize.h"
 #include "presets.h"
 #include "profile_fit.h"
+#include "record.h"
 #include "resize.h"
 #include "srgb.h"
 #include "transparent_fill.h"

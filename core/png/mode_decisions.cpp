@@ -1,11 +1,11 @@
 // Turns the image statistics and chunk facts into the settings the encodings
 // follow: the colour type aimed at, whether transparency stays, which colour
 // options still apply and, when no mode was given, the level of change.
-#include "driver.h"
 #include "image_stats.h"
 #include "mirtpng.h"
 #include "mode_decisions.h"
 #include "posterize.h"
+#include "record.h"
 
 void decide_color_class(const std::vector<uint8_t>& pixels, const mirtpng::State& state, file_flags* ff)
 {

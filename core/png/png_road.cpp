@@ -1,11 +1,10 @@
-// The road of one PNG file: load, inspect, decode, pixel operations and
-// analysis, the choice of mode, the encoding of that mode, and the output.
+// The road of one PNG file: its start (load, inspect, reserve memory), which
+// animated files share; then, for a still picture, decode, pixel operations
+// and analysis, the choice of mode, the encoding of that mode, and the output.
 #include <algorithm>
 
-#include "apng.h"
 #include "chunk_inspect.h"
 #include "chunk_walk.h"
-#include "driver.h"
 #include "encode_steps.h"
 #include "fast_lossless.h"
 #include "image_stats.h"
@@ -20,6 +19,7 @@
 #include "png_optimizer.h"
 #include "presets.h"
 #include "profile_fit.h"
+#include "record.h"
 #include "resize.h"
 #include "srgb.h"
 #include "trial_result.h"
@@ -553,36 +553,37 @@ bool try_mode_before_resize(const std::string& path, const file_flags& given, pn
 
 }  // namespace
 
-uint8_t optimize_png_file(const std::string& path, file_flags* ff)
+bool start_png_road(const std::string& path, png_road_start* start, file_flags* ff)
 {
-    const file_flags given = *ff;
-    std::vector<uint8_t> input;
+    start->given = *ff;
     // A file larger than the process may hold is not even read.
-    if (!memory_budget_admits(ff->input_size)) return ff->status = status_failed;
-    mirtpng::load_file(input, path);
-    mirtpng::State state;
-
-    if (inspect_png_chunks(input, state, ff) != status_done) return ff->status;
+    if (!memory_budget_admits(ff->input_size)) {
+        ff->status = status_failed;
+        return false;
+    }
+    mirtpng::load_file(start->input, path);
+    if (inspect_png_chunks(start->input, start->state, ff) != status_done) return false;
     // Waits here, holding nothing else, until the file's share of memory is
     // free (before the APNG road's lock, too).
-    memory_reservation memory(png_memory_need(ff, state, input.size()));
+    start->memory.emplace(png_memory_need(ff, start->state, start->input.size()));
     // More than the process may use even alone: the file fails, untouched.
-    if (!memory.granted()) return ff->status = status_failed;
+    if (!start->memory->granted()) {
+        ff->status = status_failed;
+        return false;
+    }
+    return true;
+}
+
+uint8_t optimize_still_png(const std::string& path, png_road_start& start, file_flags* ff)
+{
+    const file_flags& given = start.given;
+    const std::vector<uint8_t>& input = start.input;
+    mirtpng::State& state = start.state;
+    memory_reservation& memory = *start.memory;
     // The lossless encoding holds its need without the optimiser's working
     // memory, and grows with what the optimiser finds it needs.
     const uint64_t base_for_lossless = lossless_base(ff, state, input.size());
 
-    if (ff->is_apng) {
-        if (ff->preview_check || ff->preview || ff->preview_original) {
-            ff->preview_unsupported = 1;
-            return ff->status;
-        }
-        // Animated files take the APNG road, which reads the file itself and
-        // holds the process-wide APNG lock while it works.
-        std::vector<uint8_t>().swap(input);
-        std::vector<uint8_t> scratch;
-        return optimize_apng_file(path, scratch, ff);
-    }
     if (ff->preview_check) return ff->status;
     if (critical_chunk_damaged(input)) return ff->status = status_failed;
     if (index_beyond_palette(input, ff, state)) return ff->status = status_failed;

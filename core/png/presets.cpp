@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "deflate_hooks.h"
-#include "driver.h"
 #include "mirtpng.h"
 #include "presets.h"
+#include "record.h"
 #include "size_classes.h"
 
 namespace {
