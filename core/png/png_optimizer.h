@@ -8,14 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "memory_estimate.h"
 #include "mirtpng.h"
 #include "platform.h"
 #include "record.h"
-
-// What the road of one PNG or animation takes at most, measured per road,
-// effort and colour type (bench/memory_peaks.sh holds it against the peak),
-// from the inspected file: its dimensions, frames, colour type and size.
-[[nodiscard]] memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes);
 
 // The start that every PNG file takes, still or animated: the record as the
 // file's processing started, the whole file, the codec state its chunk
