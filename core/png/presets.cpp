@@ -102,8 +102,8 @@ void select_lossy_compressor(MirtPNGState& state, file_flags* ff)
     const uint32_t pixels = ff->pixel_count;
     if (ff->preview) return select_deflate_level(7, state, ff);
     switch (ff->png_level) {
-    case 0: return select_deflate_level(smooth ? 6 : photo ? 77 : 8, state, ff);
-    case 1: return select_deflate_level(smooth ? 7 : photo ? 6 : 88, state, ff);
+    case 0: return select_deflate_level(smooth ? 6 : photo ? deflate_level_literals : 8, state, ff);
+    case 1: return select_deflate_level(smooth ? 7 : photo ? 6 : deflate_level_medium_search, state, ff);
     case 2: return select_deflate_level(smooth ? 8 : photo ? 8 : 9, state, ff);
     case 3:
         if (ff->inner_threads >= 4 && pixels > one_megapixel) return select_zopfli_compressor(2, 1, state, ff);
@@ -161,13 +161,15 @@ void select_final_compressor(MirtPNGState& state, file_flags* ff)
     if (ff->preview) return select_deflate_level(7, state, ff);
     switch (ff->png_level) {
     case 0:
-        if (palette && ff->color_count > 96) return select_deflate_level(pixels < 786432 ? 88 : 9, state, ff);
+        if (palette && ff->color_count > 96)
+            return select_deflate_level(pixels < 786432 ? deflate_level_medium_search : 9, state, ff);
         return select_deflate_level(8, state, ff);
     case 1:
         if (pixels <= compressor_small_image) return select_deflate_level(11, state, ff);
         if (pixels <= medium_image) return select_deflate_level(10, state, ff);
         if (pixels <= large_image || palette) return select_deflate_level(9, state, ff);
-        return select_deflate_level(pixels <= huge_image ? 89 : 88, state, ff);
+        return select_deflate_level(pixels <= huge_image ? deflate_level_long_search : deflate_level_medium_search,
+                                    state, ff);
     case 2:
         if (pixels <= compressor_small_image) return select_deflate_level(13, state, ff);
         if (pixels <= large_image) return select_deflate_level(12, state, ff);
