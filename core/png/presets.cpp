@@ -15,8 +15,7 @@ namespace {
 constexpr uint32_t medium_image = 3686400;
 constexpr uint32_t huge_image = 16777216;
 constexpr uint32_t one_megapixel = 1048576;
-// One image size never seeds the optimiser's statistics (a fixed rule of the
-// optimiser presets, kept as it stands).
+// The one pixel count whose optimiser presets never seed its statistics.
 constexpr uint32_t no_seed_pixel_count = 14999105;
 
 }  // namespace
