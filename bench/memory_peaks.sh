@@ -7,7 +7,8 @@
 # of `quarn OPTION -process=P file` less that of a run over a tiny file,
 # beside the road's estimate (bench_memory_need): with -process=1 the file
 # runs on its own thread; with -process=4 one file has a team of up to three
-# further threads, and the estimate counts each of them.
+# further threads, and the estimate counts each of them. How the estimate's
+# figures were fitted, and over which pictures: bench/memory_estimate.md.
 # Usage: bench/memory_peaks.sh [build folder]   (default: build)
 set -eu
 build=$(cd "${1:-build}" && pwd)

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "apng.h"
-#include "driver.h"
 #include "image_stats.h"
 #include "lossy_or_lossless.h"
 #include "mirtpng.h"
@@ -21,6 +20,7 @@
 #include "posterize.h"
 #include "presets.h"
 #include "profile_fit.h"
+#include "record.h"
 #include "resize.h"
 #include "srgb.h"
 #include "transparent_fill.h"
@@ -219,7 +219,7 @@ void keep_own_frames_if_smaller(const animation_source& src, const file_flags* f
 
 uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff, apng_stack_fault fault)
 {
-    // 1. Work file, unnamed: nothing of it outlives the road, however the
+    // Work file, unnamed: nothing of it outlives the road, however the
     // process ends.
     unnamed_work_file work;
     if (work.path().empty())
@@ -229,7 +229,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     // Under -noalpha the colours under transparent pixels are part of every frame.
     const bool whole = transparent_colors_kept(ff);
 
-    // 3. Frames.
+    // Frames.
     uint32_t num_plays = 0;
     std::vector<loaded_frame> loaded;
     const int load_result = load_apng_frames(path, &loaded, &num_plays);
@@ -248,12 +248,12 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
         input_digests[i] = digest_loaded_frame(loaded[i], whole);
     }
 
-    // 4. Stacked image.
+    // Stacked image.
     if (!write_stacked_png(tmp, loaded, ff))
         return ff->status = status_failed;
     std::vector<loaded_frame>().swap(loaded);
 
-    // 5. Decoded stack.
+    // Decoded stack.
     mirtpng::State state;
     std::vector<uint8_t> image;
     scratch.clear();
@@ -266,7 +266,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     ff->height = h;
     ff->pixel_count = uint32_t(uint64_t(w) * h);
 
-    // 6. Analysis and pixel operations on the whole stack.
+    // Analysis and pixel operations on the whole stack.
     const file_flags requested = *ff;
     // Changed by the automatic road's own operations.
     bool adjusted = false;
@@ -346,7 +346,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     if (!asked)
         keep_own_frames_if_smaller(source, ff, &result);
 
-    // 11. Replace only by a smaller file.
+    // Replace only by a smaller file.
     if (result.size() > size_t(UINT32_MAX))
         return ff->status = status_failed;
     ff->output_size = uint32_t(result.size());
@@ -368,7 +368,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     // Lossless with no pixel operation: the result must show the input's visible pixels.
     const bool must_match_input = ff->png_mode == png_mode::lossless && !src.pixels_changed;
 
-    // 7. Re-encoding of the stack, unless it is an opaque palette candidate;
+    // Re-encoding of the stack, unless it is an opaque palette candidate;
     // the codec keeps to the colour types a kept profile fits.
     state.encoder.color_types = profile_color_types(ff);
     unsigned error = 0;
@@ -445,7 +445,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
             return ff->status = status_failed;
     }
 
-    // 8. Read-back and split.
+    // Read-back and split.
     std::vector<uint8_t>().swap(image);
     std::vector<uint8_t>().swap(scratch);
     std::vector<apng_frame> frames;
@@ -453,7 +453,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     if (read_stacked_frames(tmp, src.frame_count, src.delays, &frames, &c) != 0)
         return ff->status = status_failed;
 
-    // 9. Merging and colour reduction.
+    // Merging and colour reduction.
     if (!reencode && (c == 4 || c == 6) && !whole)
         for (apng_frame& f : frames)
             clear_transparent_colors(f);
@@ -485,7 +485,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
     if (ff->png_mode != png_mode::lossless && !profile_allows(ff, written_type))
         return ff->status = status_failed;
 
-    // 10. The animation, with the input's colour description and orientation
+    // The animation, with the input's colour description and orientation
     // where they still hold, played back before it counts.
     std::vector<uint8_t> display_chunks;
     if (ff->keep_icc || ff->keep_exif || ff->strip_level == 0) {

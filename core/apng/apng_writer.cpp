@@ -10,7 +10,7 @@
 
 #include "apng_internal.h"
 #include "deflator.h"
-#include "driver.h"
+#include "record.h"
 #include "zopfli.h"
 #include "platform.h"
 

@@ -11,7 +11,7 @@
 
 #include "apng.h"
 #include "apng_internal.h"
-#include "driver.h"
+#include "record.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "driver.h"
 
+#include "apng.h"
 #include "jpg.h"
 #include "platform.h"
 #include "png_optimizer.h"
@@ -65,6 +66,23 @@ uint8_t run_road_within_memory(uint8_t (*road)(const std::string&, file_flags*),
 }
 
 }  // namespace
+
+uint8_t optimize_png_file(const std::string& path, file_flags* ff)
+{
+    png_road_start start;
+    if (!start_png_road(path, &start, ff)) return ff->status;
+    if (!ff->is_apng) return optimize_still_png(path, start, ff);
+    // An animation has no preview: it is marked, and left as it is.
+    if (ff->preview_check || ff->preview || ff->preview_original) {
+        ff->preview_unsupported = 1;
+        return ff->status;
+    }
+    // The APNG road reads the file itself and holds the process-wide APNG
+    // lock while it works; the memory reserved at the start stays held.
+    std::vector<uint8_t>().swap(start.input);
+    std::vector<uint8_t> scratch;
+    return optimize_apng_file(path, scratch, ff);
+}
 
 bool accepted_extension(const std::string& path)
 {

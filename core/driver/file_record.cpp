@@ -45,9 +45,3 @@ file_flags* init_file_flags(file_flags* ff, const default_flags& df, uint32_t fi
     ff->keep_exif = 1;
     return ff;
 }
-
-bool new_pixels_asked(const file_flags& options, bool resized, bool converted_to_srgb)
-{
-    return options.flatten_to_white || options.gray_mode != 0 || options.sharpen != 0 || resized ||
-           converted_to_srgb;
-}

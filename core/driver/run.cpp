@@ -2,7 +2,6 @@
 
 #include "jpg.h"
 #include "platform.h"
-#include "png_optimizer.h"
 
 #include <functional>
 #include <thread>

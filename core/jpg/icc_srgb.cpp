@@ -6,9 +6,9 @@
 #include <memory>
 #include <new>
 
-#include "driver.h"
 #include "icc_segment.h"
 #include "jpeg_metadata.h"
+#include "record.h"
 
 namespace {
 

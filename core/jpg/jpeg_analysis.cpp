@@ -7,13 +7,13 @@
 #include <memory>
 #include <vector>
 
-#include "driver.h"
 #include "exif.h"
 #include "icc_segment.h"
 #include "jpeg_limits.h"
 #include "jpeg_trap.h"
 #include "jpg.h"
 #include "platform.h"
+#include "record.h"
 #include "sjpeg.h"
 
 namespace {

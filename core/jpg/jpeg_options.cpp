@@ -9,8 +9,8 @@ extern "C" {
 #include <jpeglib.h>
 }
 
-#include "driver.h"
 #include "jpg.h"
+#include "record.h"
 #include "strip_levels.h"
 
 namespace {

@@ -3,11 +3,11 @@
 #include <new>
 #include <vector>
 
-#include "driver.h"
 #include "jpeg_pixels.h"
 #include "jpg.h"
 #include "mirtpng.h"
 #include "platform.h"
+#include "record.h"
 #include "resize.h"
 
 namespace {

@@ -1,8 +1,8 @@
-#include "driver.h"
 #include "jpeg_pixels.h"
 #include "jpeg_segments.h"
 #include "jpg.h"
 #include "platform.h"
+#include "record.h"
 
 #include <algorithm>
 

@@ -8,7 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include "driver.h"
 #include "exif.h"
 #include "icc_segment.h"
 #include "jpeg_limits.h"
@@ -17,6 +16,7 @@
 #include "jpg.h"
 #include "memory_destination.h"
 #include "platform.h"
+#include "record.h"
 #include "strip_levels.h"
 
 extern "C" {

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "driver.h"
 #include "exif.h"
 #include "jpeg_metadata.h"
 #include "jpeg_pixels.h"
 #include "jpg.h"
 #include "pixel_ops.h"
 #include "platform.h"
+#include "record.h"
 #include "resize.h"
 #include "sjpeg.h"
 #include "strip_levels.h"

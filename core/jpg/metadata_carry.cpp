@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver.h"
 #include "exif.h"
 #include "jpeg_metadata.h"
 #include "jpeg_segments.h"
 #include "icc_segment.h"
 #include "md5sum.h"
+#include "record.h"
 #include "strip_levels.h"
 
 namespace {

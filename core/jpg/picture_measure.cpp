@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "driver.h"
 #include "jpg.h"
+#include "record.h"
 #include "sjpeg.h"
 
 void measure_jpeg_picture(const std::vector<uint8_t>& px, file_flags* ff)

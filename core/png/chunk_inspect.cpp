@@ -7,11 +7,11 @@
 
 #include "chunk_inspect.h"
 #include "chunk_walk.h"
-#include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
 #include "platform.h"
 #include "presets.h"
+#include "record.h"
 
 namespace {
 

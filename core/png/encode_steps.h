@@ -4,8 +4,8 @@
 #include <functional>
 #include <vector>
 
-#include "driver.h"
 #include "mirtpng.h"
+#include "record.h"
 
 // Empties out and encodes image (w x h in state.info_raw) into it with order;
 // the automatic colour choice keeps to profile_color_types(ff).

@@ -1,6 +1,6 @@
 // Lossless encoding at the lowest effort: one encode for palette and gray
 // images, a strip test for photographs, otherwise an unfiltered and an
-// entropy-filtered trial at deflator level 80.
+// entropy-filtered trial at the fast compressor's short-search level.
 #include <algorithm>
 #include <utility>
 
@@ -24,7 +24,7 @@ fast_trial run_fast_trial(std::vector<uint8_t>& image, std::vector<uint8_t>& out
 {
     mirtpng::State state;
     if (!ff.keep_transparency || ff.single_alpha_value) state.encoder.predict_transparent = 0;
-    select_deflate_level(80, state, &ff);
+    select_deflate_level(deflate_level_short_search, state, &ff);
     MirtPNGPaletteOrder order;
     select_palette_order(4, &order);
     if (filtered) {
@@ -103,19 +103,19 @@ uint8_t fast_road(std::vector<uint8_t>& output, std::vector<uint8_t>& image, mir
     }
 
     if (ff->photographic) {
-        // Literals only (77) or level 8, decided on at most 128 rows.
+        // Literals only or level 8, decided on at most 128 rows.
         const std::vector<uint8_t> strip = top_rows(image, w, std::min<uint32_t>(h, 128));
         const uint32_t strip_rows = std::min<uint32_t>(h, 128);
         select_filter_strategy(LFS_ENTROPY, state, ff);
-        select_deflate_level(77, state, ff);
+        select_deflate_level(deflate_level_literals, state, ff);
         const uint32_t literal_size = png_trial_size(second, encode_image(second, strip, w, strip_rows, state, order, ff));
         select_deflate_level(7, state, ff);
         const uint32_t matched_size = png_trial_size(output, encode_image(output, strip, w, strip_rows, state, order, ff));
-        select_deflate_level(literal_size < matched_size ? 77 : 8, state, ff);
+        select_deflate_level(literal_size < matched_size ? deflate_level_literals : 8, state, ff);
         return finish_encode(output, encode_image(output, image, w, h, state, order, ff), ff);
     }
 
-    select_deflate_level(80, state, ff);
+    select_deflate_level(deflate_level_short_search, state, ff);
     decide_parallel_trials(ff);
     fast_trial unfiltered, filtered;
     if (!ff->parallel_trials) {

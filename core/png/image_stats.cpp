@@ -6,10 +6,10 @@
 #include <new>
 
 #include "color_table.h"
-#include "driver.h"
 #include "image_stats.h"
 #include "platform.h"
 #include "quantizer.h"
+#include "record.h"
 #include "transparent_fill.h"
 
 namespace {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <new>
 
-#include "driver.h"
 #include "key_color.h"
+#include "record.h"
 #include "transparent_fill.h"
 
 namespace {

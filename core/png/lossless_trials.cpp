@@ -101,13 +101,13 @@ lossless_next photographic_road(lossless_road& road)
         const uint32_t rows = std::min<uint32_t>(ff->height, 128);
         const std::vector<uint8_t> strip = top_rows(road.image, ff->width, rows);
         select_filter_strategy(LFS_ENTROPY, road.s1, ff);
-        select_deflate_level(77, road.s1, ff);
+        select_deflate_level(deflate_level_literals, road.s1, ff);
         const uint32_t literal =
             png_trial_size(road.t1, encode_image(road.t1, strip, ff->width, rows, road.s1, road.order, ff));
         select_deflate_level(10, road.s1, ff);
         const uint32_t matched =
             png_trial_size(road.output, encode_image(road.output, strip, ff->width, rows, road.s1, road.order, ff));
-        if (literal < matched) select_deflate_level(77, road.s1, ff);
+        if (literal < matched) select_deflate_level(deflate_level_literals, road.s1, ff);
         else select_lossless_compressor(false, road.s1, ff);
         const uint32_t size = road.encode(road.output);
         if (size == png_no_size) return lossless_next::failed;
@@ -116,7 +116,7 @@ lossless_next photographic_road(lossless_road& road)
         return lossless_next::done;
     }
     select_filter_strategy(LFS_ENTROPY, road.s1, ff);
-    select_deflate_level(77, road.s1, ff);
+    select_deflate_level(deflate_level_literals, road.s1, ff);
     if (road.encode(road.t1) == png_no_size) return lossless_next::failed;
     road.photographic_road = true;
     if (ff->png_level <= 3 || ff->pixel_count > large_image) road.use_row_filters_of(road.t1);
@@ -260,7 +260,7 @@ lossless_next final_encode(lossless_road& road)
     uint32_t size = road.encode(road.output);
     if (size == png_no_size) return lossless_next::failed;
     if (ff->second_trial_won && ff->color_class == color_class::palette && ff->stat_changed_pct > 49) {
-        select_deflate_level(77, road.s1, ff);
+        select_deflate_level(deflate_level_literals, road.s1, ff);
         road.use_row_filters_of(road.output);
         const uint32_t literal = road.encode(road.t1);
         if (literal < size) {

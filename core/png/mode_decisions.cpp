@@ -1,11 +1,11 @@
 // Turns the image statistics and chunk facts into the settings the encodings
 // follow: the colour type aimed at, whether transparency stays, which colour
 // options still apply and, when no mode was given, the level of change.
-#include "driver.h"
 #include "image_stats.h"
 #include "mirtpng.h"
 #include "mode_decisions.h"
 #include "posterize.h"
+#include "record.h"
 
 void decide_color_class(const std::vector<uint8_t>& pixels, const mirtpng::State& state, file_flags* ff)
 {
@@ -83,7 +83,7 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff)
     const bool gray = ff->is_gray != 0;
     uint8_t s = ff->mode_score;  // counts modulo 256
 
-    // 1-2. Palette class and colour count.
+    // Palette class and colour count.
     if (ff->color_class == color_class::palette) s += 1;
     if (k <= 256) {
         s += 1;
@@ -92,7 +92,7 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff)
         s += 1;
     }
 
-    // 3. Flat, changed and extreme percentages.
+    // Flat, changed and extreme percentages, and the smoothness bonus.
     enum class next { e, balance, smooth_bonus };
     next go;
     if (F >= 40 && C <= 8) {
@@ -140,8 +140,9 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff)
         if (F >= 60 && s <= 1) s += 1;
     }
 
-    // 4-5. Balance of flat and changed pairs, black and white pixels.
-    bool step5 = true;
+    // Balance of flat and changed pairs, then black and white pixels, which
+    // a flat picture with more extremes than changes has already weighed.
+    bool weigh_black_white = true;
     if (F < C) {
         if (!(C - F >= 20 || M > 38) && ff->transparent_count == 0) s += F >= 40 ? 2 : 1;
     } else if (C < F && C < X) {
@@ -150,9 +151,9 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff)
             s += 1;
         else if (B >= 70)
             s += 2;
-        step5 = false;
+        weigh_black_white = false;
     }
-    if (step5) {
+    if (weigh_black_white) {
         if (X < C && C <= X + 16) {
             if (B >= 50 && B < 70)
                 s += 2;
@@ -167,7 +168,7 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff)
                 s += 2;
         }
     }
-    // 6-8.
+    // Mostly transparent flat pictures, small pictures and animations.
     if (A >= 80 && F >= 70) s += 1;
     if (n <= 36864) {
         s += 1;
@@ -178,7 +179,8 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff)
         if (gray) s -= 1;
     }
 
-    // 9. Mode.
+    // The mode. A low score for a flat picture of up to 7168 colours rises
+    // where it is flat enough or quantises to a palette.
     bool have_q = false;
     uint16_t q = 0;
     auto quantized = [&]() {
@@ -201,7 +203,9 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff)
         }
         if (test && quantized() <= 255) s += 2;
     }
-    // 10-11.
+    // Smooth colour gradients score as palette candidates. Posterisation for
+    // a low score, a perfectly smooth opaque picture or one posterised
+    // before; a palette otherwise.
     if (ff->smooth_gradients && !gray) s = 2;
     if (s <= 1) {
         ff->png_mode = png_mode::posterize;
@@ -214,7 +218,10 @@ void choose_png_mode(const std::vector<uint8_t>& pixels, file_flags* ff)
     } else {
         ff->png_mode = png_mode::palette;
     }
-    // 12-13.
+    // Lossless where no resize was asked: for few colours, a mostly
+    // transparent picture, or a palette picture or one of at most 256 colours
+    // that quantising would not reduce (an animation always); and for a gray
+    // picture of at most 256 levels in every case.
     if (ff->resize == 0) {
         if (ff->few_colors || ff->alpha_dominant) {
             ff->png_mode = png_mode::lossless;

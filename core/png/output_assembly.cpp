@@ -9,13 +9,13 @@
 
 #include "chunk_inspect.h"
 #include "chunk_walk.h"
-#include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
 #include "output_assembly.h"
 #include "pixel_reference.h"
 #include "platform.h"
 #include "preview.h"
+#include "record.h"
 
 namespace {
 

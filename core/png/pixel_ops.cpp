@@ -7,9 +7,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver.h"
 #include "encode_steps.h"
 #include "pixel_ops.h"
+#include "record.h"
 #include "transparent_fill.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include "deflate_hooks.h"
-#include "driver.h"
 #include "mirtpng.h"
 #include "presets.h"
+#include "record.h"
 #include "size_classes.h"
 
 namespace {
@@ -15,8 +15,7 @@ namespace {
 constexpr uint32_t medium_image = 3686400;
 constexpr uint32_t huge_image = 16777216;
 constexpr uint32_t one_megapixel = 1048576;
-// One image size never seeds the optimiser's statistics (a fixed rule of the
-// optimiser presets, kept as it stands).
+// The one pixel count whose optimiser presets never seed its statistics.
 constexpr uint32_t no_seed_pixel_count = 14999105;
 
 }  // namespace
@@ -102,8 +101,8 @@ void select_lossy_compressor(MirtPNGState& state, file_flags* ff)
     const uint32_t pixels = ff->pixel_count;
     if (ff->preview) return select_deflate_level(7, state, ff);
     switch (ff->png_level) {
-    case 0: return select_deflate_level(smooth ? 6 : photo ? 77 : 8, state, ff);
-    case 1: return select_deflate_level(smooth ? 7 : photo ? 6 : 88, state, ff);
+    case 0: return select_deflate_level(smooth ? 6 : photo ? deflate_level_literals : 8, state, ff);
+    case 1: return select_deflate_level(smooth ? 7 : photo ? 6 : deflate_level_medium_search, state, ff);
     case 2: return select_deflate_level(smooth ? 8 : photo ? 8 : 9, state, ff);
     case 3:
         if (ff->inner_threads >= 4 && pixels > one_megapixel) return select_zopfli_compressor(2, 1, state, ff);
@@ -161,13 +160,15 @@ void select_final_compressor(MirtPNGState& state, file_flags* ff)
     if (ff->preview) return select_deflate_level(7, state, ff);
     switch (ff->png_level) {
     case 0:
-        if (palette && ff->color_count > 96) return select_deflate_level(pixels < 786432 ? 88 : 9, state, ff);
+        if (palette && ff->color_count > 96)
+            return select_deflate_level(pixels < 786432 ? deflate_level_medium_search : 9, state, ff);
         return select_deflate_level(8, state, ff);
     case 1:
         if (pixels <= compressor_small_image) return select_deflate_level(11, state, ff);
         if (pixels <= medium_image) return select_deflate_level(10, state, ff);
         if (pixels <= large_image || palette) return select_deflate_level(9, state, ff);
-        return select_deflate_level(pixels <= huge_image ? 89 : 88, state, ff);
+        return select_deflate_level(pixels <= huge_image ? deflate_level_long_search : deflate_level_medium_search,
+                                    state, ff);
     case 2:
         if (pixels <= compressor_small_image) return select_deflate_level(13, state, ff);
         if (pixels <= large_image) return select_deflate_level(12, state, ff);

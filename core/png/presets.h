@@ -4,12 +4,14 @@
 
 #include <cstdint>
 
+#include "deflate_levels.h"
+
 struct file_flags;
 struct MirtPNGState;
 struct MirtPNGPaletteOrder;
 
-// Binds the deflator hook of a level code (1-13, 77, 80, 88, 89; any other
-// code binds level 0); deflate_level := code, compressor_kind := deflator.
+// Binds the deflator hook of a level code (1-13 or one of deflate_levels.h;
+// any other code binds level 0); deflate_level := code, compressor_kind := deflator.
 void select_deflate_level(uint8_t code, MirtPNGState& state, file_flags* ff);
 // Filter strategy 3..13 as given, any other code LFS_NONE; filter_strategy := code.
 void select_filter_strategy(uint8_t code, MirtPNGState& state, file_flags* ff);

@@ -1,11 +1,11 @@
 // Preview files in the work folder: the would-be result and a view image.
 // The input file is never written in the preview modes.
-#include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
 #include "output_assembly.h"
 #include "platform.h"
 #include "preview.h"
+#include "record.h"
 #include "resize.h"
 #include "transparent_fill.h"
 

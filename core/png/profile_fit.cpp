@@ -2,8 +2,8 @@
 // describes it.
 #include "profile_fit.h"
 
-#include "driver.h"
 #include "mirtpng.h"
+#include "record.h"
 
 uint32_t profile_color_types(const file_flags* ff)
 {

@@ -158,7 +158,7 @@ size_t most_common(const quantizer& q, bool transparent)
     return best;
 }
 
-// 12. Output: the number of centres in count-only mode; otherwise the palette
+// Output: the number of centres in count-only mode; otherwise the palette
 // in centre order and every pixel's index, and the palette's byte length.
 uint16_t finish(const quantizer& q, const std::vector<uint32_t>& pixel_color, std::vector<uint8_t>* index,
                 uint8_t* palette, uint64_t pixels, bool count_only)
@@ -189,7 +189,7 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
         for (int j = 1; j < 256; ++j)
             gamma[j] = static_cast<float>(std::pow(j / 255.0, 1.2097678920404704));
 
-    // 1-2. Unique colours in order of first appearance; every fully
+    // Unique colours in order of first appearance; every fully
     // transparent pixel is the one colour of key 0, unless its colour is kept:
     // then it is weighed as the opaque colour would be, with alpha 0.
     color_table table(std::min<uint64_t>(pixels, 1 << 16));
@@ -244,10 +244,10 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
         return finish(q, pixel_color, index, palette, pixels, count_only);
     }
 
-    // 3. Error target.
+    // Error target.
     const int64_t target = error_target(pixels, quality, animated);
 
-    // 4. First selection: every colour with more pixels than the threshold.
+    // First selection: every colour with more pixels than the threshold.
     const uint64_t threshold = n > 256 ? (4 * pixels) / max_colors : n;
     // Room is left for the kind the selection may miss.
     const size_t first_limit = both_kinds ? max_colors - 1u : max_colors;
@@ -275,7 +275,7 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
         q.chosen[c] = 1;
     }
 
-    // 5-7. Cell keys, the pixel counts of the nested cells around each colour
+    // Cell keys, the pixel counts of the nested cells around each colour
     // and each colour's extent within its cell at every level.
     q.extent.assign(n * kLevels, 0);
     q.ring.assign(n * kLevels, 0);
@@ -317,12 +317,12 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
         }
     }
 
-    // 8. Total error.
+    // Total error.
     q.total_error = 0;
     for (size_t c = 0; c < n; ++c) q.total_error += int64_t{q.count[c]} * q.dist[c];
     q.track_error = true;
 
-    // 9. Priority buckets.
+    // Priority buckets.
     std::vector<std::vector<uint32_t>> buckets(kBuckets);
     int top = -1;
     for (size_t c = 0; c < n; ++c) {
@@ -332,7 +332,7 @@ uint16_t quantize(const uint8_t* image, std::vector<uint8_t>* index, uint8_t* pa
         top = std::max(top, b);
     }
 
-    // 10-11. Main loop.
+    // Main loop.
     const int64_t stop_measure = pixels < 200000 ? 10 : pixels > 5140767 ? 256 : static_cast<int64_t>(pixels / 20000);
     int64_t shortfall = 0;
     while (q.centers.size() < max_colors && top >= 0) {

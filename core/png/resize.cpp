@@ -5,9 +5,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "driver.h"
 #include "image_stats.h"
 #include "lanczos.h"
+#include "record.h"
 #include "resize.h"
 #include "transparent_fill.h"
 

@@ -3,10 +3,10 @@
 // transparent pixels) stays in the buffer for the encodings that follow.
 #include <new>
 
-#include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
 #include "platform.h"
+#include "record.h"
 #include "round_trip.h"
 #include "transparent_fill.h"
 

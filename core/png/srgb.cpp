@@ -13,10 +13,10 @@
 #include <memory>
 #include <new>
 
-#include "driver.h"
 #include "libpng_structs.h"
 #include "png_optimizer.h"
 #include "platform.h"
+#include "record.h"
 #include "srgb.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // edges of transparent areas. Alpha is never changed.
 #include <algorithm>
 
-#include "driver.h"
 #include "mirtpng.h"
+#include "record.h"
 #include "transparent_fill.h"
 
 namespace {

@@ -1,5 +1,6 @@
-// The program on animated PNGs: the PNG road hands them to the APNG road, and
-// a preview option leaves them untouched with exit code 22.
+// The program on animated PNGs: after the start that every PNG takes, the
+// dispatcher hands them to the APNG road, and a preview option leaves them
+// untouched with exit code 22.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
