@@ -24,7 +24,11 @@
 #include "chunk_inspect.h"
 #include "driver.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "compute_budget.h"
+#include "file_probes.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
+#include "thread_limits.h"
 #include "png_optimizer.h"
 
 namespace {

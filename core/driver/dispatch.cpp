@@ -1,7 +1,10 @@
 #include "driver.h"
 
 #include "jpg.h"
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
 #include "png_optimizer.h"
 
 #include <cstdio>

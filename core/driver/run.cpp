@@ -1,7 +1,11 @@
 #include "driver.h"
 
 #include "jpg.h"
-#include "platform.h"
+#include "compute_budget.h"
+#include "leftover_work_files.h"
+#include "process.h"
+#include "stop_signals.h"
+#include "thread_limits.h"
 #include "png_optimizer.h"
 
 #include <functional>

@@ -13,7 +13,8 @@
 #include "jpeg_limits.h"
 #include "jpeg_trap.h"
 #include "jpg.h"
-#include "platform.h"
+#include "memory_failures.h"
+#include "whole_file.h"
 #include "sjpeg.h"
 
 namespace {

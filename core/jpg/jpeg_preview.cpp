@@ -7,7 +7,8 @@
 #include "jpeg_pixels.h"
 #include "jpg.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
+#include "whole_file.h"
 #include "resize.h"
 
 namespace {

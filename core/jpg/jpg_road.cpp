@@ -2,7 +2,10 @@
 #include "jpeg_pixels.h"
 #include "jpeg_segments.h"
 #include "jpg.h"
-#include "platform.h"
+#include "compute_budget.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
+#include "whole_file.h"
 
 #include <algorithm>
 

@@ -16,7 +16,8 @@
 #include "jpeg_trap.h"
 #include "jpg.h"
 #include "memory_destination.h"
-#include "platform.h"
+#include "memory_failures.h"
+#include "whole_file.h"
 #include "strip_levels.h"
 
 extern "C" {

@@ -10,7 +10,7 @@
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "presets.h"
 
 namespace {

@@ -8,7 +8,6 @@
 #include "color_table.h"
 #include "driver.h"
 #include "image_stats.h"
-#include "platform.h"
 #include "quantizer.h"
 #include "transparent_fill.h"
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform.h"
+#include "memory_budget.h"
 
 struct file_flags;
 namespace mirtpng {

@@ -6,7 +6,6 @@
 #include "driver.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
-#include "platform.h"
 #include "round_trip.h"
 #include "transparent_fill.h"
 

@@ -16,7 +16,7 @@
 #include "driver.h"
 #include "libpng_structs.h"
 #include "png_optimizer.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "srgb.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Process-wide compute budget: one counting semaphore for every layer.
-#include "platform.h"
+#include "compute_budget.h"
+#include "memory_budget.h"
 
 #include <atomic>
 #include <condition_variable>

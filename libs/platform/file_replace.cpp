@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "file_replace.h"
 #include "file_io.h"
 #include "temp_names.h"
 
@@ -20,16 +20,6 @@ int64_t nanoseconds(const struct timespec& t)
 {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
-
-// Owns a descriptor; closing is checked separately where it matters.
-struct fd_holder {
-    int fd = -1;
-    ~fd_holder()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Every live guard of the process, oldest first. The list and the guards'
 // snapshots are shared by all threads and touched only under guards_mutex.
@@ -156,37 +146,6 @@ bool write_all(int fd, const uint8_t* p, size_t n)
         p += static_cast<size_t>(w);
         n -= static_cast<size_t>(w);
     }
-    return true;
-}
-
-bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, uint64_t max_bytes)
-{
-    out->clear();
-    fd_holder f;
-    f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) > max_bytes)
-        return false;
-    try {
-        out->resize(static_cast<size_t>(st.st_size));
-    } catch (...) {
-        out->clear();
-        return false;
-    }
-    size_t got = 0;
-    while (got < out->size()) {
-        ssize_t r = read(f.fd, out->data() + got, out->size() - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    // A file that shrank while being read is read as it now is.
-    out->resize(got);
     return true;
 }
 
@@ -345,9 +304,4 @@ bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data
 bool safe_replace_file(const std::string& path, const std::string& data)
 {
     return safe_replace_file(path, data.data(), data.size());
-}
-
-void remove_file(const std::string& path)
-{
-    (void)unlink(path.c_str());
 }

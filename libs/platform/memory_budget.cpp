@@ -1,6 +1,10 @@
 // Process-wide memory budget: bytes handed out to running files in the order
 // they asked, from a capacity the machine gives.
-#include "platform.h"
+#include "memory_budget.h"
+#include "compute_budget.h"
+#include "control_groups.h"
+#include "memory_failures.h"
+#include "thread_limits.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 // Where memory is taken, a failure is noted on the calling thread's watch:
 // the operator new handler and the C allocators.
-#include "platform.h"
+#include "memory_failures.h"
 
 #include <cstdlib>
 #include <new>

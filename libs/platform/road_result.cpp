@@ -1,6 +1,7 @@
 // A road's result is written only when none of the work it came from ran out
 // of memory.
-#include "platform.h"
+#include "file_replace.h"
+#include "memory_failures.h"
 
 bool write_road_result(const std::string& path, const void* data, size_t size)
 {

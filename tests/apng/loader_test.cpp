@@ -9,7 +9,7 @@
 #include "animations.h"
 #include "apng.h"
 #include "driver.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 using namespace apngfx;
 

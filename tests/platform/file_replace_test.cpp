@@ -1,4 +1,5 @@
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
+#include "leftover_work_files.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
+#include "work_folder.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 
 #include "chunk_inspect.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "png_file_fixture.h"
 
 namespace {

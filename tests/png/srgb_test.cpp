@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "pixel_fixture.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "png_optimizer.h"
 #include "srgb.h"
 
