@@ -3,7 +3,6 @@
 #include "memory_budget.h"
 #include "compute_budget.h"
 #include "control_groups.h"
-#include "memory_failures.h"
 #include "thread_limits.h"
 
 #include <algorithm>
@@ -120,8 +119,6 @@ thread_local uint64_t team_share_here = 0;
 thread_local bool whole_here = false;
 // The block threads the calling thread's file may still start; nullptr: no bound.
 thread_local block_room* blocks_here = nullptr;
-// The calling thread's newest memory failure watch.
-thread_local memory_failure_watch* watch_here = nullptr;
 
 }  // namespace
 
@@ -520,35 +517,4 @@ whole_memory_budget::whole_memory_budget() : outer_(whole_here)
 whole_memory_budget::~whole_memory_budget()
 {
     whole_here = outer_;
-}
-
-memory_failure_watch::memory_failure_watch() : outer_(watch_here)
-{
-    watch_here = this;
-}
-
-memory_failure_watch::~memory_failure_watch()
-{
-    watch_here = outer_;
-}
-
-memory_failure_watch* memory_failure_watch::here()
-{
-    return watch_here;
-}
-
-void note_memory_failure()
-{
-    if (watch_here)
-        watch_here->noted_ = true;
-}
-
-lent_memory_failure_watch::lent_memory_failure_watch(memory_failure_watch* watch) : outer_(watch_here)
-{
-    watch_here = watch;
-}
-
-lent_memory_failure_watch::~lent_memory_failure_watch()
-{
-    watch_here = outer_;
 }

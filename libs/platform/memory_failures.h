@@ -61,6 +61,11 @@ void install_memory_failure_handler();
 [[nodiscard]] void* noting_malloc(size_t bytes);
 [[nodiscard]] void* noting_calloc(size_t count, size_t bytes);
 [[nodiscard]] void* noting_realloc(void* p, size_t bytes);
+// The same for a library whose own allocator refuses a block above a bound
+// of its own, and a new block of no bytes: such a refusal keeps the library's
+// rule and is no shortage, so only other failures are noted.
+[[nodiscard]] void* noting_malloc_within(size_t bytes, size_t most);
+[[nodiscard]] void* noting_realloc_within(void* p, size_t bytes, size_t most);
 // The same in zlib's zalloc/zfree shape, for a z_stream's members.
 void* noting_zalloc(void* opaque, unsigned items, unsigned size);
 void noting_zfree(void* opaque, void* address);
