@@ -16,10 +16,13 @@ void compute_budget_allow_extra_threads(bool allowed);
 [[nodiscard]] bool compute_budget_extra_threads_allowed();
 // A thread that waits for a slot comes before extra threads: while one waits,
 // compute_slot_try_acquire gives nothing.
-// Gives nothing, either, to a file that runs alone (memory_budget_runs_alone_here).
+// Gives nothing, either, to a thread that compute_slots_refused_here refused.
 [[nodiscard]] bool compute_slot_try_acquire();  // never blocks
 void compute_slot_acquire();                    // blocks until a slot is free
 void compute_slot_release();
+// While refused, compute_slot_try_acquire gives the calling thread nothing:
+// the memory budget refuses the thread of a file that runs alone.
+void compute_slots_refused_here(bool refused);
 // Takes a slot back without waiting, for a thread that gave its slot up only
 // while it waited for others: the count may go over the capacity for a moment,
 // but a thread that others wait for never waits for a slot itself.

@@ -112,6 +112,13 @@ budget_state& budget()
 // Team threads the reservation the calling thread holds granted.
 constexpr unsigned no_reservation = UINT_MAX;
 thread_local unsigned team_here = no_reservation;
+
+void set_team_here(unsigned team)
+{
+    team_here = team;
+    // A file that runs alone takes no compute slot beside its own thread's.
+    compute_slots_refused_here(team == 0);
+}
 // The memory each further team thread of the calling thread's file takes on
 // loan; 0: teams are not counted.
 thread_local uint64_t team_share_here = 0;
@@ -201,7 +208,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
         lock.unlock();
         b.changed.notify_all();
         outer_team_ = team_here;
-        team_here = 0;
+        set_team_here(0);
         blocks_here = &blocks_;
         return;
     }
@@ -225,7 +232,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
     lock.unlock();
     b.changed.notify_all();  // the next in turn may fit as well
     outer_team_ = team_here;
-    team_here = std::min(team_here, team_);
+    set_team_here(std::min(team_here, team_));
     team_share_here = per_team_thread;
     if (per_block_thread != 0 || team_ == 0)
         blocks_here = &blocks_;
@@ -233,7 +240,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
 
 memory_reservation::~memory_reservation()
 {
-    team_here = outer_team_;
+    set_team_here(outer_team_);
     team_share_here = outer_team_share_;
     blocks_here = outer_blocks_;
     budget_state& b = budget();
@@ -325,7 +332,7 @@ bool memory_reservation::grow_by(uint64_t wanted, bool may_wait)
     b.peak = std::max(b.peak, b.in_use);
     bytes_ += amount;
     if (bytes_ >= b.capacity)
-        team_here = 0;
+        set_team_here(0);
     lock.unlock();
     b.changed.notify_all();
     for (int i = 0; i < slots; ++i)
