@@ -56,8 +56,6 @@ unsigned compute_budget_capacity() {
 
 void compute_budget_allow_extra_threads(bool allowed) { extra_threads_allowed = allowed; }
 
-bool compute_budget_extra_threads_allowed() { return extra_threads_allowed.load(); }
-
 bool compute_slot_try_acquire() {
   if (!extra_threads_allowed.load() || refused_here) return false;
   budget_state& b = budget();

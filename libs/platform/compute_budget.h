@@ -13,7 +13,6 @@ void compute_budget_set_capacity(unsigned slots);  // 0 = hardware concurrency
 // While false, no thread may start beside the file workers: the try functions
 // give nothing (the address-space limit holds no more threads).
 void compute_budget_allow_extra_threads(bool allowed);
-[[nodiscard]] bool compute_budget_extra_threads_allowed();
 // A thread that waits for a slot comes before extra threads: while one waits,
 // compute_slot_try_acquire gives nothing.
 // Gives nothing, either, to a thread that compute_slots_refused_here refused.
