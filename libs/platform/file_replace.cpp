@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -120,15 +119,8 @@ std::string canonical_target(const std::string& target)
     return (folder == "/" ? std::string() : folder) + "/" + name_of(target);
 }
 
-std::atomic<bool> unnamed_files_refused{false};
-std::atomic<bool> kill_before_rename{false};
-
 int open_unnamed(const std::string& folder)
 {
-    if (unnamed_files_refused.load()) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
     return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
@@ -274,8 +266,6 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         // links a file over an existing name): what it leaves, the next run
         // over the picture removes. The descriptor is closed after; the bytes
         // were flushed above, so closing can lose nothing.
-        if (kill_before_rename.load())
-            raise(SIGKILL);
         ok = rename(v.name.c_str(), target.c_str()) == 0;
         (void)close(v.fd);
         v.fd = -1;

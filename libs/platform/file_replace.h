@@ -1,7 +1,6 @@
 #pragma once
 // The one way a file is overwritten: safe_replace_file.
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,16 +18,6 @@
 [[nodiscard]] bool safe_replace_file(const std::string& path, const void* data, size_t size);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data);
 [[nodiscard]] bool safe_replace_file(const std::string& path, const std::string& data);
-
-// Stands in for a file system without unnamed files (O_TMPFILE) in tests:
-// while set, safe_replace_file and unnamed_work_file take the named ways they
-// use there. False in the program.
-extern std::atomic<bool> unnamed_files_refused;
-
-// Stands in for a kill -9 in tests: while set, safe_replace_file ends the
-// process by SIGKILL between naming the new version and renaming it over the
-// file. False in the program.
-extern std::atomic<bool> kill_before_rename;
 
 // Protects one file from being overwritten with a result computed from a
 // version of it that is no longer there. While a guard lives, safe_replace_file
