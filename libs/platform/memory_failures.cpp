@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <new>
 
-std::atomic<bool> noting_allocations_refused{false};
-
 namespace {
 
 // The calling thread's newest memory failure watch.
@@ -67,18 +65,18 @@ void install_memory_failure_handler()
 
 void* noting_malloc(size_t bytes)
 {
-    return noted_if_null(noting_allocations_refused ? nullptr : std::malloc(bytes));
+    return noted_if_null(std::malloc(bytes));
 }
 
 void* noting_calloc(size_t count, size_t bytes)
 {
-    return noted_if_null(noting_allocations_refused ? nullptr : std::calloc(count, bytes));
+    return noted_if_null(std::calloc(count, bytes));
 }
 
 void* noting_realloc(void* p, size_t bytes)
 {
     // realloc(p, 0) may free and hand back null: that is no shortage.
-    void* grown = noting_allocations_refused ? nullptr : std::realloc(p, bytes);
+    void* grown = std::realloc(p, bytes);
     return bytes == 0 ? grown : noted_if_null(grown);
 }
 

@@ -70,10 +70,6 @@ void install_memory_failure_handler();
 void* noting_zalloc(void* opaque, unsigned items, unsigned size);
 void noting_zfree(void* opaque, void* address);
 
-// Stands in for a shortage in tests: while set, the noting allocators fail
-// (and note it). False in the program.
-extern std::atomic<bool> noting_allocations_refused;
-
 // Writes a road's result (the rewritten file or a preview) through
 // safe_replace_file; refused while the calling thread's watch holds a memory
 // failure, as a rival that could not finish may have lost to that result.
