@@ -375,8 +375,6 @@ void memory_budget_optimiser_needs(uint64_t bytes)
     (void)r.grow_by(to - r.bytes_, teams_lent_here == 0);
 }
 
-std::atomic<bool> memory_budget_loans_refused{false};
-
 namespace {
 
 // Room a loan may take now. Loans end soon (with a team's region, a block
@@ -385,7 +383,7 @@ namespace {
 // runs. Called with the budget's mutex held.
 uint64_t room_to_lend(const budget_state& b)
 {
-    if (b.in_use >= b.capacity || memory_budget_loans_refused)
+    if (b.in_use >= b.capacity)
         return 0;
     const uint64_t reserved = b.in_use - b.lent;
     if (b.waiting_need != 0 && reserved <= b.capacity && b.waiting_need <= b.capacity - reserved)

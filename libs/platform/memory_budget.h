@@ -59,9 +59,6 @@ void memory_budget_return_team(unsigned lent);
 // They go back with memory_budget_return.
 [[nodiscard]] bool memory_budget_lend(uint64_t bytes);
 void memory_budget_return(uint64_t bytes);
-// While set, no loan is made (teams, block threads, caches): measures what a
-// file holds without the work it can do without. False in the program.
-extern std::atomic<bool> memory_budget_loans_refused;
 
 // While it lives, every reservation the calling thread makes takes the whole
 // capacity, so the file runs alone in the process and on its own thread: for
