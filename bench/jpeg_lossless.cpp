@@ -28,7 +28,9 @@ extern "C" {
 
 #include "driver.h"
 #include "jpg.h"
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
+#include "whole_file.h"
 
 namespace {
 

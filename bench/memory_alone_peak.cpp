@@ -9,7 +9,8 @@
 // the growth of its peak resident memory (VmHWM) is printed in MiB, then the
 // capacity in MiB, then the team and block threads granted,
 // then the most the budget held at once (the reservation and loans: block
-// threads) and the most it lent beside the reservation, in MiB.
+// threads; the whole capacity for a file without team and block threads) and
+// the most it lent beside the reservation, in MiB.
 // Run it on a copy: the file is rewritten.
 // Usage: bench_memory_alone_peak team[:blocks] [options] file.png
 #include <sys/wait.h>
@@ -24,7 +25,11 @@
 #include "chunk_inspect.h"
 #include "driver.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "compute_budget.h"
+#include "file_probes.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
+#include "thread_limits.h"
 #include "png_optimizer.h"
 
 namespace {
@@ -66,15 +71,15 @@ int main(int argc, char** argv)
     const uint64_t own = std::max(need.alone, need.most);
     const uint64_t capacity =
         own + team * need.per_team_thread + blocks * need.per_block_thread + (uint64_t{1} << 20);
-    // No team and no block thread: no other compute slot either, so that
-    // nothing is lent beside the file (a growing file's reservation leaves
-    // room that loans could take before it grows).
-    // Nor is the optimiser's match cache, which the file's growths would leave
-    // room for (a parse without it comes to the same bytes).
-    if (team == 0 && blocks == 0) {
+    // No team and no block thread: the file runs as the program runs a file
+    // alone (its second try), holding the whole budget, so that nothing is
+    // lent beside it: no team, no block thread, no other compute slot, nor the
+    // optimiser's match cache, which the file's growths would leave room for
+    // (a parse without it comes to the same bytes). The budget then holds its
+    // whole capacity throughout.
+    const bool alone = team == 0 && blocks == 0;
+    if (alone)
         compute_budget_set_capacity(1);
-        memory_budget_loans_refused = true;
-    }
     install_memory_failure_handler();
     memory_budget_set_capacity(capacity);
     int pipe_ends[2];
@@ -83,7 +88,12 @@ int main(int argc, char** argv)
     if (pid == 0) {
         std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
         const uint64_t before = status_kib("VmRSS:");
-        const uint32_t result = process_file(path, df);
+        const uint32_t result = [&] {
+            if (!alone)
+                return process_file(path, df);
+            const whole_memory_budget whole;
+            return process_file(path, df);
+        }();
         const uint64_t grown[2] = {(status_kib("VmHWM:") - before) * 1024, memory_budget_peak()};
         if (write(pipe_ends[1], grown, sizeof grown) != sizeof grown) _exit(3);
         _exit(result == 0 ? 0 : 1);
@@ -104,7 +114,7 @@ int main(int argc, char** argv)
     const uint64_t left = spare - granted_team * need.per_team_thread;
     const uint64_t slots = compute_budget_capacity() > 1 ? compute_budget_capacity() - 1 : 0;
     const uint64_t granted_blocks = need.per_block_thread ? std::min<uint64_t>(slots, left / need.per_block_thread) : 0;
-    const uint64_t reserved = own + granted_team * need.per_team_thread;
+    const uint64_t reserved = alone ? capacity : own + granted_team * need.per_team_thread;
     std::printf("%llu %llu %llu %llu %llu %llu\n", static_cast<unsigned long long>(grown >> 20),
                 static_cast<unsigned long long>(capacity >> 20), static_cast<unsigned long long>(granted_team),
                 static_cast<unsigned long long>(granted_blocks), static_cast<unsigned long long>(peaks[1] >> 20),

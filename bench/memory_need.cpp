@@ -13,7 +13,8 @@
 #include "driver.h"
 #include "jpg.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "file_probes.h"
+#include "memory_budget.h"
 #include "png_optimizer.h"
 
 int main(int argc, char** argv)

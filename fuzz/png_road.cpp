@@ -7,7 +7,9 @@
 #include "driver.h"
 #include "mirtpng.h"
 #include "output_assembly.h"
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
+#include "whole_file.h"
 #include "png_optimizer.h"
 
 #include <cstddef>

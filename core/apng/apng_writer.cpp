@@ -12,7 +12,6 @@
 #include "deflator.h"
 #include "record.h"
 #include "zopfli.h"
-#include "platform.h"
 
 namespace {
 

@@ -6,7 +6,6 @@
 
 #include "apng_internal.h"
 #include "zdeflate.h"
-#include "platform.h"
 
 namespace {
 

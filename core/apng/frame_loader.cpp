@@ -10,8 +10,8 @@
 
 #include "apng.h"
 #include "apng_internal.h"
+#include "memory_failures.h"
 #include "mirtpng.h"
-#include "platform.h"
 
 namespace {
 

@@ -2,7 +2,10 @@
 
 #include "apng.h"
 #include "jpg.h"
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
 #include "png_optimizer.h"
 
 #include <cstdio>

@@ -1,5 +1,10 @@
 #include "driver.h"
-#include "platform.h"
+#include "arguments.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
+#include "process.h"
+#include "stop_signals.h"
+#include "thread_limits.h"
 #include "png_optimizer.h"
 
 #include <exception>

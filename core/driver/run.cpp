@@ -1,7 +1,11 @@
 #include "driver.h"
 
+#include "compute_budget.h"
 #include "jpg.h"
-#include "platform.h"
+#include "leftover_work_files.h"
+#include "process.h"
+#include "stop_signals.h"
+#include "thread_limits.h"
 
 #include <functional>
 #include <thread>

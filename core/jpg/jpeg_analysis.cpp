@@ -12,9 +12,10 @@
 #include "jpeg_limits.h"
 #include "jpeg_trap.h"
 #include "jpg.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "record.h"
 #include "sjpeg.h"
+#include "whole_file.h"
 
 namespace {
 

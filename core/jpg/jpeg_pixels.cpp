@@ -9,7 +9,8 @@
 
 #include "jpeg_limits.h"
 #include "jpeg_trap.h"
-#include "platform.h"
+#include "memory_failures.h"
+#include "work_folder.h"
 
 namespace {
 

@@ -5,10 +5,11 @@
 
 #include "jpeg_pixels.h"
 #include "jpg.h"
+#include "memory_failures.h"
 #include "mirtpng.h"
-#include "platform.h"
 #include "record.h"
 #include "resize.h"
+#include "whole_file.h"
 
 namespace {
 

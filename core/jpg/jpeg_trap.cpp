@@ -2,7 +2,7 @@
 
 #include "jpeg_limits.h"
 #include "memory_source.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 void jpeg_error_exit(j_common_ptr cinfo)
 {

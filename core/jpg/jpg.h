@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "memory_budget.h"
 
 struct file_flags;
 struct jpeg_compress_struct;

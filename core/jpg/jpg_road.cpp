@@ -1,8 +1,11 @@
+#include "compute_budget.h"
 #include "jpeg_pixels.h"
 #include "jpeg_segments.h"
 #include "jpg.h"
-#include "platform.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
 #include "record.h"
+#include "whole_file.h"
 
 #include <algorithm>
 

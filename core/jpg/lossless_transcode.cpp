@@ -15,9 +15,10 @@
 #include "jpeg_trap.h"
 #include "jpg.h"
 #include "memory_destination.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "record.h"
 #include "strip_levels.h"
+#include "whole_file.h"
 
 extern "C" {
 #include <transupp.h>

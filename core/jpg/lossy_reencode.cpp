@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "exif.h"
+#include "file_probes.h"
 #include "jpeg_metadata.h"
 #include "jpeg_pixels.h"
 #include "jpg.h"
+#include "memory_failures.h"
 #include "pixel_ops.h"
-#include "platform.h"
 #include "record.h"
 #include "resize.h"
 #include "sjpeg.h"
 #include "strip_levels.h"
+#include "whole_file.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "memory_destination.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 #include <cstdint>
 #include <cstdlib>

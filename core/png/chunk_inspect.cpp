@@ -9,7 +9,7 @@
 #include "chunk_walk.h"
 #include "encode_steps.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "presets.h"
 #include "record.h"
 

@@ -8,7 +8,7 @@
 #include "deflator.h"
 #include "mirtpng.h"
 #include "zopfli.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 namespace {
 

@@ -7,7 +7,10 @@
 #include <new>
 #include <omp.h>
 
-#include "platform.h"
+#include "compute_budget.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
+#include "thread_limits.h"
 #include "profile_fit.h"
 #include "transparent_fill.h"
 #include "trial_result.h"

@@ -6,7 +6,7 @@
 #include "chunk_walk.h"
 #include "filter_types.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include "color_table.h"
 #include "image_stats.h"
-#include "platform.h"
 #include "quantizer.h"
 #include "record.h"
 #include "transparent_fill.h"

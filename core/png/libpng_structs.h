@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "platform.h"
+#include "memory_failures.h"
 
 inline void quiet_warning(png_structp, png_const_charp) {}
 [[noreturn]] inline void quiet_error(png_structp png, png_const_charp) { png_longjmp(png, 1); }

@@ -9,7 +9,6 @@
 #include "key_color.h"
 #include "lossless_road.h"
 #include "lossless_trials.h"
-#include "platform.h"
 #include "presets.h"
 #include "round_trip.h"
 #include "size_classes.h"

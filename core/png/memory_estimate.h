@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform.h"
+#include "memory_budget.h"
 
 struct file_flags;
 namespace mirtpng {

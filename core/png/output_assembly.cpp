@@ -13,7 +13,7 @@
 #include "mirtpng.h"
 #include "output_assembly.h"
 #include "pixel_reference.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "preview.h"
 #include "record.h"
 

@@ -1,7 +1,6 @@
 // In-place pixel operations the roads apply on request or after the analysis:
 // grayscale conversion, sharpening, compositing onto white and snapping nearly
 // black or white pixels.
-#include "platform.h"
 
 #include <algorithm>
 #include <cmath>

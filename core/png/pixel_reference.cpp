@@ -11,7 +11,7 @@
 
 #include "deflator.h"
 #include "pixel_reference.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 namespace {
 

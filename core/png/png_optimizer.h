@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "memory_budget.h"
 #include "memory_estimate.h"
 #include "mirtpng.h"
-#include "platform.h"
 #include "record.h"
 
 // The start that every PNG file takes, still or animated: the record as the

@@ -8,7 +8,6 @@
 #include <new>
 
 #include "color_table.h"
-#include "platform.h"
 #include "quantizer.h"
 
 namespace {

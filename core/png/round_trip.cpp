@@ -5,7 +5,6 @@
 
 #include "encode_steps.h"
 #include "mirtpng.h"
-#include "platform.h"
 #include "record.h"
 #include "round_trip.h"
 #include "transparent_fill.h"

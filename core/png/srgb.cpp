@@ -14,8 +14,8 @@
 #include <new>
 
 #include "libpng_structs.h"
+#include "memory_failures.h"
 #include "png_optimizer.h"
-#include "platform.h"
 #include "record.h"
 #include "srgb.h"
 
@@ -126,12 +126,12 @@ constexpr cmsUInt32Number lcms_max_block = cmsUInt32Number(512) << 20;
 
 void* lcms_malloc(cmsContext, cmsUInt32Number bytes)
 {
-    return bytes == 0 || bytes > lcms_max_block ? nullptr : noting_malloc(bytes);
+    return noting_malloc_within(bytes, lcms_max_block);
 }
 
 void* lcms_realloc(cmsContext, void* p, cmsUInt32Number bytes)
 {
-    return bytes > lcms_max_block ? nullptr : noting_realloc(p, bytes);
+    return noting_realloc_within(p, bytes, lcms_max_block);
 }
 
 void lcms_free(cmsContext, void* p) { std::free(p); }

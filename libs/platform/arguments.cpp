@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "arguments.h"
 
 #include <glob.h>
 #include <sys/stat.h>

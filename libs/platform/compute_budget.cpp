@@ -1,5 +1,5 @@
 // Process-wide compute budget: one counting semaphore for every layer.
-#include "platform.h"
+#include "compute_budget.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -25,6 +25,7 @@ struct budget_state {
 };
 
 thread_local int held_here = 0;
+thread_local bool refused_here = false;
 std::atomic<bool> extra_threads_allowed{true};
 
 // Never destroyed: a library that ends the process (the exit handlers run) while
@@ -55,10 +56,8 @@ unsigned compute_budget_capacity() {
 
 void compute_budget_allow_extra_threads(bool allowed) { extra_threads_allowed = allowed; }
 
-bool compute_budget_extra_threads_allowed() { return extra_threads_allowed.load(); }
-
 bool compute_slot_try_acquire() {
-  if (!extra_threads_allowed.load() || memory_budget_runs_alone_here()) return false;
+  if (!extra_threads_allowed.load() || refused_here) return false;
   budget_state& b = budget();
   std::lock_guard<std::mutex> lock(b.mutex);
   if (b.free_slots <= 0 || b.waiting > 0) return false;
@@ -66,6 +65,8 @@ bool compute_slot_try_acquire() {
   ++held_here;
   return true;
 }
+
+void compute_slots_refused_here(bool refused) { refused_here = refused; }
 
 void compute_slot_acquire() {
   budget_state& b = budget();

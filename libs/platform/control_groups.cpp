@@ -1,7 +1,7 @@
 // Limits the control groups of the process set: memory and thread counts, read
 // at every level from the hierarchy's root down to the process's own group,
 // since a limit on any ancestor holds for every group below it.
-#include "platform.h"
+#include "control_groups.h"
 
 #include <algorithm>
 #include <fstream>

@@ -4,6 +4,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unistd.h>
+
+// Owns a descriptor; closing is checked separately where it matters.
+struct fd_holder {
+    int fd = -1;
+    ~fd_holder()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
 
 // Writes all n bytes at the descriptor's position, retrying short writes and
 // interruptions. False on any error (a full disk, the file-size limit).

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "file_probes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -48,4 +48,9 @@ void set_file_times(const std::string& path, int64_t mtime_ns)
     times[1].tv_sec = static_cast<time_t>(sec);
     times[1].tv_nsec = static_cast<long>(nsec);
     (void)utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+void remove_file(const std::string& path)
+{
+    (void)unlink(path.c_str());
 }

@@ -1,11 +1,10 @@
-#include "platform.h"
+#include "file_replace.h"
 #include "file_io.h"
 #include "temp_names.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -20,16 +19,6 @@ int64_t nanoseconds(const struct timespec& t)
 {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
-
-// Owns a descriptor; closing is checked separately where it matters.
-struct fd_holder {
-    int fd = -1;
-    ~fd_holder()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
 
 // Every live guard of the process, oldest first. The list and the guards'
 // snapshots are shared by all threads and touched only under guards_mutex.
@@ -130,15 +119,8 @@ std::string canonical_target(const std::string& target)
     return (folder == "/" ? std::string() : folder) + "/" + name_of(target);
 }
 
-std::atomic<bool> unnamed_files_refused{false};
-std::atomic<bool> kill_before_rename{false};
-
 int open_unnamed(const std::string& folder)
 {
-    if (unnamed_files_refused.load()) {
-        errno = EOPNOTSUPP;
-        return -1;
-    }
     return open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
 }
 
@@ -156,37 +138,6 @@ bool write_all(int fd, const uint8_t* p, size_t n)
         p += static_cast<size_t>(w);
         n -= static_cast<size_t>(w);
     }
-    return true;
-}
-
-bool read_whole_file(const std::string& path, std::vector<uint8_t>* out, uint64_t max_bytes)
-{
-    out->clear();
-    fd_holder f;
-    f.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (f.fd < 0)
-        return false;
-    struct stat st;
-    if (fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-        static_cast<uint64_t>(st.st_size) > max_bytes)
-        return false;
-    try {
-        out->resize(static_cast<size_t>(st.st_size));
-    } catch (...) {
-        out->clear();
-        return false;
-    }
-    size_t got = 0;
-    while (got < out->size()) {
-        ssize_t r = read(f.fd, out->data() + got, out->size() - got);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            break;
-        got += static_cast<size_t>(r);
-    }
-    // A file that shrank while being read is read as it now is.
-    out->resize(got);
     return true;
 }
 
@@ -315,8 +266,6 @@ bool safe_replace_file(const std::string& path, const void* data, size_t size)
         // links a file over an existing name): what it leaves, the next run
         // over the picture removes. The descriptor is closed after; the bytes
         // were flushed above, so closing can lose nothing.
-        if (kill_before_rename.load())
-            raise(SIGKILL);
         ok = rename(v.name.c_str(), target.c_str()) == 0;
         (void)close(v.fd);
         v.fd = -1;
@@ -345,9 +294,4 @@ bool safe_replace_file(const std::string& path, const std::vector<uint8_t>& data
 bool safe_replace_file(const std::string& path, const std::string& data)
 {
     return safe_replace_file(path, data.data(), data.size());
-}
-
-void remove_file(const std::string& path)
-{
-    (void)unlink(path.c_str());
 }

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "leftover_work_files.h"
 #include "file_io.h"
 
 #include <cerrno>

@@ -1,6 +1,9 @@
 // Process-wide memory budget: bytes handed out to running files in the order
 // they asked, from a capacity the machine gives.
-#include "platform.h"
+#include "memory_budget.h"
+#include "compute_budget.h"
+#include "control_groups.h"
+#include "thread_limits.h"
 
 #include <algorithm>
 #include <climits>
@@ -109,6 +112,13 @@ budget_state& budget()
 // Team threads the reservation the calling thread holds granted.
 constexpr unsigned no_reservation = UINT_MAX;
 thread_local unsigned team_here = no_reservation;
+
+void set_team_here(unsigned team)
+{
+    team_here = team;
+    // A file that runs alone takes no compute slot beside its own thread's.
+    compute_slots_refused_here(team == 0);
+}
 // The memory each further team thread of the calling thread's file takes on
 // loan; 0: teams are not counted.
 thread_local uint64_t team_share_here = 0;
@@ -116,8 +126,6 @@ thread_local uint64_t team_share_here = 0;
 thread_local bool whole_here = false;
 // The block threads the calling thread's file may still start; nullptr: no bound.
 thread_local block_room* blocks_here = nullptr;
-// The calling thread's newest memory failure watch.
-thread_local memory_failure_watch* watch_here = nullptr;
 
 }  // namespace
 
@@ -200,7 +208,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
         lock.unlock();
         b.changed.notify_all();
         outer_team_ = team_here;
-        team_here = 0;
+        set_team_here(0);
         blocks_here = &blocks_;
         return;
     }
@@ -224,7 +232,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
     lock.unlock();
     b.changed.notify_all();  // the next in turn may fit as well
     outer_team_ = team_here;
-    team_here = std::min(team_here, team_);
+    set_team_here(std::min(team_here, team_));
     team_share_here = per_team_thread;
     if (per_block_thread != 0 || team_ == 0)
         blocks_here = &blocks_;
@@ -232,7 +240,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
 
 memory_reservation::~memory_reservation()
 {
-    team_here = outer_team_;
+    set_team_here(outer_team_);
     team_share_here = outer_team_share_;
     blocks_here = outer_blocks_;
     budget_state& b = budget();
@@ -324,7 +332,7 @@ bool memory_reservation::grow_by(uint64_t wanted, bool may_wait)
     b.peak = std::max(b.peak, b.in_use);
     bytes_ += amount;
     if (bytes_ >= b.capacity)
-        team_here = 0;
+        set_team_here(0);
     lock.unlock();
     b.changed.notify_all();
     for (int i = 0; i < slots; ++i)
@@ -367,8 +375,6 @@ void memory_budget_optimiser_needs(uint64_t bytes)
     (void)r.grow_by(to - r.bytes_, teams_lent_here == 0);
 }
 
-std::atomic<bool> memory_budget_loans_refused{false};
-
 namespace {
 
 // Room a loan may take now. Loans end soon (with a team's region, a block
@@ -377,7 +383,7 @@ namespace {
 // runs. Called with the budget's mutex held.
 uint64_t room_to_lend(const budget_state& b)
 {
-    if (b.in_use >= b.capacity || memory_budget_loans_refused)
+    if (b.in_use >= b.capacity)
         return 0;
     const uint64_t reserved = b.in_use - b.lent;
     if (b.waiting_need != 0 && reserved <= b.capacity && b.waiting_need <= b.capacity - reserved)
@@ -516,35 +522,4 @@ whole_memory_budget::whole_memory_budget() : outer_(whole_here)
 whole_memory_budget::~whole_memory_budget()
 {
     whole_here = outer_;
-}
-
-memory_failure_watch::memory_failure_watch() : outer_(watch_here)
-{
-    watch_here = this;
-}
-
-memory_failure_watch::~memory_failure_watch()
-{
-    watch_here = outer_;
-}
-
-memory_failure_watch* memory_failure_watch::here()
-{
-    return watch_here;
-}
-
-void note_memory_failure()
-{
-    if (watch_here)
-        watch_here->noted_ = true;
-}
-
-lent_memory_failure_watch::lent_memory_failure_watch(memory_failure_watch* watch) : outer_(watch_here)
-{
-    watch_here = watch;
-}
-
-lent_memory_failure_watch::~lent_memory_failure_watch()
-{
-    watch_here = outer_;
 }

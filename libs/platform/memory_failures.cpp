@@ -1,13 +1,17 @@
-// Where memory is taken, a failure is noted on the calling thread's watch:
-// the operator new handler and the C allocators.
-#include "platform.h"
+// Memory failures in the work of one file: the watch that takes the notes,
+// the places where memory is taken that note a failure (the operator new
+// handler and the C allocators), and the write of a result that a noted
+// failure refuses.
+#include "memory_failures.h"
+#include "file_replace.h"
 
 #include <cstdlib>
 #include <new>
 
-std::atomic<bool> noting_allocations_refused{false};
-
 namespace {
+
+// The calling thread's newest memory failure watch.
+thread_local memory_failure_watch* watch_here = nullptr;
 
 [[noreturn]] void note_failed_new()
 {
@@ -23,6 +27,37 @@ void* noted_if_null(void* p)
 
 }  // namespace
 
+memory_failure_watch::memory_failure_watch() : outer_(watch_here)
+{
+    watch_here = this;
+}
+
+memory_failure_watch::~memory_failure_watch()
+{
+    watch_here = outer_;
+}
+
+memory_failure_watch* memory_failure_watch::here()
+{
+    return watch_here;
+}
+
+void note_memory_failure()
+{
+    if (watch_here)
+        watch_here->noted_ = true;
+}
+
+lent_memory_failure_watch::lent_memory_failure_watch(memory_failure_watch* watch) : outer_(watch_here)
+{
+    watch_here = watch;
+}
+
+lent_memory_failure_watch::~lent_memory_failure_watch()
+{
+    watch_here = outer_;
+}
+
 void install_memory_failure_handler()
 {
     std::set_new_handler(note_failed_new);
@@ -30,19 +65,29 @@ void install_memory_failure_handler()
 
 void* noting_malloc(size_t bytes)
 {
-    return noted_if_null(noting_allocations_refused ? nullptr : std::malloc(bytes));
+    return noted_if_null(std::malloc(bytes));
 }
 
 void* noting_calloc(size_t count, size_t bytes)
 {
-    return noted_if_null(noting_allocations_refused ? nullptr : std::calloc(count, bytes));
+    return noted_if_null(std::calloc(count, bytes));
 }
 
 void* noting_realloc(void* p, size_t bytes)
 {
     // realloc(p, 0) may free and hand back null: that is no shortage.
-    void* grown = noting_allocations_refused ? nullptr : std::realloc(p, bytes);
+    void* grown = std::realloc(p, bytes);
     return bytes == 0 ? grown : noted_if_null(grown);
+}
+
+void* noting_malloc_within(size_t bytes, size_t most)
+{
+    return bytes == 0 || bytes > most ? nullptr : noting_malloc(bytes);
+}
+
+void* noting_realloc_within(void* p, size_t bytes, size_t most)
+{
+    return bytes > most ? nullptr : noting_realloc(p, bytes);
 }
 
 void* noting_zalloc(void*, unsigned items, unsigned size)
@@ -53,4 +98,21 @@ void* noting_zalloc(void*, unsigned items, unsigned size)
 void noting_zfree(void*, void* address)
 {
     std::free(address);
+}
+
+bool write_road_result(const std::string& path, const void* data, size_t size)
+{
+    if (const memory_failure_watch* watch = memory_failure_watch::here(); watch && watch->noted())
+        return false;
+    return safe_replace_file(path, data, size);
+}
+
+bool write_road_result(const std::string& path, const std::vector<uint8_t>& data)
+{
+    return write_road_result(path, data.data(), data.size());
+}
+
+bool write_road_result(const std::string& path, const std::string& data)
+{
+    return write_road_result(path, data.data(), data.size());
 }

@@ -1,6 +1,7 @@
-#include "platform.h"
+#include "process.h"
 
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>

@@ -1,4 +1,5 @@
-#include "platform.h"
+#include "stop_signals.h"
+#include "thread_limits.h"
 #include "temp_names.h"
 
 #include <atomic>

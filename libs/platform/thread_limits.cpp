@@ -1,7 +1,8 @@
 // Threads under the limits of the process: what their stacks and the
 // allocator's arenas take of the address space, and how many threads the
 // control groups' pids.max and RLIMIT_NPROC let start.
-#include "platform.h"
+#include "thread_limits.h"
+#include "control_groups.h"
 
 #include <algorithm>
 #include <atomic>

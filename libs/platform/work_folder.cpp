@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "work_folder.h"
 #include "file_io.h"
 #include "temp_names.h"
 

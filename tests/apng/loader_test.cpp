@@ -6,10 +6,11 @@
 
 #include <iterator>
 
+#include "../platform/allocation_faults.h"
 #include "animations.h"
 #include "apng.h"
 #include "driver.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 using namespace apngfx;
 
@@ -164,9 +165,9 @@ TEST(FrameLoader, ShortageInsideLibpngIsNoted)
     std::vector<loaded_frame> frames;
     uint32_t plays = 0;
     const memory_failure_watch watch;
-    noting_allocations_refused = true;
+    allocation_faults::refused = true;
     const int result = load(dir / "a.png", &frames, &plays);
-    noting_allocations_refused = false;
+    allocation_faults::refused = false;
     EXPECT_EQ(result, apng_load_nothing);
     EXPECT_TRUE(frames.empty());
     EXPECT_TRUE(watch.noted());

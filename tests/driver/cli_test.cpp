@@ -1,7 +1,7 @@
 // Runs the built program on fixture folders and checks its exit code, that it
 // prints nothing, and that no fixture changes (the pictures cannot be made
 // smaller, and refused or skipped files must never be touched).
-#include "platform.h"
+#include "file_probes.h"
 #include "../platform/temp_folder.h"
 #include "fixture_pictures.h"
 #include "program_runner.h"

@@ -1,5 +1,9 @@
 #include "driver.h"
-#include "platform.h"
+#include "file_probes.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
+#include "process.h"
+#include "whole_file.h"
 #include "../platform/temp_folder.h"
 
 #include <gtest/gtest.h>

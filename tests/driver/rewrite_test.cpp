@@ -26,7 +26,7 @@
 #include "../jpg/system_jpeg.h"
 #include "../mirtpng/png_oracle.h"
 #include "../platform/pids_group.h"
-#include "platform.h"
+#include "file_probes.h"
 #include "program_runner.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "jpeg_fixture.h"
 #include "jpg.h"
-#include "platform.h"
+#include "file_probes.h"
 #include "replace_fault.h"
 #include "road_flags.h"
 #include "system_jpeg.h"

@@ -1,6 +1,6 @@
 #include "road_flags.h"
 
-#include "platform.h"
+#include "file_probes.h"
 
 file_flags road_flags(const std::string& path, const std::function<void(default_flags&)>& options)
 {

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "arguments.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>

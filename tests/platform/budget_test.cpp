@@ -1,4 +1,7 @@
-#include "platform.h"
+#include "compute_budget.h"
+#include "control_groups.h"
+#include "memory_budget.h"
+#include "thread_limits.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "platform.h"
+#include "file_probes.h"
+#include "whole_file.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>

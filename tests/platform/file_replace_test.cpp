@@ -1,4 +1,6 @@
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
+#include "syscall_faults.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +25,11 @@ mode_t mode_of(const std::string& path)
     return st.st_mode & 07777;
 }
 
-// Sets unnamed_files_refused for one scope: the named ways that file systems
-// without unnamed files get.
+// Refuses unnamed files for one scope: the named ways that file systems
+// without them get.
 struct named_files_only {
-    explicit named_files_only(bool on) { unnamed_files_refused = on; }
-    ~named_files_only() { unnamed_files_refused = false; }
+    explicit named_files_only(bool on) { syscall_faults::unnamed_files_refused = on; }
+    ~named_files_only() { syscall_faults::unnamed_files_refused = false; }
 };
 
 // The value of an extended attribute; "absent" when the file has none.

@@ -1,4 +1,7 @@
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
+#include "leftover_work_files.h"
+#include "syscall_faults.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +19,8 @@ std::string killed_replace(const std::string& dir, const std::string& name, cons
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        unnamed_files_refused = named;
-        kill_before_rename = true;
+        syscall_faults::unnamed_files_refused = named;
+        syscall_faults::kill_before_rename = true;
         (void)safe_replace_file(dir + "/" + name, bytes);
         _exit(0);
     }

@@ -1,4 +1,4 @@
-#include "platform.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

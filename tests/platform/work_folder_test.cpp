@@ -1,4 +1,7 @@
-#include "platform.h"
+#include "file_probes.h"
+#include "file_replace.h"
+#include "syscall_faults.h"
+#include "work_folder.h"
 #include "temp_folder.h"
 
 #include <gtest/gtest.h>
@@ -100,7 +103,7 @@ TEST(WorkFolder, UnnamedWorkFileLeavesNoName)
         SCOPED_TRACE(c.local + (c.named ? ", no unnamed files" : ""));
         env_override env;
         env.set("LOCALAPPDATA", c.local);
-        unnamed_files_refused = c.named;
+        syscall_faults::unnamed_files_refused = c.named;
         {
             unnamed_work_file f;
             ASSERT_FALSE(f.path().empty());
@@ -112,7 +115,7 @@ TEST(WorkFolder, UnnamedWorkFileLeavesNoName)
             EXPECT_EQ(read_bytes(f.path()), "\t");
             EXPECT_TRUE(folder_names(work).empty());
         }
-        unnamed_files_refused = false;
+        syscall_faults::unnamed_files_refused = false;
         EXPECT_TRUE(folder_names(work).empty());
         EXPECT_FALSE(file_exists(dir / "missing"));
     }

@@ -5,9 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "../platform/allocation_faults.h"
 #include "chunk_inspect.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "png_file_fixture.h"
 
 namespace {
@@ -171,9 +172,9 @@ TEST(ChunkInspection, ProfileThatCannotBeInflatedForWantOfMemoryFailsTheFile)
         file_flags ff = pngfx::flags_for({}, uint32_t(f->size()));
         mirtpng::State state;
         const memory_failure_watch watch;
-        noting_allocations_refused = true;
+        allocation_faults::refused = true;
         const uint8_t status = inspect_png_chunks(*f, state, &ff);
-        noting_allocations_refused = false;
+        allocation_faults::refused = false;
         EXPECT_EQ(status, f == &plain ? 0 : status_failed);
         EXPECT_EQ(watch.noted(), f != &plain);
     }

@@ -10,7 +10,7 @@
 #include "filter_types.h"
 #include "lossless_trials.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "compute_budget.h"
 #include "presets.h"
 #include "trial_result.h"
 #include "zopfli.h"

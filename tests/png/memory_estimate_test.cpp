@@ -19,7 +19,10 @@
 #include "driver.h"
 #include "jpg.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "compute_budget.h"
+#include "file_probes.h"
+#include "memory_budget.h"
+#include "thread_limits.h"
 #include "png_file_fixture.h"
 #include "png_optimizer.h"
 

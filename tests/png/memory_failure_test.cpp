@@ -14,7 +14,7 @@
 #include "driver.h"
 #include "encode_steps.h"
 #include "image_stats.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "presets.h"
 #include "quantizer.h"
 #include "sjpeg.h"

@@ -15,7 +15,8 @@
 #include <thread>
 
 #include "../platform/temp_folder.h"
-#include "platform.h"
+#include "file_probes.h"
+#include "memory_budget.h"
 #include "png_file_fixture.h"
 #include "png_optimizer.h"
 #include "resize.h"

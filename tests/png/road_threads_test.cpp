@@ -20,7 +20,9 @@
 #include "../driver/fixture_pictures.h"
 #include "../platform/pids_group.h"
 #include "../platform/temp_folder.h"
-#include "platform.h"
+#include "compute_budget.h"
+#include "memory_budget.h"
+#include "thread_limits.h"
 #include "png_file_fixture.h"
 
 namespace {

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../platform/allocation_faults.h"
 #include "pixel_fixture.h"
-#include "platform.h"
+#include "memory_failures.h"
 #include "png_optimizer.h"
 #include "srgb.h"
 
@@ -201,9 +202,9 @@ TEST(LcmsMemory, ShortageIsNotedAndTheBoundStays)
     install_lcms_memory_handler();
     {
         const memory_failure_watch watch;
-        noting_allocations_refused = true;
+        allocation_faults::refused = true;
         cmsHPROFILE p = cmsCreate_sRGBProfile();
-        noting_allocations_refused = false;
+        allocation_faults::refused = false;
         EXPECT_EQ(p, nullptr);
         if (p) cmsCloseProfile(p);
         EXPECT_TRUE(watch.noted());

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "platform.h"
+#include "compute_budget.h"
 #include "test_support.h"
 
 using namespace zopfli_test;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <new>
 
-#include "platform.h"
+#include "memory_budget.h"
 #include "test_support.h"
 #include "zopfli_internal.h"
 

@@ -7,7 +7,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform.h"
+#include "compute_budget.h"
 #include "test_support.h"
 #include "zopfli_internal.h"
 

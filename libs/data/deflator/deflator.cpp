@@ -1,6 +1,6 @@
 // The compressor handle: level table, entry points and the zlib wrapper.
 #include "deflator_internal.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 #include <cstddef>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // Chunk layout: big-endian length, four type letters, data, CRC-32 over type
 // and data. Readers and the writers that append chunks to an output buffer.
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 #include <zlib.h>
 

@@ -2,7 +2,7 @@
 // and conversion into the caller's colour mode.
 #include "inflate_internal.h"
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 #include <cstdio>
 #include <cstdlib>

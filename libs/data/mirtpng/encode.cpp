@@ -9,7 +9,7 @@
 #include <zlib.h>
 
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 namespace {
 

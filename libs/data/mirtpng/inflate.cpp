@@ -1,7 +1,7 @@
 // zlib framing on the decoding side: header checks, raw inflate through the
 // system zlib, Adler-32 of the whole output.
 #include "inflate_internal.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 #include <zlib.h>
 

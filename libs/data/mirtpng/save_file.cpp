@@ -5,7 +5,7 @@
 #include <new>
 
 #include "mirtpng.h"
-#include "platform.h"
+#include "file_replace.h"
 
 namespace mirtpng {
 

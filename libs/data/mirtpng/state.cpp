@@ -1,6 +1,6 @@
 // Colour modes, settings, the PNG information record and the codec state.
 #include "mirtpng.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 #include <cstdlib>
 #include <cstring>

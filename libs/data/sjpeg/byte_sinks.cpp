@@ -5,7 +5,7 @@
 #include <new>
 
 #include "encoder.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 namespace sjpeg {
 

@@ -4,7 +4,7 @@
 #include "zdeflate.h"
 
 #include "state.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 #include <cstdlib>
 #include <cstring>

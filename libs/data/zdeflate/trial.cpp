@@ -9,7 +9,7 @@
 
 #include "state.h"
 #include "zdeflate.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 namespace zdeflate {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "zopfli_internal.h"
-#include "platform.h"
+#include "memory_failures.h"
 
 namespace {
 

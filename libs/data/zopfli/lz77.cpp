@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "platform.h"
+#include "memory_budget.h"
 #include "zopfli_internal.h"
 
 void ZopfliStoreReset(ZopfliLZ77Store* store) {

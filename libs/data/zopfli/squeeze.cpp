@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform.h"
+#include "memory_budget.h"
 #include "zopfli_internal.h"
 
 namespace {

@@ -12,7 +12,10 @@
 #include <system_error>
 #include <thread>
 
-#include "platform.h"
+#include "compute_budget.h"
+#include "memory_budget.h"
+#include "memory_failures.h"
+#include "thread_limits.h"
 #include "zopfli_internal.h"
 
 namespace {
