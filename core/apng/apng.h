@@ -27,19 +27,13 @@ constexpr uint32_t apng_max_frames = 65535;
 // ---------------------------------------------------------------------------
 // Road.
 
-// Alters a copy of the stacked image (8-bit RGBA, width x height of the
-// stack) before it is re-encoded: tests use it to stand in for a faulty
-// encoder.
-using apng_stack_fault = void (*)(std::vector<uint8_t>& rgba, uint32_t width, uint32_t height);
-
 // Optimises the animated PNG at path: the input is replaced (through the
 // platform's safe replace) only by a strictly smaller, verified result. scratch
 // is the caller's byte buffer, used as working space and left empty. Returns
 // the status byte, also left in ff->status: 0 done (replaced or not), 1 failed,
 // otherwise a PNG codec error number. Takes the process-wide APNG lock, so at
-// most one animation is optimised at a time. fault is null in the program.
-uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff,
-                           apng_stack_fault fault = nullptr);
+// most one animation is optimised at a time.
+uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff);
 
 // ---------------------------------------------------------------------------
 // Frame loader and stacked image.

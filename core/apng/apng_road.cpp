@@ -154,22 +154,13 @@ bool expected_from_input(const std::vector<frame_digest>& input, const std::vect
 
 namespace {
 
-// Encodes the stacked image (through the fault, when given); a failed encode
-// leaves out empty.
+// Encodes the stacked image; a failed encode leaves out empty.
 unsigned encode_stack(std::vector<uint8_t>& out, const std::vector<uint8_t>& image, mirtpng::State& state,
-                      const MirtPNGPaletteOrder& order, const file_flags* ff, apng_stack_fault fault)
+                      const MirtPNGPaletteOrder& order, const file_flags* ff)
 {
     out.clear();
-    unsigned error;
-    if (fault) {
-        std::vector<uint8_t> altered(image);
-        fault(altered, ff->width, ff->height);
-        keep_transparent_colors(state, ff);
-        error = mirtpng::encode(out, altered, ff->width, ff->height, state, order);
-    } else {
-        keep_transparent_colors(state, ff);
-        error = mirtpng::encode(out, image, ff->width, ff->height, state, order);
-    }
+    keep_transparent_colors(state, ff);
+    const unsigned error = mirtpng::encode(out, image, ff->width, ff->height, state, order);
     if (error)
         out.clear();
     return error;
@@ -182,7 +173,6 @@ struct animation_source {
     const std::vector<frame_digest>& input_digests;  // of the input pixels (visible, or whole)
     uint32_t frame_count, hidden, num_plays;
     bool pixels_changed;  // by an option's or the automatic road's pixel operation before the encoding
-    apng_stack_fault fault;
     unnamed_work_file& work;
 };
 
@@ -220,7 +210,7 @@ void keep_own_frames_if_smaller(const animation_source& src, const file_flags* f
     result->swap(own);
 }
 
-uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff, apng_stack_fault fault)
+uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff)
 {
     // Work file, unnamed: nothing of it outlives the road, however the
     // process ends.
@@ -305,7 +295,7 @@ uint8_t run_apng_road(const std::string& path, std::vector<uint8_t>& scratch, fi
     // to_srgb stays set only when it converted the frames.
     const bool asked = new_pixels_asked(requested, ff->resize != 0, ff->to_srgb);
     const animation_source source{path,      delays,           input_digests, frame_count, hidden,
-                                  num_plays, asked || adjusted, fault,        work};
+                                  num_plays, asked || adjusted, work};
     std::vector<uint8_t> result;
     if (ff->png_mode == png_mode::lossless) {
         encode_animation(source, image, state, scratch, ff, &result);
@@ -385,11 +375,11 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
                 std::vector<uint8_t> unfiltered;
                 select_deflate_level(0, state, ff);
                 select_filter_strategy(0, state, ff);
-                unsigned error_a = encode_stack(unfiltered, image, state, order, ff, src.fault);
+                unsigned error_a = encode_stack(unfiltered, image, state, order, ff);
                 select_filter_strategy(7, state, ff);
                 if (ff->keep_transparency && !ff->single_alpha_value)
                     fill_transparent_from_neighbors(image, ff);
-                unsigned error_b = encode_stack(scratch, image, state, order, ff, src.fault);
+                unsigned error_b = encode_stack(scratch, image, state, order, ff);
                 // A failed encode has no size and never wins.
                 if (error_b == 0 && (error_a != 0 || scratch.size() <= unfiltered.size())) {
                     options.use_filters = 1;
@@ -404,7 +394,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
                     set_transparent_rgb(image, 0, 0, 0, ff);
                 state.encoder.zlibsettings.btype = 0;
                 select_palette_order(0, &order);
-                error = encode_stack(scratch, image, state, order, ff, src.fault);
+                error = encode_stack(scratch, image, state, order, ff);
                 if (error)
                     return ff->status = uint8_t(error);
             }
@@ -418,7 +408,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
         if (ff->png_mode == png_mode::posterize) {
             state.encoder.filter_strategy = LFS_AVERAGE;
             posterize_rgba(image, ff);
-            error = encode_stack(scratch, image, state, order, ff, src.fault);
+            error = encode_stack(scratch, image, state, order, ff);
             if (error)
                 return ff->status = uint8_t(error);
             options.use_filters = 1;
@@ -441,7 +431,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
         state.info_png.color.colortype = LCT_RGBA;
         state.info_png.color.bitdepth = 8;
         state.info_png.interlace_method = 0;
-        error = encode_stack(scratch, image, state, order, ff, src.fault);
+        error = encode_stack(scratch, image, state, order, ff);
         if (error)
             return ff->status = uint8_t(error);
         if (!src.work.write(scratch))
@@ -512,8 +502,7 @@ uint8_t encode_animation(const animation_source& src, std::vector<uint8_t>& imag
 
 }  // namespace
 
-uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff,
-                           apng_stack_fault fault)
+uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratch, file_flags* ff)
 {
     // At most one animation is optimised at a time in the whole process.
     static std::mutex apng_lock;
@@ -522,7 +511,7 @@ uint8_t optimize_apng_file(const std::string& path, std::vector<uint8_t>& scratc
     const own_compute_slot compute;
     uint8_t status;
     try {
-        status = run_apng_road(path, scratch, ff, fault);
+        status = run_apng_road(path, scratch, ff);
     } catch (...) {
         status = ff->status = status_failed;
     }

@@ -11,6 +11,7 @@
 #include "animations.h"
 #include "apng.h"
 #include "driver.h"
+#include "encode_faults.h"
 #include "png_optimizer.h"
 #include "resize.h"
 
@@ -50,7 +51,7 @@ struct RoadRun {
 // Runs the road on the file with the work folder in its own empty folder,
 // and checks that no work file is left there.
 RoadRun run_road(const TempDir& dir, const Bytes& input, bool lossless, uint8_t png_level,
-                 apng_stack_fault fault = nullptr, bool no_alpha = false, uint16_t resize = 0)
+                 encode_faults::fault fault = nullptr, bool no_alpha = false, uint16_t resize = 0)
 {
     TempDir work;
     setenv("LOCALAPPDATA", work.path.c_str(), 1);
@@ -61,7 +62,10 @@ RoadRun run_road(const TempDir& dir, const Bytes& input, bool lossless, uint8_t 
     std::vector<uint8_t> scratch;
     RoadRun r;
     r.before = input;
-    r.status = optimize_apng_file(path, scratch, &ff, fault);
+    {
+        const encode_faults::scoped_fault faulty_encoder(fault);
+        r.status = optimize_apng_file(path, scratch, &ff);
+    }
     EXPECT_EQ(r.status, ff.status);
     EXPECT_TRUE(scratch.empty());
     EXPECT_EQ(work.entry_count(), 0u) << "work file left behind";
