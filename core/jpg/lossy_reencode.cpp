@@ -155,11 +155,12 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags*
     // The least the lossless road could write: a re-encode below it stands
     // without a trial, and a file whose least is above 9/10 of itself (a
     // re-encode must beat that) never needs its input again.
+    jpeg_coding_facts facts;
+    if (requantises_only && lossless_plan != nullptr) {
+        facts = read_jpeg_coding_facts(input.data(), input.size(), *lossless_plan);
+    }
     const uint64_t transcode_floor =
-        requantises_only && lossless_plan != nullptr
-            ? jpeg_transcode_floor(read_jpeg_coding_facts(input.data(), input.size(), *lossless_plan),
-                                   *lossless_plan)
-            : UINT64_MAX;
+        requantises_only && lossless_plan != nullptr ? jpeg_transcode_floor(facts, *lossless_plan) : UINT64_MAX;
     const bool may_weigh = transcode_floor <= size_to_beat * 9 / 10;
 
     decoded_jpeg d;
@@ -263,7 +264,10 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags*
     if (ff->jpeg_level >= 2) squeeze_reencode(&out, ff);
     // Losing quality must buy size beside the lossless road too; only a
     // re-encode within a transcode's reach pays for the trial.
-    if (may_weigh && transcode_floor <= out.size()) {
+    // The symbols of the file's coefficients give a closer least for the
+    // sequential transcode, for a fraction of a trial.
+    if (may_weigh && transcode_floor <= out.size() &&
+        jpeg_sequential_transcode_floor(input.data(), input.size(), facts, *lossless_plan) <= out.size()) {
         jpeg_buffer transcoded;
         if (lossless_result_not_larger(input, lossless_plan, out.size(), &transcoded)) {
             if (lossless_result != nullptr) *lossless_result = std::move(transcoded);

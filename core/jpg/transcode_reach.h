@@ -32,6 +32,15 @@ jpeg_coding_facts read_jpeg_coding_facts(const uint8_t* data, size_t size, const
 // transcode turns or reduces to gray).
 uint64_t jpeg_transcode_floor(const jpeg_coding_facts& facts, const file_flags& plan);
 
+// A closer least for the lossless road's result at effort 1 or 0 (a
+// sequential transcode, or the file's own coding with only the kept
+// segments): the stream's coefficients read and their symbols counted, the
+// entropy of each table's symbols with their extra bits, beside the bytes
+// the facts say stay around the coded data. 0 when it cannot tell (a
+// stream the facts do not know, a plan above effort 1, a damaged stream).
+uint64_t jpeg_sequential_transcode_floor(const uint8_t* data, size_t size, const jpeg_coding_facts& facts,
+                                         const file_flags& plan);
+
 // Whether a progressive transcode of a stream with these facts may come out
 // larger than its sequential one with optimised tables.
 bool progressive_may_lose(const jpeg_coding_facts& facts);
