@@ -1,4 +1,5 @@
-// How far a lossless transcode can shrink a stream, from its segments alone.
+// How far a lossless transcode can shrink a stream: from its segments alone,
+// or from the symbols its coefficients would be coded with.
 #include "transcode_reach.h"
 
 #include <algorithm>
@@ -302,7 +303,8 @@ jpeg_coding_facts read_jpeg_coding_facts(const uint8_t* data, size_t size, const
             f.restart_markers += count_restart_markers(data, scan_data_at, m.at);
             scan_data_at = 0;
         }
-        const uint8_t* payload = data + m.at + 4;
+        // A segment's payload follows its marker and length field.
+        const uint8_t* payload = m.length >= 4 ? data + m.at + 4 : nullptr;
         const size_t length = m.length >= 4 ? m.length - 4 : 0;
         const bool application = m.marker >= 0xE0 && m.marker <= 0xEF;
         if (m.marker == 0xFE || (application && !transcode_keeps_segment(m.marker, payload, length, &plan))) {

@@ -1,8 +1,9 @@
 #pragma once
-// How far a lossless transcode can shrink a stream, read from its segments
-// before any transcode: the coded data of its scans, its restart markers,
-// whether its Huffman tables are the standard ones, and the application
-// segments the strip level drops. Internal to this folder.
+// How far a lossless transcode can shrink a stream, known before any
+// transcode: from its segments (the coded data of its scans, its restart
+// markers, whether its Huffman tables are the standard ones, the application
+// segments the strip level drops), and closer from the symbols of its
+// coefficients. Internal to this folder.
 #include <cstddef>
 #include <cstdint>
 
