@@ -5,12 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <memory>
 
 #include "driver.h"
-#include "jpeg_limits.h"
 #include "jpeg_segments.h"
 #include "jpeg_trap.h"
+#include "scan_symbols.h"
 #include "segment_policy.h"
 
 namespace {
@@ -163,68 +162,6 @@ size_t bits_per_block_row(const jpeg_coding_facts& f)
     return row;
 }
 
-// Coefficients of a block in the order a scan codes them.
-constexpr uint8_t zigzag[64] = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
-    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
-    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63,
-};
-static_assert(sizeof(zigzag) == 64, "one entry a coefficient");
-
-// Symbols a sequential scan codes, by table (luma, chroma), and the extra
-// bits that follow them.
-struct symbol_counts {
-    uint64_t dc[2][16];
-    uint64_t ac[2][256];
-    uint64_t extra_bits;
-};
-
-unsigned magnitude_bits(int v)
-{
-    unsigned a = static_cast<unsigned>(v < 0 ? -v : v);
-    unsigned n = 0;
-    while (a != 0) {
-        ++n;
-        a >>= 1;
-    }
-    return n;
-}
-
-// Counts the symbols of every block, component by component, row by row
-// (a scan's own order differs only in where a DC difference is taken).
-void count_symbols(jpeg_decompress_struct* c, jvirt_barray_ptr* arrays, symbol_counts* n)
-{
-    for (int ci = 0; ci < c->num_components; ++ci) {
-        const int table = ci == 0 ? 0 : 1;
-        const jpeg_component_info& info = c->comp_info[ci];
-        int previous_dc = 0;
-        for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
-            JBLOCKARRAY b = c->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(c), arrays[ci], row, 1, FALSE);
-            for (JDIMENSION x = 0; x < info.width_in_blocks; ++x) {
-                const JCOEF* block = b[0][x];
-                const unsigned dc_bits = magnitude_bits(block[0] - previous_dc);
-                previous_dc = block[0];
-                ++n->dc[table][std::min(dc_bits, 15u)];
-                n->extra_bits += dc_bits;
-                unsigned run = 0;
-                for (int k = 1; k < 64; ++k) {
-                    const int v = block[zigzag[k]];
-                    if (v == 0) {
-                        ++run;
-                        continue;
-                    }
-                    for (; run > 15; run -= 16) ++n->ac[table][0xF0];
-                    const unsigned bits = std::min(magnitude_bits(v), 15u);
-                    ++n->ac[table][(run << 4) | bits];
-                    n->extra_bits += bits;
-                    run = 0;
-                }
-                if (run > 0) ++n->ac[table][0];  // end of block
-            }
-        }
-    }
-}
-
 // Bits no prefix code of these symbol counts goes below: their entropy,
 // and one bit a symbol.
 double code_bits(const uint64_t* counts, size_t size)
@@ -238,50 +175,19 @@ double code_bits(const uint64_t* counts, size_t size)
     return std::max(bits, double(total));
 }
 
-struct count_state {
-    jpeg_error_trap trap;
-    jpeg_decompress_struct source;
-    jpeg_progress_mgr progress;
-};
-
-struct count_state_deleter {
-    void operator()(count_state* s) const
-    {
-        jpeg_destroy_decompress(&s->source);
-        delete s;
-    }
-};
-
-// Reads the coefficients of the stream and counts their symbols. False
-// after a library error or a warning. Plain data only across setjmp.
-bool read_symbol_counts(count_state* s, const uint8_t* data, size_t size, symbol_counts* n)
-{
-    s->source.err = prepare_jpeg_error_trap(&s->trap);
-    if (setjmp(s->trap.recovery_point)) return false;
-    open_jpeg_header(&s->source, data, size, &s->progress, kept_app_segments::none);
-    if (!jpeg_frame_is_acceptable(&s->source, size)) return false;
-    jvirt_barray_ptr* arrays = jpeg_read_coefficients(&s->source);
-    if (s->trap.manager.num_warnings > 0) return false;
-    count_symbols(&s->source, arrays, n);
-    return true;
-}
-
 }  // namespace
 
 uint64_t jpeg_sequential_transcode_floor(const uint8_t* data, size_t size, const jpeg_coding_facts& facts,
                                          const file_flags& plan)
 {
     if (plan.jpeg_level > 1 || jpeg_transcode_floor(facts, plan) == 0) return 0;
-    std::unique_ptr<count_state, count_state_deleter> s(new count_state);
-    std::memset(s.get(), 0, sizeof(count_state));
     symbol_counts n;
-    std::memset(&n, 0, sizeof n);
-    if (!read_symbol_counts(s.get(), data, size, &n)) return 0;
+    if (!count_sequential_symbols(data, size, &n)) return 0;
     double bits = double(n.extra_bits);
     for (int t = 0; t < 2; ++t) bits += code_bits(n.dc[t], 16) + code_bits(n.ac[t], 256);
-    // The counts take DC differences in another order than the scan does,
-    // and an optimised code lies above this least: two parts in a hundred
-    // are left for the one, nothing is claimed of the other.
+    // The counts may take DC differences in another order than the scan
+    // does, and an optimised code lies above this least: two parts in a
+    // hundred are left for the one, nothing is claimed of the other.
     const uint64_t coded = static_cast<uint64_t>(bits / 8 * 0.98);
     // Beside the coded data a transcode keeps the headers, less the tables
     // (its own are counted as nothing) and what the strip level drops.
