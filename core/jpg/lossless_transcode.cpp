@@ -19,6 +19,7 @@
 #include "jpg.h"
 #include "memory_destination.h"
 #include "platform.h"
+#include "scan_symbols.h"
 #include "segment_policy.h"
 #include "strip_levels.h"
 #include "transcode_reach.h"
@@ -60,6 +61,9 @@ struct transcode_state {
     bool two_pass;       // gray conversion at high effort: a second pass follows
     uint8_t saved_level;
     bool damaged;        // the source decoded only with warnings
+    // At effort 2 and above: bytes below which no sequential scan codes the
+    // written coefficients (0 when not counted).
+    uint64_t sequential_least;
     // -strip dropped the Exif block of a picture -rotate could not turn: an
     // orientation-only block takes its place.
     bool orientation_kept;
@@ -284,6 +288,12 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
         jtransform_execute_transform(&s->source, &s->target, source_coefficients, &s->transform);
     }
     jpeg_finish_compress(&s->target);
+    if (ff->jpeg_level >= 2) {
+        symbol_counts counts;
+        std::memset(&counts, 0, sizeof counts);
+        count_coefficient_symbols(&s->source, s->target.comp_info, s->target.num_components, written, &counts);
+        s->sequential_least = least_coded_bytes(counts);
+    }
     return result_matches(s, written);
 }
 
@@ -377,22 +387,33 @@ jpeg_buffer take_output(transcode_state* s)
 }
 
 // Our own stream transcoded again from memory at ff->jpeg_level, its
-// segments copied as they are. False when that failed.
-bool transcode_again(const jpeg_buffer& from, file_flags* ff, jpeg_buffer* out)
+// segments copied as they are. False when that failed. `sequential_least`
+// (when given) receives the run's least for a sequential scan.
+bool transcode_again(const jpeg_buffer& from, file_flags* ff, jpeg_buffer* out,
+                     uint64_t* sequential_least = nullptr)
 {
     transcode_state_ptr s = new_transcode_state(from.data.get(), from.size);
     if (!run_transcode(s.get(), ff, pass_kind::second_pass) || s->output.size > UINT32_MAX) return false;
     *out = take_output(s.get());
+    if (sequential_least != nullptr) *sequential_least = s->sequential_least;
     return true;
 }
 
 // A higher effort never writes more than effort 1: where a progressive
 // result may be larger than the sequential one with optimised tables, the
-// same coefficients are written that way too and the smaller stays.
-void keep_no_larger_than_effort_one(file_flags* ff, jpeg_buffer* result)
+// same coefficients are written that way too and the smaller stays. Whose
+// coded data cannot come below `sequential_least` bytes (0: unknown), with
+// at least the result's headers and segments beside them.
+void keep_no_larger_than_effort_one(file_flags* ff, jpeg_buffer* result, uint64_t sequential_least)
 {
     if (ff->jpeg_level < 2) return;
-    if (!progressive_may_lose(read_jpeg_coding_facts(result->data.get(), result->size, *ff))) return;
+    const jpeg_coding_facts facts = read_jpeg_coding_facts(result->data.get(), result->size, *ff);
+    if (!progressive_may_lose(facts)) return;
+    if (sequential_least != 0 && facts.known) {
+        const uint64_t beside =
+            facts.picture_bytes - facts.entropy_bytes - facts.table_bytes - facts.scan_header_bytes;
+        if (result->size <= beside + sequential_least) return;
+    }
     const uint8_t level = ff->jpeg_level;
     ff->jpeg_level = 1;
     jpeg_buffer sequential;
@@ -411,14 +432,46 @@ bool second_pass_result(jpeg_buffer first_pass, file_flags* ff, jpeg_buffer* out
     if (ff->output_size < ff->input_size) ff->input_size = ff->output_size;
     if (!first_pass.data || first_pass.size == 0) return false;
     jpeg_buffer second;
-    if (!transcode_again(first_pass, ff, &second)) return false;
+    uint64_t least = 0;
+    if (!transcode_again(first_pass, ff, &second, &least)) return false;
     first_pass = jpeg_buffer();
-    keep_no_larger_than_effort_one(ff, &second);
+    keep_no_larger_than_effort_one(ff, &second, least);
     ff->output_size = static_cast<uint32_t>(second.size);
     if (ff->output_size >= ff->input_size) return false;
     *out = std::move(second);
     return true;
 }
+
+// The transcode of a stream in memory, second pass included; the run's
+// least for a sequential scan goes to `sequential_least` when given.
+bool transcode_in_memory(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out,
+                         uint64_t* sequential_least)
+{
+    out->data.reset();
+    out->size = 0;
+    if (data == nullptr || size == 0) return false;
+    transcode_state_ptr s = new_transcode_state(data, size);
+    const bool ok = run_transcode(s.get(), ff, pass_kind::from_file);
+    if (s->two_pass) ff->jpeg_level = s->saved_level;
+    if (s->damaged) ff->status = status_failed;
+    if (!ok || s->output.size > UINT32_MAX) return false;
+    *out = take_output(s.get());
+    uint64_t least = s->sequential_least;
+    if (s->two_pass) {
+        s.reset();
+        jpeg_buffer second;
+        // The first pass, the second pass's source, is released on return.
+        if (!transcode_again(*out, ff, &second, &least)) {
+            *out = jpeg_buffer();
+            return false;
+        }
+        *out = std::move(second);
+    }
+    if (sequential_least != nullptr) *sequential_least = least;
+    ff->output_size = static_cast<uint32_t>(out->size);
+    return true;
+}
+
 
 }  // namespace
 
@@ -446,7 +499,7 @@ bool lossless_jpeg_result(const uint8_t* data, size_t size, file_flags* ff, jpeg
         if (size_to_beat < ff->input_size) ff->input_size = static_cast<uint32_t>(size_to_beat);
         return second_pass_result(std::move(result), ff, out);
     }
-    keep_no_larger_than_effort_one(ff, &result);
+    keep_no_larger_than_effort_one(ff, &result, s->sequential_least);
     ff->output_size = static_cast<uint32_t>(result.size);
     // A strip level drops what it does not keep even when the transcode is
     // not smaller: the input's own coded picture with only the kept segments
@@ -489,36 +542,18 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
 
 bool transcode_jpeg_coefficients(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)
 {
-    out->data.reset();
-    out->size = 0;
-    if (data == nullptr || size == 0) return false;
-    transcode_state_ptr s = new_transcode_state(data, size);
-    const bool ok = run_transcode(s.get(), ff, pass_kind::from_file);
-    if (s->two_pass) ff->jpeg_level = s->saved_level;
-    if (s->damaged) ff->status = status_failed;
-    if (!ok || s->output.size > UINT32_MAX) return false;
-    *out = take_output(s.get());
-    if (s->two_pass) {
-        s.reset();
-        jpeg_buffer second;
-        // The first pass, the second pass's source, is released on return.
-        if (!transcode_again(*out, ff, &second)) {
-            *out = jpeg_buffer();
-            return false;
-        }
-        *out = std::move(second);
-    }
-    ff->output_size = static_cast<uint32_t>(out->size);
-    return true;
+    return transcode_in_memory(data, size, ff, out, nullptr);
 }
 
 bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)
 {
-    if (!transcode_jpeg_coefficients(data, size, ff, out)) return false;
-    keep_no_larger_than_effort_one(ff, out);
+    uint64_t least = 0;
+    if (!transcode_in_memory(data, size, ff, out, &least)) return false;
+    keep_no_larger_than_effort_one(ff, out, least);
     ff->output_size = static_cast<uint32_t>(out->size);
     return true;
 }
+
 
 uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& destination,
                                    file_flags* ff)

@@ -2,6 +2,7 @@
 #include "scan_symbols.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -75,14 +76,15 @@ uint64_t nonzero_mask(const JCOEF* block)
 #endif
 }
 
-// Counts the symbols of every block, component by component, row by row
-// (a scan's own order differs only in where a DC difference is taken).
-void count_symbols(jpeg_decompress_struct* c, jvirt_barray_ptr* arrays, symbol_counts* n)
+}  // namespace
+
+void count_coefficient_symbols(jpeg_decompress_struct* c, const jpeg_component_info* components, int count,
+                               jvirt_barray_ptr* arrays, symbol_counts* n)
 {
     const scan_order_bits& order = scan_order();
-    for (int ci = 0; ci < c->num_components; ++ci) {
+    for (int ci = 0; ci < count; ++ci) {
         const int table = ci == 0 ? 0 : 1;
-        const jpeg_component_info& info = c->comp_info[ci];
+        const jpeg_component_info& info = components[ci];
         int previous_dc = 0;
         for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
             JBLOCKARRAY b = c->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(c), arrays[ci], row, 1, FALSE);
@@ -114,6 +116,8 @@ void count_symbols(jpeg_decompress_struct* c, jvirt_barray_ptr* arrays, symbol_c
         }
     }
 }
+
+namespace {
 
 
 // ---------------------------------------------------------------------------
@@ -415,6 +419,19 @@ bool count_scan_symbols(const uint8_t* data, size_t size, const scan_plan& p, sy
     return true;
 }
 
+// Bits no prefix code of these symbol counts goes below: their entropy,
+// and one bit a symbol.
+double code_bits(const uint64_t* counts, size_t size)
+{
+    uint64_t total = 0;
+    for (size_t i = 0; i < size; ++i) total += counts[i];
+    double bits = 0;
+    for (size_t i = 0; i < size; ++i) {
+        if (counts[i] != 0) bits += double(counts[i]) * std::log2(double(total) / double(counts[i]));
+    }
+    return std::max(bits, double(total));
+}
+
 // ---------------------------------------------------------------------------
 // Any other stream, read through the library.
 
@@ -442,11 +459,21 @@ bool read_symbol_counts(count_state* s, const uint8_t* data, size_t size, symbol
     if (!jpeg_frame_is_acceptable(&s->source, size)) return false;
     jvirt_barray_ptr* arrays = jpeg_read_coefficients(&s->source);
     if (s->trap.manager.num_warnings > 0) return false;
-    count_symbols(&s->source, arrays, n);
+    count_coefficient_symbols(&s->source, s->source.comp_info, s->source.num_components, arrays, n);
     return true;
 }
 
 }  // namespace
+
+uint64_t least_coded_bytes(const symbol_counts& n)
+{
+    double bits = double(n.extra_bits);
+    for (int t = 0; t < 2; ++t) bits += code_bits(n.dc[t], 16) + code_bits(n.ac[t], 256);
+    // The counts may take DC differences in another order than the scan
+    // does, and an optimised code lies above this least: two parts in a
+    // hundred are left for the one, nothing is claimed of the other.
+    return static_cast<uint64_t>(bits / 8 * 0.98);
+}
 
 bool count_sequential_symbols(const uint8_t* data, size_t size, symbol_counts* n)
 {

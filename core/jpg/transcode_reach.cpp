@@ -3,7 +3,6 @@
 #include "transcode_reach.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 #include "driver.h"
@@ -162,18 +161,6 @@ size_t bits_per_block_row(const jpeg_coding_facts& f)
     return row;
 }
 
-// Bits no prefix code of these symbol counts goes below: their entropy,
-// and one bit a symbol.
-double code_bits(const uint64_t* counts, size_t size)
-{
-    uint64_t total = 0;
-    for (size_t i = 0; i < size; ++i) total += counts[i];
-    double bits = 0;
-    for (size_t i = 0; i < size; ++i) {
-        if (counts[i] != 0) bits += double(counts[i]) * std::log2(double(total) / double(counts[i]));
-    }
-    return std::max(bits, double(total));
-}
 
 }  // namespace
 
@@ -183,12 +170,7 @@ uint64_t jpeg_sequential_transcode_floor(const uint8_t* data, size_t size, const
     if (plan.jpeg_level > 1 || jpeg_transcode_floor(facts, plan) == 0) return 0;
     symbol_counts n;
     if (!count_sequential_symbols(data, size, &n)) return 0;
-    double bits = double(n.extra_bits);
-    for (int t = 0; t < 2; ++t) bits += code_bits(n.dc[t], 16) + code_bits(n.ac[t], 256);
-    // The counts may take DC differences in another order than the scan
-    // does, and an optimised code lies above this least: two parts in a
-    // hundred are left for the one, nothing is claimed of the other.
-    const uint64_t coded = static_cast<uint64_t>(bits / 8 * 0.98);
+    const uint64_t coded = least_coded_bytes(n);
     // Beside the coded data a transcode keeps the headers, less the tables
     // (its own are counted as nothing) and what the strip level drops.
     const uint64_t around = facts.entropy_bytes + facts.table_bytes + facts.dropped_bytes;
@@ -219,6 +201,7 @@ jpeg_coding_facts read_jpeg_coding_facts(const uint8_t* data, size_t size, const
             f.table_bytes += m.length;
             tables_standard = tables_standard && defines_standard_tables(payload, length);
         } else if (m.marker == 0xDA) {
+            f.scan_header_bytes += m.length;
             scan_data_at = m.at + m.length;
         } else if (m.marker >= 0xC0 && m.marker <= 0xCF && m.marker != 0xC4 && m.marker != 0xC8 &&
                    m.marker != 0xCC) {

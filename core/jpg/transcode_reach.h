@@ -18,6 +18,7 @@ struct jpeg_coding_facts {
     uint64_t picture_bytes = 0;    // SOI to EOI of the first picture
     uint64_t entropy_bytes = 0;    // coded data of every scan, RST markers included
     uint64_t table_bytes = 0;      // DHT segments
+    uint64_t scan_header_bytes = 0;  // SOS segments
     uint64_t restart_markers = 0;
     uint64_t blocks = 0;           // 8x8 blocks of every component
     uint64_t dropped_bytes = 0;    // application segments and comments `plan` drops
