@@ -119,7 +119,6 @@ void count_coefficient_symbols(jpeg_decompress_struct* c, const jpeg_component_i
 
 namespace {
 
-
 // ---------------------------------------------------------------------------
 // A stream with one sequential scan, read symbol by symbol.
 
