@@ -104,7 +104,6 @@ bool decode_jpeg_pixels(const uint8_t* data, size_t size, uint8_t dct_scale, boo
     out->channels = static_cast<uint8_t>(c.output_components);
     out->file_components = static_cast<uint8_t>(c.num_components);
     out->luma_subsampled = c.comp_info[0].h_samp_factor == 2 || c.comp_info[0].v_samp_factor == 2;
-    out->restart_markers = c.restart_interval != 0;
     const uint64_t bytes = uint64_t(out->width) * out->height * out->channels;
     if (bytes > max_decoded_bytes) return false;
     out->segments.clear();

@@ -20,7 +20,6 @@ struct decoded_jpeg {
     uint8_t channels = 0;          // 3 (RGB, also for gray files) or 4 (inverted CMYK)
     uint8_t file_components = 0;   // components of the frame (1, 3 or 4)
     bool luma_subsampled = false;  // the first component is sampled 2 in either direction
-    bool restart_markers = false;  // the scan is cut into restart intervals
     std::vector<saved_segment> segments;  // APP0..APP15 in file order, when asked for
 };
 

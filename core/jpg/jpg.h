@@ -75,12 +75,26 @@ struct jpeg_buffer {
 uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& destination,
                                 file_flags* ff);
 
+// What the lossless road makes of a stream held in memory: true with `out`
+// holding the bytes transcode_jpeg_lossless writes (the transcode, or the
+// input with only the kept segments, whichever is smaller) when they are
+// smaller than ff->input_size (or ff->force_write is set); false when
+// nothing would be written. Sets ff->status to 1 for a damaged source.
+[[nodiscard]] bool lossless_jpeg_result(const uint8_t* data, size_t size, file_flags* ff,
+                                        jpeg_buffer* out);
+
 // The same transcode of a whole JPEG stream held in memory, second pass
 // included, touching no file: on success (true) `out` holds the new stream,
-// whatever its size, and ff->output_size its length. Sets ff->status to 1
-// for a damaged source.
+// whatever its size, and ff->output_size its length. At effort 2 and above
+// it is never larger than the same coefficients written at effort 1. Sets
+// ff->status to 1 for a damaged source.
 [[nodiscard]] bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff,
                                          jpeg_buffer* out);
+
+// The transcode at ff->jpeg_level alone, without effort 1's comparison: for
+// a caller that keeps a smaller candidate of its own.
+[[nodiscard]] bool transcode_jpeg_coefficients(const uint8_t* data, size_t size, file_flags* ff,
+                                               jpeg_buffer* out);
 
 // Transcodes a first pass's result again from memory at ff->jpeg_level and
 // writes it to `destination` when smaller than both the first pass and
@@ -98,11 +112,15 @@ uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& de
 // were asked for (no resize, sharpening, gray or sRGB conversion), a result
 // above 9/10 of the file, or a target lifted to a quality the file does not
 // exceed, leaves the file untouched and sets ff->png_mode to lossless: the
-// caller transcodes it instead; so does a result that `lossless_plan` (the
-// file's plan on the lossless road, when given) transcodes no larger.
-// Returns ff->status: 1 when any step failed.
-uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff,
-                            const file_flags* lossless_plan = nullptr);
+// caller transcodes it instead. So does a result that the lossless road
+// under `lossless_plan` (the file's plan on that road, when given) makes no
+// larger, tried only where the file's coding leaves a transcode within reach
+// of the re-encode; the road's result then comes back in `lossless_result`
+// (when given), and *lossless_plan as that road leaves it, for the caller to
+// write instead of transcoding again. Returns ff->status: 1 when any step
+// failed.
+uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags* lossless_plan = nullptr,
+                            jpeg_buffer* lossless_result = nullptr);
 
 // Gray test and neighbour statistics of a decoded picture (the first three
 // samples of each of ff->pixel_count pixels of ff->channels bytes): clears

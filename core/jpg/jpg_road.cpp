@@ -138,10 +138,18 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
         lossless_plan.png_mode = png_mode::lossless;
         normalise_jpeg_options(&lossless_plan);
         // A failure of the lossy road stays a failure, whatever size it noted.
-        reencode_jpeg_lossy(path, ff, &lossless_plan);
+        jpeg_buffer lossless_result;
+        reencode_jpeg_lossy(path, ff, &lossless_plan, &lossless_result);
         if (ff->png_mode != png_mode::lossless || ff->status != status_done) return ff->status;
-        // The re-encode would not buy enough: the file takes the lossless road.
+        // The re-encode would not buy enough: the file takes the lossless road,
+        // whose result the re-encode's trial may already hold.
         *ff = lossless_plan;
+        if (lossless_result.data) {
+            if (!write_road_result(path, lossless_result.data.get(), lossless_result.size)) {
+                ff->status = status_failed;
+            }
+            return ff->status;
+        }
     }
     if (ff->preview) return preview_lossless(path, ff);
     transcode_jpeg_lossless(path, path, ff);

@@ -4,8 +4,10 @@
 // segments the metadata policy keeps.
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "exif.h"
@@ -17,7 +19,10 @@
 #include "memory_destination.h"
 #include "memory_failures.h"
 #include "record.h"
+#include "scan_symbols.h"
+#include "segment_policy.h"
 #include "strip_levels.h"
+#include "transcode_reach.h"
 #include "whole_file.h"
 
 extern "C" {
@@ -57,35 +62,17 @@ struct transcode_state {
     bool two_pass;       // gray conversion at high effort: a second pass follows
     uint8_t saved_level;
     bool damaged;        // the source decoded only with warnings
+    // At effort 2 and above: bytes below which no sequential scan codes the
+    // written coefficients (0 when not counted).
+    uint64_t sequential_least;
     // -strip dropped the Exif block of a picture -rotate could not turn: an
     // orientation-only block takes its place.
     bool orientation_kept;
 };
 
-// Whether an application segment (marker, payload after the length field)
-// is copied under the record's metadata policy.
-bool keeps_segment(int marker, const uint8_t* data, size_t length, const file_flags* ff)
-{
-    switch (ff->strip_level) {
-    case strip_none:
-        return true;
-    case strip_default:
-        if (marker == JPEG_APP0 + 1) {
-            return ff->keep_exif && length >= 18 && read_exif_orientation(data, length) >= 1;
-        }
-        if (marker == JPEG_APP0 + 2) return ff->keep_icc && is_icc_profile_segment(marker, data, length, 13);
-        return marker == JPEG_APP0 + 14;
-    default:
-        // A transcode converts no colours: the profile -srgb would have
-        // converted with still describes them.
-        return marker == JPEG_APP0 + 2 && ff->to_srgb && ff->keep_icc &&
-               is_icc_profile_segment(marker, data, length, 13);
-    }
-}
-
 bool keeps_segment(const jpeg_saved_marker_ptr m, const file_flags* ff)
 {
-    return keeps_segment(m->marker, m->data, m->data_length, ff);
+    return transcode_keeps_segment(m->marker, m->data, m->data_length, ff);
 }
 
 // Copies one source segment. Once the picture was turned upright, a copied
@@ -302,6 +289,12 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
         jtransform_execute_transform(&s->source, &s->target, source_coefficients, &s->transform);
     }
     jpeg_finish_compress(&s->target);
+    if (ff->jpeg_level >= 2) {
+        symbol_counts counts;
+        std::memset(&counts, 0, sizeof counts);
+        count_coefficient_symbols(&s->source, s->target.comp_info, s->target.num_components, written, &counts);
+        s->sequential_least = least_coded_bytes(counts);
+    }
     return result_matches(s, written);
 }
 
@@ -331,27 +324,26 @@ transcode_state_ptr new_transcode_state(const unsigned char* input, size_t size)
 // and no comments, up to the end of its picture: the candidate beside a
 // transcode that is not smaller, with the same coefficients and entropy
 // coding. Empty when the walk breaks off or nothing would go.
-std::vector<uint8_t> input_with_kept_segments(const std::vector<uint8_t>& input, const file_flags* ff)
+std::vector<uint8_t> input_with_kept_segments(const uint8_t* input, size_t size, const file_flags* ff)
 {
     std::vector<uint8_t> out;
     size_t copied = 0;
     bool dropped = false;
-    const size_t end = walk_jpeg_segments(input.data(), input.size(), [&](const jpeg_marker_segment& m) {
+    const size_t end = walk_jpeg_segments(input, size, [&](const jpeg_marker_segment& m) {
         const bool application = m.marker >= 0xE0 && m.marker <= 0xEF;
         if (!application && m.marker != 0xFE) return true;
         // The payload follows the marker and its length field.
-        const uint8_t* payload = input.data() + m.at + 4;
-        if (application && (m.marker == 0xEE || keeps_segment(m.marker, payload, m.length - 4, ff))) {
+        const uint8_t* payload = input + m.at + 4;
+        if (application && (m.marker == 0xEE || transcode_keeps_segment(m.marker, payload, m.length - 4, ff))) {
             return true;
         }
-        out.insert(out.end(), input.begin() + static_cast<ptrdiff_t>(copied),
-                   input.begin() + static_cast<ptrdiff_t>(m.at));
+        out.insert(out.end(), input + copied, input + m.at);
         copied = m.at + m.length;
         dropped = true;
         return true;
     });
     if (end == 0 || !dropped || copied > end) return {};
-    out.insert(out.end(), input.begin() + static_cast<ptrdiff_t>(copied), input.begin() + static_cast<ptrdiff_t>(end));
+    out.insert(out.end(), input + copied, input + end);
     return out;
 }
 
@@ -385,61 +377,76 @@ bool read_frame_view(const uint8_t* data, size_t size, frame_view* view)
     return clean;
 }
 
-}  // namespace
-
-uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& destination,
-                                file_flags* ff)
+// Takes the buffer of a finished transcode.
+jpeg_buffer take_output(transcode_state* s)
 {
-    std::vector<uint8_t> input;
-    if (!read_whole_file(source, &input) || input.empty()) return ff->status;
-    // A file that changed since it was measured must still shrink for real.
-    const uint64_t size_to_beat = std::min<uint64_t>(ff->input_size, input.size());
-
-    transcode_state_ptr s = new_transcode_state(input.data(), input.size());
-    const bool ok = run_transcode(s.get(), ff, pass_kind::from_file);
-    if (s->two_pass) ff->jpeg_level = s->saved_level;
-    if (s->damaged) {
-        ff->status = status_failed;
-        return ff->status;
-    }
-    if (!ok || s->output.size > UINT32_MAX) return ff->status;
-    ff->output_size = static_cast<uint32_t>(s->output.size);
-
-    if (s->two_pass) {
-        jpeg_buffer first;
-        first.data.reset(s->output.buffer);
-        first.size = s->output.size;
-        s->output.buffer = nullptr;
-        s.reset();
-        input = std::vector<uint8_t>();
-        if (size_to_beat < ff->input_size) ff->input_size = static_cast<uint32_t>(size_to_beat);
-        return transcode_jpeg_second_pass(std::move(first), destination, ff);
-    }
-    // A strip level drops what it does not keep even when the transcode is
-    // not smaller: the input's own coded picture with only the kept segments
-    // stands beside the transcode, and the smaller wins.
-    if ((ff->strip_level == strip_all || ff->strip_level == strip_default) && !s->transformed &&
-        !ff->force_write && !s->orientation_kept) {
-        const std::vector<uint8_t> own = input_with_kept_segments(input, ff);
-        frame_view view;
-        if (!own.empty() && own.size() < s->output.size && own.size() < size_to_beat &&
-            read_frame_view(own.data(), own.size(), &view) && view.width == s->source.image_width &&
-            view.height == s->source.image_height && view.components == s->source.num_components &&
-            view.space == s->source.jpeg_color_space) {
-            ff->output_size = static_cast<uint32_t>(own.size());
-            if (!write_road_result(destination, own.data(), own.size())) ff->status = status_failed;
-            return ff->status;
-        }
-    }
-    if (ff->output_size < size_to_beat || ff->force_write) {
-        if (!write_road_result(destination, s->output.buffer, s->output.size)) {
-            ff->status = status_failed;
-        }
-    }
-    return ff->status;
+    jpeg_buffer out;
+    out.data.reset(s->output.buffer);
+    out.size = s->output.size;
+    s->output.buffer = nullptr;
+    return out;
 }
 
-bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)
+// Our own stream transcoded again from memory at ff->jpeg_level, its
+// segments copied as they are. False when that failed. `sequential_least`
+// (when given) receives the run's least for a sequential scan.
+bool transcode_again(const jpeg_buffer& from, file_flags* ff, jpeg_buffer* out,
+                     uint64_t* sequential_least = nullptr)
+{
+    transcode_state_ptr s = new_transcode_state(from.data.get(), from.size);
+    if (!run_transcode(s.get(), ff, pass_kind::second_pass) || s->output.size > UINT32_MAX) return false;
+    *out = take_output(s.get());
+    if (sequential_least != nullptr) *sequential_least = s->sequential_least;
+    return true;
+}
+
+// A higher effort never writes more than effort 1: where a progressive
+// result may be larger than the sequential one with optimised tables, the
+// same coefficients are written that way too and the smaller stays. Whose
+// coded data cannot come below `sequential_least` bytes (0: unknown), with
+// at least the result's headers and segments beside them.
+void keep_no_larger_than_effort_one(file_flags* ff, jpeg_buffer* result, uint64_t sequential_least)
+{
+    if (ff->jpeg_level < 2) return;
+    const jpeg_coding_facts facts = read_jpeg_coding_facts(result->data.get(), result->size, *ff);
+    if (!progressive_may_lose(facts)) return;
+    if (sequential_least != 0 && facts.known) {
+        const uint64_t beside =
+            facts.picture_bytes - facts.entropy_bytes - facts.table_bytes - facts.scan_header_bytes;
+        if (result->size <= beside + sequential_least) return;
+    }
+    const uint8_t level = ff->jpeg_level;
+    ff->jpeg_level = 1;
+    jpeg_buffer sequential;
+    const bool ok = transcode_again(*result, ff, &sequential);
+    ff->jpeg_level = level;
+    if (ok && sequential.size < result->size) *result = std::move(sequential);
+}
+
+// The second pass of a grayscale conversion at high effort: the first
+// pass's result transcoded again at ff->jpeg_level. True with the result
+// when it beats both the first pass and ff->input_size.
+bool second_pass_result(jpeg_buffer first_pass, file_flags* ff, jpeg_buffer* out)
+{
+    // The first pass was never written: the result must beat both it and
+    // the file it came from.
+    if (ff->output_size < ff->input_size) ff->input_size = ff->output_size;
+    if (!first_pass.data || first_pass.size == 0) return false;
+    jpeg_buffer second;
+    uint64_t least = 0;
+    if (!transcode_again(first_pass, ff, &second, &least)) return false;
+    first_pass = jpeg_buffer();
+    keep_no_larger_than_effort_one(ff, &second, least);
+    ff->output_size = static_cast<uint32_t>(second.size);
+    if (ff->output_size >= ff->input_size) return false;
+    *out = std::move(second);
+    return true;
+}
+
+// The transcode of a stream in memory, second pass included; the run's
+// least for a sequential scan goes to `sequential_least` when given.
+bool transcode_in_memory(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out,
+                         uint64_t* sequential_least)
 {
     out->data.reset();
     out->size = 0;
@@ -449,42 +456,113 @@ bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff, jpe
     if (s->two_pass) ff->jpeg_level = s->saved_level;
     if (s->damaged) ff->status = status_failed;
     if (!ok || s->output.size > UINT32_MAX) return false;
-    out->data.reset(s->output.buffer);
-    out->size = s->output.size;
-    s->output.buffer = nullptr;
+    *out = take_output(s.get());
+    uint64_t least = s->sequential_least;
     if (s->two_pass) {
-        transcode_state_ptr second = new_transcode_state(out->data.get(), out->size);
-        if (!run_transcode(second.get(), ff, pass_kind::second_pass) ||
-            second->output.size > UINT32_MAX) {
-            out->data.reset();
-            out->size = 0;
+        s.reset();
+        jpeg_buffer second;
+        // The first pass, the second pass's source, is released on return.
+        if (!transcode_again(*out, ff, &second, &least)) {
+            *out = jpeg_buffer();
             return false;
         }
-        // The first pass, still the second pass's source, is released here.
-        out->data.reset(second->output.buffer);
-        out->size = second->output.size;
-        second->output.buffer = nullptr;
+        *out = std::move(second);
     }
+    if (sequential_least != nullptr) *sequential_least = least;
     ff->output_size = static_cast<uint32_t>(out->size);
     return true;
 }
 
+
+}  // namespace
+
+bool lossless_jpeg_result(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)
+{
+    out->data.reset();
+    out->size = 0;
+    if (data == nullptr || size == 0) return false;
+    // A file that changed since it was measured must still shrink for real.
+    const uint64_t size_to_beat = std::min<uint64_t>(ff->input_size, size);
+
+    transcode_state_ptr s = new_transcode_state(data, size);
+    const bool ok = run_transcode(s.get(), ff, pass_kind::from_file);
+    if (s->two_pass) ff->jpeg_level = s->saved_level;
+    if (s->damaged) {
+        ff->status = status_failed;
+        return false;
+    }
+    if (!ok || s->output.size > UINT32_MAX) return false;
+    ff->output_size = static_cast<uint32_t>(s->output.size);
+    jpeg_buffer result = take_output(s.get());
+
+    if (s->two_pass) {
+        s.reset();
+        if (size_to_beat < ff->input_size) ff->input_size = static_cast<uint32_t>(size_to_beat);
+        return second_pass_result(std::move(result), ff, out);
+    }
+    keep_no_larger_than_effort_one(ff, &result, s->sequential_least);
+    ff->output_size = static_cast<uint32_t>(result.size);
+    // A strip level drops what it does not keep even when the transcode is
+    // not smaller: the input's own coded picture with only the kept segments
+    // stands beside the transcode, and the smaller wins.
+    if ((ff->strip_level == strip_all || ff->strip_level == strip_default) && !s->transformed &&
+        !ff->force_write && !s->orientation_kept) {
+        const std::vector<uint8_t> own = input_with_kept_segments(data, size, ff);
+        frame_view view;
+        if (!own.empty() && own.size() < result.size && own.size() < size_to_beat &&
+            read_frame_view(own.data(), own.size(), &view) && view.width == s->source.image_width &&
+            view.height == s->source.image_height && view.components == s->source.num_components &&
+            view.space == s->source.jpeg_color_space) {
+            out->data.reset(static_cast<unsigned char*>(std::malloc(own.size())));
+            if (!out->data) throw std::bad_alloc();
+            std::memcpy(out->data.get(), own.data(), own.size());
+            out->size = own.size();
+            ff->output_size = static_cast<uint32_t>(own.size());
+            return true;
+        }
+    }
+    if (ff->output_size < size_to_beat || ff->force_write) {
+        *out = std::move(result);
+        return true;
+    }
+    return false;
+}
+
+uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& destination,
+                                file_flags* ff)
+{
+    std::vector<uint8_t> input;
+    if (!read_whole_file(source, &input) || input.empty()) return ff->status;
+    jpeg_buffer result;
+    if (lossless_jpeg_result(input.data(), input.size(), ff, &result) &&
+        !write_road_result(destination, result.data.get(), result.size)) {
+        ff->status = status_failed;
+    }
+    return ff->status;
+}
+
+bool transcode_jpeg_coefficients(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)
+{
+    return transcode_in_memory(data, size, ff, out, nullptr);
+}
+
+bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)
+{
+    uint64_t least = 0;
+    if (!transcode_in_memory(data, size, ff, out, &least)) return false;
+    keep_no_larger_than_effort_one(ff, out, least);
+    ff->output_size = static_cast<uint32_t>(out->size);
+    return true;
+}
+
+
 uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& destination,
                                    file_flags* ff)
 {
-    // The first pass was never written: the result must beat both it and
-    // the file it came from.
-    if (ff->output_size < ff->input_size) ff->input_size = ff->output_size;
-    if (!first_pass.data || first_pass.size == 0) return ff->status;
-
-    transcode_state_ptr s = new_transcode_state(first_pass.data.get(), first_pass.size);
-    const bool ok = run_transcode(s.get(), ff, pass_kind::second_pass);
-    if (!ok || s->output.size > UINT32_MAX) return ff->status;
-    ff->output_size = static_cast<uint32_t>(s->output.size);
-    if (ff->output_size < ff->input_size) {
-        if (!write_road_result(destination, s->output.buffer, s->output.size)) {
-            ff->status = status_failed;
-        }
+    jpeg_buffer result;
+    if (second_pass_result(std::move(first_pass), ff, &result) &&
+        !write_road_result(destination, result.data.get(), result.size)) {
+        ff->status = status_failed;
     }
     return ff->status;
 }

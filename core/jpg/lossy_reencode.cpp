@@ -18,6 +18,7 @@
 #include "resize.h"
 #include "sjpeg.h"
 #include "strip_levels.h"
+#include "transcode_reach.h"
 #include "whole_file.h"
 
 namespace {
@@ -90,8 +91,9 @@ void squeeze_reencode(std::string* out, file_flags* ff)
     jpeg_buffer squeezed;
     bool ok = false;
     try {
-        ok = transcode_jpeg_memory(reinterpret_cast<const uint8_t*>(out->data()), out->size(), ff,
-                                   &squeezed);
+        // The re-encode itself is what effort 1 writes.
+        ok = transcode_jpeg_coefficients(reinterpret_cast<const uint8_t*>(out->data()), out->size(), ff,
+                                         &squeezed);
     } catch (const std::bad_alloc&) {
         // Noted where it failed, so the re-encode is not written either.
     }
@@ -105,37 +107,30 @@ void squeeze_reencode(std::string* out, file_flags* ff)
     ff->output_size = static_cast<uint32_t>(out->size());
 }
 
-// A lossless transcode with standard Huffman tables replaced and metadata
-// trimmed saves up to about a third of a file; a re-encode that saves less
-// may lose to it. Restart markers cost a file without bound (each one also
-// restarts the DC predictions and pads to a whole byte): a transcode that
-// drops them has been seen to save two thirds, so such a file is always
-// tried.
-bool within_transcode_reach(uint64_t reencoded, uint64_t file_size, bool restart_markers)
+// The lossless road's result for the file when it is no larger than the
+// re-encode (`reencoded` bytes): the file then keeps its pixels for no more
+// bytes. Runs on the input the road read; *plan is left as that road leaves
+// it when true.
+bool lossless_result_not_larger(const std::vector<uint8_t>& input, file_flags* plan, size_t reencoded,
+                                jpeg_buffer* result)
 {
-    return restart_markers || reencoded * 3 > file_size * 2;
-}
-
-// Whether the lossless road's transcode of the file is no larger than the
-// re-encode: the file then keeps its pixels for no more bytes.
-bool transcode_not_larger(const std::string& path, const file_flags& lossless_plan, size_t reencoded)
-{
-    std::vector<uint8_t> input;
-    if (!read_whole_file(path, &input) || input.empty()) return false;
-    file_flags plan = lossless_plan;
-    jpeg_buffer transcoded;
+    file_flags trial = *plan;
     try {
-        return transcode_jpeg_memory(input.data(), input.size(), &plan, &transcoded) &&
-               transcoded.size <= reencoded;
+        if (!lossless_jpeg_result(input.data(), input.size(), &trial, result) || result->size > reencoded) {
+            return false;
+        }
     } catch (const std::bad_alloc&) {
         // Noted where it failed, so the re-encode is not written either.
         return false;
     }
+    *plan = trial;
+    return true;
 }
 
 }  // namespace
 
-uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, const file_flags* lossless_plan)
+uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags* lossless_plan,
+                            jpeg_buffer* lossless_result)
 {
     std::vector<uint8_t> input;
     if (!read_whole_file(path, &input) || input.empty()) return failed(ff);
@@ -159,14 +154,24 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, const file_
     if (requantises_only) (void)sjpeg::FindQuantizer(input.data(), input.size(), file_quant);
     const uint8_t target = ff->quality;
 
+    // The least the lossless road could write: a re-encode below it stands
+    // without a trial, and a file whose least is above 9/10 of itself (a
+    // re-encode must beat that) never needs its input again.
+    jpeg_coding_facts facts;
+    if (requantises_only && lossless_plan != nullptr) {
+        facts = read_jpeg_coding_facts(input.data(), input.size(), *lossless_plan);
+    }
+    const uint64_t transcode_floor =
+        requantises_only && lossless_plan != nullptr ? jpeg_transcode_floor(facts, *lossless_plan) : UINT64_MAX;
+    const bool may_weigh = transcode_floor <= size_to_beat * 9 / 10;
+
     decoded_jpeg d;
     const bool decoded = upright.data
                              ? decode_jpeg_pixels(upright.data.get(), upright.size, ff->dct_scale, true, &d)
                              : decode_jpeg_pixels(input.data(), input.size(), ff->dct_scale, true, &d);
     if (!decoded) return failed(ff);
-    input = std::vector<uint8_t>();
+    if (!may_weigh) input = std::vector<uint8_t>();
     upright.data.reset();
-    const bool restart_markers = d.restart_markers;
     ff->width = d.width;
     ff->height = d.height;
     ff->pixel_count = d.width * d.height;
@@ -261,10 +266,15 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, const file_
     if (ff->jpeg_level >= 2) squeeze_reencode(&out, ff);
     // Losing quality must buy size beside the lossless road too; only a
     // re-encode within a transcode's reach pays for the trial.
-    if (requantises_only && lossless_plan != nullptr &&
-        within_transcode_reach(out.size(), size_to_beat, restart_markers) &&
-        transcode_not_larger(path, *lossless_plan, out.size())) {
-        return keep_pixels(ff);
+    // The symbols of the file's coefficients give a closer least for the
+    // sequential transcode, for a fraction of a trial.
+    if (may_weigh && transcode_floor <= out.size() &&
+        jpeg_sequential_transcode_floor(input.data(), input.size(), facts, *lossless_plan) <= out.size()) {
+        jpeg_buffer transcoded;
+        if (lossless_result_not_larger(input, lossless_plan, out.size(), &transcoded)) {
+            if (lossless_result != nullptr) *lossless_result = std::move(transcoded);
+            return keep_pixels(ff);
+        }
     }
     if (!write_road_result(path, out)) return failed(ff);
     return ff->status;

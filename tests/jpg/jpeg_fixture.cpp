@@ -86,6 +86,7 @@ bool encode_raw(Compressor* k, const EncodeOptions* o, const uint8_t* pixels, un
     }
     k->c.optimize_coding = o->optimize ? TRUE : FALSE;
     k->c.restart_in_rows = o->restart_rows;
+    if (o->restart_mcus > 0) k->c.restart_interval = static_cast<unsigned int>(o->restart_mcus);
     if (o->annex_k_tables) {
         k->c.num_scans = 0;
         k->c.scan_info = nullptr;

@@ -27,6 +27,7 @@ struct EncodeOptions {
     bool rgb_coding = false;    // three components stored as RGB (flagged by APP14)
     int pattern = 0;            // picture content selector
     int restart_rows = 0;       // an RST marker after every so many MCU rows, 0 none
+    int restart_mcus = 0;       // an RST marker after every so many MCUs, 0 none
     std::vector<Segment> segments;  // written after SOI, in this order
 };
 
