@@ -473,7 +473,6 @@ bool transcode_in_memory(const uint8_t* data, size_t size, file_flags* ff, jpeg_
     return true;
 }
 
-
 }  // namespace
 
 bool lossless_jpeg_result(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)
@@ -554,7 +553,6 @@ bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff, jpe
     ff->output_size = static_cast<uint32_t>(out->size);
     return true;
 }
-
 
 uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& destination,
                                    file_flags* ff)

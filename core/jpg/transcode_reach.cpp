@@ -161,7 +161,6 @@ size_t bits_per_block_row(const jpeg_coding_facts& f)
     return row;
 }
 
-
 }  // namespace
 
 uint64_t jpeg_sequential_transcode_floor(const uint8_t* data, size_t size, const jpeg_coding_facts& facts,

@@ -1,7 +1,6 @@
 // Encode calls and trial sections shared by the encodings.
 #include "encode_steps.h"
 
-
 #include <algorithm>
 #include <atomic>
 #include <new>

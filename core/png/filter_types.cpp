@@ -2,7 +2,6 @@
 // per image row, so an encode can be repeated with the same filters.
 #include <zlib.h>
 
-
 #include "chunk_walk.h"
 #include "filter_types.h"
 #include "mirtpng.h"

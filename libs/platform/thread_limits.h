@@ -32,7 +32,6 @@ void fit_threads_to_address_space();
 // control group's pids.max and under RLIMIT_NPROC; UINT64_MAX without either.
 [[nodiscard]] uint64_t thread_count_room();
 
-
 // The team threads' stack an OMP_STACKSIZE value asks for, in bytes; 0 when
 // it asks for none the runtime would take.
 [[nodiscard]] uint64_t omp_team_stack(const char* text);
