@@ -113,11 +113,13 @@ constexpr uint64_t lossy_road_bytes_per_file_byte = 7;
 constexpr uint64_t lossy_road_fixed_mib = 10;
 // From 3840x2160 to 5120x2880 pixels the road holds fewer bytes a pixel than
 // the figures above, which its smaller pictures push up, beside more of its
-// own: fitted there apart, so that such a picture is admitted where it fits.
+// own; an RGBA picture's quantizer more than an RGB one's. Fitted there apart,
+// so that such a picture is admitted where it fits.
+struct lossy_road_cost {
+    uint8_t per_pixel, per_file_byte, fixed_mib;  // bytes, bytes, MiB
+};
+constexpr lossy_road_cost large_rgb_lossy_road = {12, 6, 60}, large_rgba_lossy_road = {10, 6, 94};
 constexpr uint64_t large_lossy_road_pixels = 3840 * 2160, large_lossy_road_most_pixels = 5120 * 2880;
-constexpr uint64_t large_lossy_road_bytes_per_pixel = 12;
-constexpr uint64_t large_lossy_road_bytes_per_file_byte = 7;
-constexpr uint64_t large_lossy_road_fixed_mib = 52;
 
 // An 8-bit picture on the road the estimates here were fitted over: at its
 // own size, a still picture, with no preview, sharpening or "-srgb".
@@ -150,10 +152,12 @@ uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state,
         return 0;
     const uint64_t pixels = uint64_t{ff->width} * ff->height;
     const uint64_t file = file_bytes;
-    if (pixels >= large_lossy_road_pixels && pixels <= large_lossy_road_most_pixels)
-        return pixels * large_lossy_road_bytes_per_pixel + file * large_lossy_road_bytes_per_file_byte +
-               (large_lossy_road_fixed_mib << 20);
-    return pixels * lossy_road_bytes_per_pixel + file * lossy_road_bytes_per_file_byte + (lossy_road_fixed_mib << 20);
+    const uint64_t need =
+        pixels * lossy_road_bytes_per_pixel + file * lossy_road_bytes_per_file_byte + (lossy_road_fixed_mib << 20);
+    if (pixels < large_lossy_road_pixels || pixels > large_lossy_road_most_pixels) return need;
+    const lossy_road_cost& large =
+        state.info_png.color.colortype == LCT_RGBA ? large_rgba_lossy_road : large_rgb_lossy_road;
+    return std::min(need, pixels * large.per_pixel + file * large.per_file_byte + (uint64_t{large.fixed_mib} << 20));
 }
 
 // The optimiser's match cache comes on loan, only where it fits beside what
