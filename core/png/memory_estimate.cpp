@@ -111,6 +111,15 @@ constexpr uint8_t samples_of_type[7] = {1, 1, 3, 1, 2, 4, 4};  // by colour type
 constexpr uint64_t lossy_road_bytes_per_pixel = 20;
 constexpr uint64_t lossy_road_bytes_per_file_byte = 7;
 constexpr uint64_t lossy_road_fixed_mib = 10;
+// From 3840x2160 to 5120x2880 pixels the road holds fewer bytes a pixel than
+// the figures above, which its smaller pictures push up, beside more of its
+// own; an RGBA picture's quantizer more than an RGB one's. Fitted there apart,
+// so that such a picture is admitted where it fits.
+struct lossy_road_cost {
+    uint8_t per_pixel, per_file_byte, fixed_mib;  // bytes, bytes, MiB
+};
+constexpr lossy_road_cost large_rgb_lossy_road = {12, 6, 60}, large_rgba_lossy_road = {10, 6, 94};
+constexpr uint64_t large_lossy_road_pixels = 3840 * 2160, large_lossy_road_most_pixels = 5120 * 2880;
 
 // An 8-bit picture on the road the estimates here were fitted over: at its
 // own size, a still picture, with no preview, sharpening or "-srgb".
@@ -141,8 +150,14 @@ uint64_t need_before_lossless(const file_flags* ff, const mirtpng::State& state,
     if (ff->png_mode != png_mode::automatic || !grows_on_the_way(ff) || !fitted_road(ff, state) ||
         !rgb_or_rgba(state))
         return 0;
-    return uint64_t{ff->width} * ff->height * lossy_road_bytes_per_pixel +
-           uint64_t{file_bytes} * lossy_road_bytes_per_file_byte + (lossy_road_fixed_mib << 20);
+    const uint64_t pixels = uint64_t{ff->width} * ff->height;
+    const uint64_t file = file_bytes;
+    const uint64_t need =
+        pixels * lossy_road_bytes_per_pixel + file * lossy_road_bytes_per_file_byte + (lossy_road_fixed_mib << 20);
+    if (pixels < large_lossy_road_pixels || pixels > large_lossy_road_most_pixels) return need;
+    const lossy_road_cost& large =
+        state.info_png.color.colortype == LCT_RGBA ? large_rgba_lossy_road : large_rgb_lossy_road;
+    return std::min(need, pixels * large.per_pixel + file * large.per_file_byte + (uint64_t{large.fixed_mib} << 20));
 }
 
 // The optimiser's match cache comes on loan, only where it fits beside what

@@ -838,6 +838,27 @@ const Kind noise_kind = {
     png_kind.same_picture,
 };
 
+// A wallpaper of soft gradients at 5120x2880: the default mode holds about
+// half of the group below at its peak (its road up to the lossless
+// encoding, which wins), and reserves three quarters of it.
+const Kind smooth_kind = {
+    "smooth wallpaper",
+    ".png",
+    [](const std::string& path, int) {
+        const unsigned w = 5120, h = 2880;
+        std::vector<unsigned char> px;
+        px.reserve(size_t{w} * h * 3);
+        for (unsigned y = 0; y < h; y++)
+            for (unsigned x = 0; x < w; x++)
+                px.insert(px.end(), {static_cast<unsigned char>(40 + y * 180 / h),
+                                     static_cast<unsigned char>(200 - y * 150 / h),
+                                     static_cast<unsigned char>(90 + x * 120 / w)});
+        return write_weak_png(path.c_str(), w, h, PNG_COLOR_TYPE_RGB, px.data(), size_t{w} * 3);
+    },
+    {},
+    png_kind.same_picture,
+};
+
 // In a container's memory limit that holds any one of the pictures but far
 // from all of them at once, the run ends by itself: no OOM kill, and every
 // picture is the unlimited run's bytes or whole. The wallpapers catch memory
@@ -845,7 +866,7 @@ const Kind noise_kind = {
 // the progressive photographs, a decoder that holds every coefficient. The
 // noise picture is left whole: the lossless encoding its mode must weigh the
 // lossy result against does not fit, and the lossy result is not written
-// without it.
+// without it. A picture whose peak is half the limit is done.
 TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -857,11 +878,13 @@ TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
         long long limit_mb;
         const char* process;
         bool some_fit;
+        bool every_one = false;  // each is done, the same picture, and the run ends well
     };
     const Case cases[] = {
         {wallpaper_kind, 4, 400, "-process=4", true},
         {progressive_kind, 4, 300, "-process=4", true},
         {noise_kind, 1, 400, "-process=4", false},
+        {smooth_kind, 1, 390, "-process=1", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind.name);
@@ -883,6 +906,15 @@ TEST(Rewrite, MemoryControlGroupHoldsOverAFolderOfLargePictures)
             done += f.second == unlimited.at(f.first) && !whole;
             EXPECT_TRUE(whole || f.second == unlimited.at(f.first))
                 << f.first << ": " << f.second.size() << " bytes, unlimited " << unlimited.at(f.first).size();
+            if (c.every_one) {
+                EXPECT_FALSE(whole) << f.first;
+                std::string why;
+                EXPECT_TRUE(c.kind.same_picture(pics.original_copy(f.first), pics.in(f.first), &why))
+                    << f.first << "\n" << why;
+            }
+        }
+        if (c.every_one) {
+            EXPECT_EQ(r.code, 0);
         }
         // Each fits alone: a run that refused them all would hold nothing.
         if (c.some_fit) {

@@ -135,6 +135,22 @@ Bytes palette_animation()
     return apngfx::build_apng(a);
 }
 
+// A wallpaper of soft gradients at 5120x2880, where the automatic mode's road
+// holds far fewer bytes a pixel than on small pictures.
+oracle::Image smooth_wallpaper()
+{
+    oracle::Image img;
+    img.w = 5120;
+    img.h = 2880;
+    img.color_type = 2;
+    img.rows.reserve(size_t{img.w} * img.h * 3);
+    for (unsigned y = 0; y < img.h; ++y)
+        for (unsigned x = 0; x < img.w; ++x)
+            img.rows.insert(img.rows.end(), {uint8_t(40 + x * 180 / img.w), uint8_t(200 - y * 150 / img.h),
+                                             uint8_t(90 + (x + y) * 120 / (img.w + img.h))});
+    return img;
+}
+
 }  // namespace
 
 TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
@@ -214,6 +230,10 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         const char* name;
         Bytes bytes;
         std::vector<std::string> options;
+        // Alone, the reservation at start is at most this share of the peak,
+        // in per cent (0: unchecked): one far above leaves a picture whole
+        // under a limit that would hold it.
+        unsigned start_over_peak_pct = 0;
     };
     const Case cases[] = {
         {"rgb.png", oracle::write_png(pngfx::photo_rgb(900, 700)), {}},
@@ -223,6 +243,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"noise-rgb-lossless.png", oracle::write_png(noise_rgb), {"-lossless"}},
         {"dots-lossless.png", oracle::write_png(dots), {"-lossless"}},
         {"rgb-resized.png", oracle::write_png(pngfx::photo_rgb(4000, 3000)), {"-resize=300"}},
+        {"smooth-large.png", oracle::write_png(smooth_wallpaper()), {}, 130},
         {"rgba.png", oracle::write_png(pngfx::rgba_icon(800, 600)), {}},
         {"gray.png", oracle::write_png(gray), {}},
         {"gray-lossless.png", oracle::write_png(gray), {"-lossless"}},
@@ -250,6 +271,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
             const unsigned team = df.inner_threads > 1 ? team_threads_per_worker : 0;
             const uint64_t want = estimate(path, df, team);
             ASSERT_GT(want, 0u);
+            const uint64_t start = need_of(path, df).alone;
             // The budget holds the estimate: loans beside the file (team and
             // block threads, the optimiser's match cache) only where they fit.
             uint64_t held = 0;
@@ -259,6 +281,10 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
             // What the budget held: the reservation at start or grown, and loans.
             EXPECT_LE(grown, held) << "peak grew by " << grown / 1024 << " KiB, the budget held " << held / 1024
                                    << " KiB";
+            if (c.start_over_peak_pct != 0 && team == 0) {
+                EXPECT_LE(start * 100, grown * c.start_over_peak_pct)
+                    << "reserved " << start / 1024 << " KiB at start, peak grew by " << grown / 1024 << " KiB";
+            }
         }
     }
     unsetenv("LOCALAPPDATA");
