@@ -131,11 +131,12 @@ thread_local block_room* blocks_here = nullptr;
 
 void bound_allocator_retention()
 {
-    if (control_group_memory_limit() == unlimited)
+    if (control_group_memory_limit() == unlimited && address_space_limit() == unlimited)
         return;
     // Fixed thresholds: glibc otherwise raises the mmap threshold to the
     // largest block freed (up to 32 MiB), and a picture's buffers then stay
-    // in the heap after the file that used them ends.
+    // in the heap after the file that used them ends, charged to the group
+    // and holding address space the next file's large buffers cannot map.
     constexpr int threshold = 128 * 1024;
     (void)mallopt(M_MMAP_THRESHOLD, threshold);
     (void)mallopt(M_TRIM_THRESHOLD, threshold);

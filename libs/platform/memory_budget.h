@@ -24,11 +24,12 @@ void memory_budget_set_capacity(uint64_t bytes);  // 0 = from the machine, as at
 // headroom, the smallest.
 [[nodiscard]] uint64_t memory_budget_from_machine();
 
-// Under a control group's memory limit, makes the allocator give freed
-// memory back to the system rather than keep it for later: the group charges
-// what the process holds, while the budget lends out what files gave back.
-// Without such a limit, changes nothing. Call from main before any other
-// thread starts.
+// Under a control group's memory limit or an address-space limit, makes the
+// allocator give freed memory back to the system rather than keep it for
+// later: the group charges what the process holds, and the address space a
+// freed buffer keeps is missing for the next large one, while the budget
+// lends out what files gave back. Without either limit, changes nothing.
+// Call from main before any other thread starts.
 void bound_allocator_retention();
 
 // True while the calling thread holds the reservation of a file whose need
