@@ -14,7 +14,8 @@
 // libraries through noting_malloc and its kin); whatever the work was
 // computing then proves nothing, so it can never stand as a trial that lost
 // to another: the file's result is not written (write_road_result refuses
-// while a failure is noted) and the file is tried again or fails. A watch
+// while a failure is noted), its work ends at the next point that asks
+// (memory_failure_noted_here), and the file is tried again or fails. A watch
 // covers the thread that made it and the threads lent it
 // (lent_memory_failure_watch); watches nest, the newest one of the thread
 // takes the notes. Thread-safe.
@@ -36,6 +37,12 @@ private:
 
 // Notes a memory failure on the calling thread's watch (none: nothing).
 void note_memory_failure();
+
+// True once the calling thread's watch holds a memory failure: nothing the
+// file's work computes from here on can be written, so its long loops end at
+// the next point where leaving is safe. One thread-local read and one atomic
+// load; false without a watch.
+[[nodiscard]] bool memory_failure_noted_here();
 
 // Makes a watch the calling thread's while it lives: a thread that works for
 // another thread's file (a team's thread) notes its failures there.
