@@ -56,6 +56,8 @@ bool memory_failure_noted_here()
 
 lent_memory_failure_watch::lent_memory_failure_watch(memory_failure_watch* watch) : outer_(watch_here)
 {
+    if (watch != nullptr && watch != watch_here && !watch->noted())
+        watch->helped_ = true;
     watch_here = watch;
 }
 

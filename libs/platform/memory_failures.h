@@ -26,12 +26,17 @@ public:
     memory_failure_watch(const memory_failure_watch&) = delete;
     memory_failure_watch& operator=(const memory_failure_watch&) = delete;
     [[nodiscard]] bool noted() const { return noted_.load(); }
+    // True when a thread besides the one that made the watch worked under it
+    // (lent_memory_failure_watch) before it noted a failure.
+    [[nodiscard]] bool helped() const { return helped_.load(); }
     // The calling thread's watch; null when it has none.
     [[nodiscard]] static memory_failure_watch* here();
 
 private:
     friend void note_memory_failure();
+    friend class lent_memory_failure_watch;
     std::atomic<bool> noted_{false};
+    std::atomic<bool> helped_{false};
     memory_failure_watch* outer_;
 };
 
