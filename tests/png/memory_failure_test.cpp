@@ -18,6 +18,7 @@
 #include "encode_steps.h"
 #include "image_stats.h"
 #include "memory_failures.h"
+#include "pixel_fixture.h"
 #include "presets.h"
 #include "quantizer.h"
 #include "sjpeg.h"
@@ -170,13 +171,7 @@ TEST(MemoryFailure, NotedShortageEndsTheLongSteps)
          }},
         {"encode",
          [&] {
-             default_flags df;
-             init_default_flags(&df);
-             file_flags ff;
-             init_file_flags(&ff, df, 1000);
-             ff.width = w;
-             ff.height = h;
-             ff.pixel_count = w * h;
+             file_flags ff = fixture::flags_for(w, h, 4);
              ff.color_class = color_class::rgba;
              ff.color_count_limit = UINT32_MAX;
              mirtpng::State state;
