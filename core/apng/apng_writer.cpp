@@ -10,6 +10,7 @@
 
 #include "apng_internal.h"
 #include "deflator.h"
+#include "memory_failures.h"
 #include "record.h"
 #include "zopfli.h"
 
@@ -271,6 +272,10 @@ int write_apng(const std::string& path, const std::vector<apng_frame>& frames, u
     uint8_t current_blend = 0;
 
     for (size_t i = hidden_frame_count; i + 1 < n; ++i) {
+        // Each frame is tried by several compressions: once memory ran out in
+        // the file's work, which can no longer be written, stop.
+        if (memory_failure_noted_here())
+            return 1;
         const uint8_t* frame = frames[i].pixels.data();
         const uint8_t* next = frames[i + 1].pixels.data();
         for (frame_op& op : s->ops)

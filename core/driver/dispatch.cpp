@@ -46,18 +46,23 @@ uint8_t run_road(uint8_t (*road)(const std::string&, file_flags*), const std::st
 }
 
 // Runs a road for a file. Where part of its work ran out of memory, whatever
-// it chose proves nothing and was not written: the file is tried once more,
-// alone in the process and on its own thread, when the memory budget is
-// wholly free; where that runs out of memory too, the file fails and stays
-// as it was. So a limit changes when a file is done, never what is written.
+// it chose proves nothing and was not written (its work ended there): when
+// other memory was held or other threads worked for it meanwhile, the file is
+// tried once more, alone in the process and on its own thread, when the
+// memory budget is wholly free; where it already ran so, or that runs out of
+// memory too, the file fails and stays as it was. So a limit changes when a
+// file is done, never what is written.
 uint8_t run_road_within_memory(uint8_t (*road)(const std::string&, file_flags*), const std::string& path,
                                const default_flags& df, uint32_t size, const replace_guard& guard, file_flags* ff)
 {
     {
         const memory_failure_watch watch;
+        const memory_company_watch company;
         ff->status = run_road(road, path, ff);
         if (!watch.noted() || guard.replaced())
             return ff->status;
+        if (!company.seen())
+            return ff->status = status_failed;
     }
     init_file_flags(ff, df, size);
     const whole_memory_budget whole;

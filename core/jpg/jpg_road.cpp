@@ -117,6 +117,8 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
         analyze_jpeg(path, ff);
     }
     if (ff->preview_check) return 0;
+    // A shortage in the analysis: nothing this file's work makes can be written.
+    if (memory_failure_noted_here()) return ff->status = status_failed;
     const file_flags analysed = *ff;
     normalise_jpeg_options(ff);
     if (ff->status != status_done) return ff->status;
@@ -152,6 +154,7 @@ uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff)
         }
     }
     if (ff->preview) return preview_lossless(path, ff);
+    if (memory_failure_noted_here()) return ff->status = status_failed;
     transcode_jpeg_lossless(path, path, ff);
     return ff->status;
 }

@@ -193,6 +193,9 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags*
     // whose profile could not convert it has no colours the encoder can take.
     if (ff->channels != 3 || d.pixels.size() / 3 < ff->pixel_count) return failed(ff);
     if (ff->sharpen != 0) sharpen_pixels(d.pixels, ff, true);
+    // Once memory ran out in the file's work nothing it makes can be written:
+    // the steps ahead are not taken.
+    if (memory_failure_noted_here()) return failed(ff);
 
     sjpeg::EncoderParam param;
     carried_metadata extra;
@@ -238,6 +241,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags*
         return failed(ff);
     }
     d.pixels = std::vector<uint8_t>();
+    if (memory_failure_noted_here()) return failed(ff);
     if (!extra.extension_segments.empty() &&
         !insert_after_app_segments(&out, extra.extension_segments)) {
         return failed(ff);

@@ -26,9 +26,9 @@ unsigned deflate_at_level(unsigned char** out, size_t* outsize, const unsigned c
     auto* buffer = static_cast<unsigned char*>(noting_malloc(bound ? bound : 1));
     if (!buffer) return MIRTPNG_ERR_MEMORY;
     const size_t written = deflator_compress(handle.get(), in, insize, buffer, bound);
-    if (written == 0) {  // the bound always suffices, so 0 is a compressor fault
+    if (written == 0) {  // the bound always suffices: a shortage met elsewhere, or a compressor fault
         std::free(buffer);
-        return 1;
+        return memory_failure_noted_here() ? unsigned{MIRTPNG_ERR_MEMORY} : 1u;
     }
     *out = buffer;
     *outsize = written;

@@ -33,7 +33,10 @@ unsigned encode_image(std::vector<uint8_t>& out, const std::vector<uint8_t>& ima
     keep_transparent_colors(state, ff);
     unsigned result;
     try {
-        result = mirtpng::encode(out, image, w, h, state, order);
+        // Once memory ran out in the file's work nothing it encodes can be
+        // written: every further trial ends at once, as failed.
+        result = memory_failure_noted_here() ? unsigned{MIRTPNG_ERR_MEMORY}
+                                             : mirtpng::encode(out, image, w, h, state, order);
     } catch (const std::bad_alloc&) {
         result = MIRTPNG_ERR_MEMORY;
     }

@@ -3,6 +3,7 @@
 #include "memory_budget.h"
 #include "compute_budget.h"
 #include "control_groups.h"
+#include "memory_failures.h"
 #include "thread_limits.h"
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -89,6 +91,8 @@ struct budget_state {
     bool grown_outside_room = false;
     // Growths that wait for loans alone to come back: no loan is made meanwhile.
     unsigned growths_waiting_for_loans = 0;
+    // Every living memory_company_watch.
+    std::vector<memory_company_watch*> companies;
 };
 
 // The room kept for the largest growth still to come, beside one growth of
@@ -127,15 +131,58 @@ thread_local bool whole_here = false;
 // The block threads the calling thread's file may still start; nullptr: no bound.
 thread_local block_room* blocks_here = nullptr;
 
+// The calling thread's newest memory_company_watch.
+thread_local memory_company_watch* company_here = nullptr;
+
 }  // namespace
+
+// The companies' books, kept under the budget's mutex.
+struct company_book {
+    // After what the budget holds grew: a watch whose thread's reservations
+    // hold less than all of it had company, unless its shortage came first.
+    static void held(const budget_state& b)
+    {
+        for (memory_company_watch* w : b.companies)
+            if (b.in_use > w->own_ && !(w->shortage_ != nullptr && w->shortage_->noted()))
+                w->seen_ = true;
+    }
+    static void own(memory_company_watch* w, uint64_t bytes, bool taken)
+    {
+        if (w != nullptr)
+            w->own_ = taken ? w->own_ + bytes : w->own_ - bytes;
+    }
+};
+
+memory_company_watch::memory_company_watch() : shortage_(memory_failure_watch::here()), outer_(company_here)
+{
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.companies.push_back(this);
+    seen_ = b.in_use != 0;
+    company_here = this;
+}
+
+memory_company_watch::~memory_company_watch()
+{
+    company_here = outer_;
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.companies.erase(std::find(b.companies.begin(), b.companies.end(), this));
+}
+
+bool memory_company_watch::seen() const
+{
+    return seen_.load() || (shortage_ != nullptr && shortage_->helped());
+}
 
 void bound_allocator_retention()
 {
-    if (control_group_memory_limit() == unlimited)
+    if (control_group_memory_limit() == unlimited && address_space_limit() == unlimited)
         return;
     // Fixed thresholds: glibc otherwise raises the mmap threshold to the
     // largest block freed (up to 32 MiB), and a picture's buffers then stay
-    // in the heap after the file that used them ends.
+    // in the heap after the file that used them ends, charged to the group
+    // and holding address space the next file's large buffers cannot map.
     constexpr int threshold = 128 * 1024;
     (void)mallopt(M_MMAP_THRESHOLD, threshold);
     (void)mallopt(M_TRIM_THRESHOLD, threshold);
@@ -226,6 +273,9 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
     }
     b.in_use += bytes_;
     b.peak = std::max(b.peak, b.in_use);
+    company_ = company_here;
+    company_book::own(company_, bytes_, true);
+    company_book::held(b);
     if (growth_ != 0)
         b.growths.insert(growth_);
     ++b.serving;
@@ -251,6 +301,7 @@ memory_reservation::~memory_reservation()
     {
         std::lock_guard<std::mutex> lock(b.mutex);
         b.in_use -= bytes_;
+        company_book::own(company_, bytes_, false);
         if (growth_ != 0)
             b.growths.erase(b.growths.find(growth_));
         if (outside_room_)
@@ -330,6 +381,8 @@ bool memory_reservation::grow_by(uint64_t wanted, bool may_wait)
         b.growths.insert(growth_);
     b.in_use += amount;
     b.peak = std::max(b.peak, b.in_use);
+    company_book::own(company_, amount, true);
+    company_book::held(b);
     bytes_ += amount;
     if (bytes_ >= b.capacity)
         set_team_here(0);
@@ -398,6 +451,7 @@ void lend(budget_state& b, uint64_t bytes)
     b.in_use += bytes;
     b.lent += bytes;
     b.peak = std::max(b.peak, b.in_use);
+    company_book::held(b);
 }
 
 void take_back(uint64_t bytes)

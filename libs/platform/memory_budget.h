@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstdint>
 
+class memory_failure_watch;
+class memory_company_watch;
+
 // Process-wide memory budget for the large buffers of one file (decoded
 // pictures, canvases, coefficient stores). Its capacity comes from the memory
 // the process may really use: the smallest of physical memory, a control
@@ -24,11 +27,12 @@ void memory_budget_set_capacity(uint64_t bytes);  // 0 = from the machine, as at
 // headroom, the smallest.
 [[nodiscard]] uint64_t memory_budget_from_machine();
 
-// Under a control group's memory limit, makes the allocator give freed
-// memory back to the system rather than keep it for later: the group charges
-// what the process holds, while the budget lends out what files gave back.
-// Without such a limit, changes nothing. Call from main before any other
-// thread starts.
+// Under a control group's memory limit or an address-space limit, makes the
+// allocator give freed memory back to the system rather than keep it for
+// later: the group charges what the process holds, and the address space a
+// freed buffer keeps is missing for the next large one, while the budget
+// lends out what files gave back. Without either limit, changes nothing.
+// Call from main before any other thread starts.
 void bound_allocator_retention();
 
 // True while the calling thread holds the reservation of a file whose need
@@ -62,7 +66,8 @@ void memory_budget_return(uint64_t bytes);
 
 // While it lives, every reservation the calling thread makes takes the whole
 // capacity, so the file runs alone in the process and on its own thread: for
-// a second try of a file whose first ran out of memory beside others.
+// a second try of a file whose first ran out of memory in company
+// (memory_company_watch).
 class whole_memory_budget {
 public:
     whole_memory_budget();
@@ -72,6 +77,29 @@ public:
 
 private:
     bool outer_;
+};
+
+// While it lives, notes whether the work of the calling thread's file had
+// company before its first memory failure (noted on the calling thread's
+// watch, made before this one): memory held in the budget beside the
+// reservations the thread makes meanwhile (other files' reservations, any
+// loan), or a further thread working for the file. A file whose work had none
+// ran as a second try would run, alone with the whole budget and on one
+// thread, and would meet the same shortage again.
+class memory_company_watch {
+public:
+    memory_company_watch();
+    ~memory_company_watch();
+    memory_company_watch(const memory_company_watch&) = delete;
+    memory_company_watch& operator=(const memory_company_watch&) = delete;
+    [[nodiscard]] bool seen() const;
+
+private:
+    friend struct company_book;
+    const memory_failure_watch* shortage_;  // ends the watching once it notes
+    uint64_t own_ = 0;                      // held by the thread's reservations; guarded by the budget
+    std::atomic<bool> seen_{false};
+    memory_company_watch* outer_;
 };
 
 // False when bytes exceed what the machine lets the process use at all
@@ -163,6 +191,7 @@ private:
     uint64_t outer_team_share_ = 0;  // the thread's team share before this reservation
     block_room blocks_;                      // the file's block threads
     block_room* outer_blocks_ = nullptr;     // the thread's block room before this one
+    memory_company_watch* company_ = nullptr;  // counts what this holds as its own
 };
 
 // While it lives, the optimiser's working memory on the calling thread

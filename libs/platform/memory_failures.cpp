@@ -48,8 +48,16 @@ void note_memory_failure()
         watch_here->noted_ = true;
 }
 
+bool memory_failure_noted_here()
+{
+    const memory_failure_watch* watch = watch_here;
+    return watch != nullptr && watch->noted();
+}
+
 lent_memory_failure_watch::lent_memory_failure_watch(memory_failure_watch* watch) : outer_(watch_here)
 {
+    if (watch != nullptr && watch != watch_here && !watch->noted())
+        watch->helped_ = true;
     watch_here = watch;
 }
 
@@ -102,7 +110,7 @@ void noting_zfree(void*, void* address)
 
 bool write_road_result(const std::string& path, const void* data, size_t size)
 {
-    if (const memory_failure_watch* watch = memory_failure_watch::here(); watch && watch->noted())
+    if (memory_failure_noted_here())
         return false;
     return safe_replace_file(path, data, size);
 }

@@ -14,7 +14,8 @@
 // libraries through noting_malloc and its kin); whatever the work was
 // computing then proves nothing, so it can never stand as a trial that lost
 // to another: the file's result is not written (write_road_result refuses
-// while a failure is noted) and the file is tried again or fails. A watch
+// while a failure is noted), its work ends at the next point that asks
+// (memory_failure_noted_here), and the file is tried again or fails. A watch
 // covers the thread that made it and the threads lent it
 // (lent_memory_failure_watch); watches nest, the newest one of the thread
 // takes the notes. Thread-safe.
@@ -25,17 +26,28 @@ public:
     memory_failure_watch(const memory_failure_watch&) = delete;
     memory_failure_watch& operator=(const memory_failure_watch&) = delete;
     [[nodiscard]] bool noted() const { return noted_.load(); }
+    // True when a thread besides the one that made the watch worked under it
+    // (lent_memory_failure_watch) before it noted a failure.
+    [[nodiscard]] bool helped() const { return helped_.load(); }
     // The calling thread's watch; null when it has none.
     [[nodiscard]] static memory_failure_watch* here();
 
 private:
     friend void note_memory_failure();
+    friend class lent_memory_failure_watch;
     std::atomic<bool> noted_{false};
+    std::atomic<bool> helped_{false};
     memory_failure_watch* outer_;
 };
 
 // Notes a memory failure on the calling thread's watch (none: nothing).
 void note_memory_failure();
+
+// True once the calling thread's watch holds a memory failure: nothing the
+// file's work computes from here on can be written, so its long loops end at
+// the next point where leaving is safe. One thread-local read and one atomic
+// load; false without a watch.
+[[nodiscard]] bool memory_failure_noted_here();
 
 // Makes a watch the calling thread's while it lives: a thread that works for
 // another thread's file (a team's thread) notes its failures there.

@@ -41,6 +41,10 @@ struct road_script {
     std::string edit_meanwhile;  // someone else rewrites the file while the road works
     bool shrunk_by_other = false;  // someone else makes it shorter; the road writes nothing
     int memory_failures = 0;   // the first calls run out of memory on the way
+    // What the first call's work had beside it: '-' nothing, 'r' another
+    // file's reservation, 'l' a loan, 'h' a further thread working for the
+    // file, 'a' another file's reservation after its shortage.
+    char company = '-';
     bool replaced = false;
     std::vector<bool> whole_budget;  // per call: a reservation got the whole capacity
     std::vector<char> kinds;   // 'p' or 'j' per call
@@ -58,8 +62,20 @@ uint8_t fake_road(char kind, const std::string& path, file_flags* ff)
         const memory_reservation memory(1);
         script.whole_budget.push_back(memory.bytes() == memory_budget_capacity());
     }
+    const auto other_file = [] { std::thread([] { const memory_reservation other(1); }).join(); };
+    const bool first = script.kinds.size() == 1;
+    if (first && script.company == 'r')
+        other_file();
+    if (first && script.company == 'l' && memory_budget_lend(1))
+        memory_budget_return(1);
+    if (first && script.company == 'h') {
+        memory_failure_watch* watch = memory_failure_watch::here();
+        std::thread([watch] { const lent_memory_failure_watch lent(watch); }).join();
+    }
     if (static_cast<int>(script.kinds.size()) <= script.memory_failures)
         note_memory_failure();
+    if (first && script.company == 'a')
+        other_file();
     if (script.shrink) {
         std::vector<uint8_t> bytes;
         if (read_whole_file(path, &bytes) && !bytes.empty()) {
@@ -284,25 +300,30 @@ TEST_F(Dispatch, FileChangedDuringItsRoadKeepsTheChange)
     EXPECT_EQ(file_size(path), 79);
 }
 
-// A road that ran out of memory on the way has its result refused: the file
-// is tried again alone with the whole memory budget, and fails untouched when
-// that runs out of memory too.
+// A road that ran out of memory on the way has its result refused. Where its
+// work had company before the shortage (other memory in the budget, other
+// threads), the file is tried again alone with the whole memory budget, and
+// fails untouched when that runs out of memory too; where it ran alone
+// already, a second try would meet the same shortage: it fails at once.
 TEST_F(Dispatch, MemoryFailureIsTriedAgainAloneOrFailsTheFile)
 {
     struct Case {
         int failures;
+        char company;
         uint32_t result;
         size_t calls;
         int64_t size;  // of the file afterwards
     };
-    const Case cases[] = {{0, 0, 1, 63}, {1, 0, 2, 63}, {2, 1, 2, 64}};
+    const Case cases[] = {{0, '-', 0, 1, 63}, {1, 'r', 0, 2, 63}, {1, 'l', 0, 2, 63}, {1, 'h', 0, 2, 63},
+                          {2, 'r', 1, 2, 64}, {1, '-', 1, 1, 64}, {1, 'a', 1, 1, 64}};
     for (const Case& c : cases) {
         SetUp();
-        SCOPED_TRACE(c.failures);
+        SCOPED_TRACE(std::to_string(c.failures) + c.company);
         const std::string path = dir / "m.png";
         write_bytes(path, body(png_head, 64));
         script.shrink = true;
         script.memory_failures = c.failures;
+        script.company = c.company;
         EXPECT_EQ(process_file(path, flags_for({}), fakes), c.result);
         ASSERT_EQ(script.kinds.size(), c.calls);
         EXPECT_FALSE(script.whole_budget[0] && memory_budget_capacity() > 1);

@@ -8,16 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <string>
 
+#include "deflator.h"
 #include "driver.h"
 #include "encode_steps.h"
 #include "image_stats.h"
 #include "memory_failures.h"
+#include "pixel_fixture.h"
 #include "presets.h"
 #include "quantizer.h"
 #include "sjpeg.h"
+#include "zopfli.h"
 
 namespace {
 
@@ -113,4 +118,74 @@ TEST(MemoryFailure, StepsThatRunOutOfMemoryNoteIt)
     };
     for (const Case& c : cases) EXPECT_EQ(exit_of_step(c.step), 0) << c.name;
 #endif
+}
+
+// Once memory ran out anywhere in a file's work its result cannot be written:
+// the long steps that follow end at once as failed, on every thread that
+// works for the file, and do their whole work under a watch without a note.
+TEST(MemoryFailure, NotedShortageEndsTheLongSteps)
+{
+    // Text-like bytes: matches at every distance, so every parser works.
+    std::vector<uint8_t> text(96 * 1024);
+    uint32_t s = 7;
+    for (size_t i = 0; i < text.size(); ++i) {
+        s = s * 1103515245u + 12345u;
+        text[i] = i >= 64 && (s >> 28) < 12 ? text[i - 1 - (s >> 16) % 64] : static_cast<uint8_t>('a' + (s >> 24) % 26);
+    }
+    const auto optimiser = [&](uint32_t threads) {
+        Zopflioptions o;
+        ZopfliInitOptions(&o, 4, threads, 1, 15, 0);
+        unsigned char* out = nullptr;
+        size_t size = 0;
+        unsigned char bp = 0;
+        const int status = ZopfliDeflate(&o, 1, text.data(), text.size(), &bp, &out, &size);
+        std::free(out);
+        return status == ZOPFLI_OK;
+    };
+    const auto fast = [&](int level) {
+        deflator* d = deflator_alloc(level);
+        std::vector<uint8_t> out(deflator_bound(d, text.size()));
+        const size_t written = deflator_compress(d, text.data(), text.size(), out.data(), out.size());
+        deflator_free(d);
+        return written != 0;
+    };
+    constexpr unsigned w = 128, h = 64;
+    const std::vector<uint8_t> rgba(text.begin(), text.begin() + w * h * 4);
+    struct Case {
+        const char* name;
+        std::function<bool()> step;  // true: the step did its whole work
+    };
+    const Case cases[] = {
+        {"optimiser on the calling thread", [&] { return optimiser(1); }},
+        {"optimiser on block threads", [&] { return optimiser(4); }},
+        {"greedy", [&] { return fast(3); }},
+        {"lazy", [&] { return fast(7); }},
+        {"near-optimal", [&] { return fast(12); }},
+        {"rows filtered by trial compression",
+         [&] {
+             MirtPNGColorMode mode;
+             MirtPNGEncoderSettings settings;
+             settings.filter_strategy = LFS_INCREMENTAL_RLE;
+             std::vector<uint8_t> out(size_t{h} * (w * 4 + 1));
+             return mirtpng_filter(out.data(), rgba.data(), w, h, &mode, &settings, false) == 0;
+         }},
+        {"encode",
+         [&] {
+             file_flags ff = fixture::flags_for(w, h, 4);
+             ff.color_class = color_class::rgba;
+             ff.color_count_limit = UINT32_MAX;
+             mirtpng::State state;
+             select_deflate_level(4, state, &ff);
+             std::vector<uint8_t> out;
+             return encode_image(out, rgba, w, h, state, MirtPNGPaletteOrder{}, &ff) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const bool short_of_memory : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (short_of_memory ? ", shortage noted" : ""));
+            const memory_failure_watch watch;
+            if (short_of_memory) note_memory_failure();
+            EXPECT_EQ(c.step(), !short_of_memory);
+        }
+    }
 }

@@ -1,6 +1,7 @@
 // Hash-chain match finder, the greedy, lazy and literals-only parsers, and the
 // block-split heuristic they share with the near-optimal parser.
 #include "deflator_internal.h"
+#include "memory_failures.h"
 
 #include <emmintrin.h>
 
@@ -222,6 +223,7 @@ size_t deflator_compress_greedy(deflator* c, const uint8_t* in, size_t in_nbytes
   uint32_t nice_len = c->nice_length < kMaxMatchLen ? c->nice_length : kMaxMatchLen;
   const uint32_t depth = c->search_depth;
   do {
+    if (memory_failure_noted_here()) return 0;
     const uint8_t* const block_begin = in_next;
     const uint8_t* const limit = block_limit(in_next, in_end);
     BlockState b;
@@ -257,6 +259,7 @@ size_t deflator_compress_lazy(deflator* c, const uint8_t* in, size_t in_nbytes, 
   uint32_t nice_len = c->nice_length < kMaxMatchLen ? c->nice_length : kMaxMatchLen;
   const uint32_t depth = c->search_depth;
   do {
+    if (memory_failure_noted_here()) return 0;
     const uint8_t* const block_begin = in_next;
     const uint8_t* const limit = block_limit(in_next, in_end);
     BlockState b;
@@ -318,6 +321,7 @@ size_t deflator_compress_literals(deflator* c, const uint8_t* in, size_t in_nbyt
   const uint8_t* in_next = in;
   const uint8_t* const in_end = in + in_nbytes;
   do {
+    if (memory_failure_noted_here()) return 0;
     const uint8_t* const block_begin = in_next;
     const uint8_t* const limit = block_limit(in_next, in_end);
     BlockState b;

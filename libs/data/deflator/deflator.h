@@ -12,8 +12,10 @@ void deflator_free(deflator* handle);  // null is allowed
 int deflator_get_level(const deflator* handle);  // -1 for a null handle
 
 // Raw DEFLATE of the whole input, ending with a final block. Returns the bytes
-// written, or 0 when the stream did not fit (or on a null handle or buffer):
-// callers treat 0 as failure. deflator_bound() bytes always suffice.
+// written, or 0 when the stream did not fit (or on a null handle or buffer, or
+// once memory ran out in the work of the calling thread's file, between
+// blocks: memory_failure_noted_here): callers treat 0 as failure.
+// deflator_bound() bytes always suffice.
 [[nodiscard]] size_t deflator_compress(deflator* handle, const void* in, size_t in_nbytes,
                                        void* out, size_t out_avail);
 size_t deflator_bound(const deflator* handle, size_t in_nbytes);

@@ -2,6 +2,7 @@
 // cache, then the block's literals and matches are chosen as the cheapest path
 // under a bit-cost model refined over several passes.
 #include "deflator_internal.h"
+#include "memory_failures.h"
 
 namespace deflator_detail {
 
@@ -250,6 +251,8 @@ size_t deflator_compress_near_optimal(deflator* c, const uint8_t* in, size_t in_
   deflator_match* const cache_limit = cache_begin + kMatchCacheLength;
   bool first_block = true;
   do {
+    // The file's result can no longer be written: its work ends here.
+    if (memory_failure_noted_here()) return 0;
     const uint8_t* const block_begin = in_next;
     const size_t remaining = static_cast<size_t>(in_end - in_next);
     const uint8_t* const limit = in_next + (remaining < kMaxBlockLength ? remaining : kMaxBlockLength);

@@ -11,6 +11,7 @@
 
 #include "mirtpng.h"
 #include "filter_trial.h"
+#include "memory_failures.h"
 
 namespace {
 
@@ -201,6 +202,9 @@ unsigned mirtpng_filter(uint8_t* out, const uint8_t* in, unsigned w, unsigned h,
 
   const uint8_t* prev = nullptr;  // the row above, as it was filtered (predicted when predicting)
   for (size_t y = 0; y < h; ++y) {
+    // Rows measured by trial compression are slow: once memory ran out in
+    // the file's work, whose result can no longer be written, stop here.
+    if (sizer && memory_failure_noted_here()) return MIRTPNG_ERR_MEMORY;
     const uint8_t* row = in + y * linebytes;
     uint8_t* dest = out + y * stride;
     // The row a candidate filters: the input row, or its prediction for that

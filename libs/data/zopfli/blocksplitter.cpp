@@ -169,6 +169,7 @@ void ZopfliBlockSplit(const Zopflioptions* options, const unsigned char* in, siz
   ctx.effort = static_cast<int>(options->tree_search & 2);
   size_t lstart = 0, lend = size;
   for (;;) {
+    ZopfliStopOnShortage();
     ZOPFLI_CHECK(lstart < lend);
     ctx.lstart = lstart;
     ctx.lend = lend;

@@ -463,6 +463,7 @@ void ZopfliLZ77Optimal(const Zopflioptions* options, const unsigned char* in, si
   bool carried_at_4 = false;
   ZopfliStoreReset(store);
   for (uint32_t j = 1; j <= iterations; ++j) {
+    ZopfliStopOnShortage();
     if ((iterations == j + 1 && iterations > 5) || j == 9 || j == 30) {
       ZopfliRleSmoothCounts(32, best_stats.d_counts);
       ZopfliRleSmoothCounts(288, best_stats.ll_counts);

@@ -119,6 +119,7 @@ void ZopfliDeflatePart(const Zopflioptions* o, int final, const unsigned char* i
     const size_t start = k == 0 ? instart : points[k - 1];
     const size_t end = k + 1 == nblocks ? inend : points[k];
     const int reuse = nblocks == 1 ? 0 : (k == 0 ? 2 : (k + 1 == nblocks ? 1 : 3));
+    ZopfliStopOnShortage();
     ZopfliLZ77Store block;
     const uint32_t btype = parse_block(o, in, start, end, *first, &stats[k], reuse, &block);
     *first = 0;
@@ -174,6 +175,7 @@ bool parse_next_block(Pass* pass) {
   if (k >= pass->blocks->size()) return false;
   BlockData& b = (*pass->blocks)[k];
   try {
+    ZopfliStopOnShortage();
     b.btype = parse_block(pass->options, pass->in, b.instart, b.inend, 1, b.stats, 0, &b.store);
   } catch (const ZopfliFailure& f) {
     int expected = ZOPFLI_OK;
@@ -354,6 +356,10 @@ void empty_block(int final, ZopfliBitOut* out) {
 }
 
 }  // namespace
+
+void ZopfliStopOnShortage() {
+  if (memory_failure_noted_here()) ZopfliFail(ZOPFLI_ERROR_NO_MEMORY);
+}
 
 int ZopfliDeflate(const Zopflioptions* options, int final, const unsigned char* in, size_t insize,
                   unsigned char* bp, unsigned char** out, size_t* outsize) {

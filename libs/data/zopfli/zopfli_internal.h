@@ -12,6 +12,10 @@ struct ZopfliFailure {
   int status;
 };
 [[noreturn]] void ZopfliFail(int status);
+// Fails with ZOPFLI_ERROR_NO_MEMORY once memory ran out anywhere in the work
+// of the calling thread's file: its result can no longer be written, so the
+// long loops (blocks, split rounds, parse iterations) end there.
+void ZopfliStopOnShortage();
 #define ZOPFLI_CHECK(cond) \
   do {                     \
     if (!(cond)) ZopfliFail(ZOPFLI_ERROR_INTERNAL); \
