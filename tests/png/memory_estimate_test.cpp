@@ -252,6 +252,7 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"photo-resized.jpg", Bytes(photo_jpeg.begin(), photo_jpeg.end()), {"-resize=300"}},
         {"noise-reencoded.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-q=99"}},
         {"noise-effort2.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-lossless", "-jpg-s2"}},
+        {"noise-effort4.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-lossless", "-jpg-s4"}},
         {"noise-squeezed.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-q=90", "-jpg-s2"}},
     };
     for (const Case& c : cases) {
