@@ -32,6 +32,12 @@ constexpr uint64_t coefficient_bytes = 2;
 // it fills) and its output, by stored sample of the picture it encodes: a
 // quarter above noise saved at quality 99 and encoded again at 99.
 constexpr uint64_t encoder_tenths_per_sample = 25;
+// The records alone: 8 bytes a block.
+constexpr uint64_t block_record_bytes_per_64_samples = 8;
+// A picture encoded again at no more than its own quality (no new pixels)
+// codes no more coefficients than its file holds: the run levels and the
+// output stay within a few times the file (twice it for noise at 99).
+constexpr uint64_t requantised_bytes_per_file_byte = 4;
 
 // What the frame header and the scans say of the memory a picture takes.
 struct jpeg_frame_facts {
@@ -90,9 +96,9 @@ uint64_t transcode_bytes(uint64_t samples, uint64_t file_bytes, uint8_t jpeg_lev
 }
 
 // The encoder of a picture of `pixels` in whichever sampling the road may
-// choose for it: its records, run levels and output, and the coefficient
-// store where one fits under its bound.
-uint64_t encoder_bytes(uint64_t pixels, const jpeg_frame_facts& frame)
+// choose for it: its records, run levels and output (at most `coded` beside
+// the records), and the coefficient store where one fits under its bound.
+uint64_t encoder_bytes(uint64_t pixels, const jpeg_frame_facts& frame, uint64_t coded)
 {
     uint64_t most = 0;
     for (const unsigned per_64 : {192u, 96u, 64u}) {
@@ -100,8 +106,9 @@ uint64_t encoder_bytes(uint64_t pixels, const jpeg_frame_facts& frame)
         if (per_64 > std::max(frame.samples_per_64, 64u) || (frame.components == 1 && per_64 != 64)) continue;
         const uint64_t samples = stored_samples(pixels, per_64);
         const uint64_t store = samples * coefficient_bytes;
+        const uint64_t records = samples * block_record_bytes_per_64_samples / 64;
         most = std::max(most, (store > max_reencode_coefficient_store_bytes ? 0 : store) +
-                                  samples * encoder_tenths_per_sample / 10);
+                                  std::min(samples * encoder_tenths_per_sample / 10, records + coded));
     }
     return most;
 }
@@ -131,7 +138,10 @@ uint64_t reencode_bytes(const jpeg_frame_facts& frame, uint64_t file_bytes, cons
         // The resampler's intermediate: a float a sample, the source's width by the result's height.
         resize = decoded + width * new_h * 3 * sizeof(float) + resampler_fixed + file_bytes;
     }
-    const uint64_t encode = decoded + encoder_bytes(encoded_pixels, frame) + file_bytes;
+    const uint64_t coded = new_pixels_asked(*ff, planned.resize != 0, ff->to_srgb != 0)
+                               ? UINT64_MAX / 2
+                               : file_bytes * requantised_bytes_per_file_byte + mib;
+    const uint64_t encode = decoded + encoder_bytes(encoded_pixels, frame, coded) + file_bytes;
     return std::max({decode, resize, encode});
 }
 
