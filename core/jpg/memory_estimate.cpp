@@ -145,6 +145,17 @@ uint64_t reencode_bytes(const jpeg_frame_facts& frame, uint64_t file_bytes, cons
     return std::max({decode, resize, encode});
 }
 
+// A preview's view of a picture at the frame's size: its pixels decoded,
+// the resampler's intermediate to at most 1024 rows, and the view as RGBA
+// and as a PNG of stored blocks, at most 1536x1024 each.
+uint64_t view_bytes(const jpeg_frame_facts& frame, uint64_t file_bytes)
+{
+    const uint64_t width = frame.width, height = frame.height;
+    const uint64_t view = uint64_t{1536} * 1024 * 4;
+    return width * height * 3 + width * std::min<uint64_t>(height, 1024) * 3 * sizeof(float) + resampler_fixed +
+           2 * view + file_bytes;
+}
+
 }  // namespace
 
 memory_need jpeg_memory_need(const std::string& path, const file_flags* ff)
@@ -157,13 +168,15 @@ memory_need jpeg_memory_need(const std::string& path, const file_flags* ff)
     const uint8_t lossless_level = ff->jpeg_level == 255 ? 1 : ff->jpeg_level;
     memory_need need;
     const uint64_t transcode = transcode_bytes(samples, file_bytes, lossless_level, ff->rotate != 0) + road_fixed;
+    // A preview's view follows the road's result, which the road holds beside it.
+    const uint64_t view = ff->preview || ff->preview_original ? view_bytes(frame, file_bytes) + road_fixed : 0;
     if (ff->png_mode == png_mode::lossless) {
-        need.alone = transcode;
+        need.alone = std::max(transcode, view);
         return need;
     }
     // A transcode in the lossy road holds the file and the re-encode beside
     // it; the road grows its reservation before each.
-    need.alone = reencode_bytes(frame, file_bytes, ff) + road_fixed;
+    need.alone = std::max(reencode_bytes(frame, file_bytes, ff) + road_fixed, view);
     const uint64_t beside_reencode = transcode + 2 * file_bytes;
     if (beside_reencode > need.alone) need.most = beside_reencode;
     return need;
