@@ -250,6 +250,8 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"progressive-reencoded.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {}},
         {"progressive-resized.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {"-resize=300"}},
         {"photo-resized.jpg", Bytes(photo_jpeg.begin(), photo_jpeg.end()), {"-resize=300"}},
+        // The view resamples the result at its full size to the preview's.
+        {"progressive-preview.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {"-preview"}},
         {"noise-reencoded.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-q=99"}},
         {"noise-effort2.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-lossless", "-jpg-s2"}},
         {"noise-effort4.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-lossless", "-jpg-s4"}},
