@@ -4,9 +4,10 @@
 // on the file's own reservation, the transcodes (the lossless road, the
 // lossless rival of a re-encode, the turn upright, the squeeze of a
 // re-encode) where the reservation grows for them. Fitted above the peaks
-// (VmHWM) of bench/memory_peaks.sh and of wallpapers and photographs up to
-// 5640x3172 in every sampling, baseline and progressive, and of noise saved
-// at quality 99 (the most a picture codes).
+// (VmHWM, with the allocator's retention bounded as under a memory limit) of
+// bench/memory_peaks.sh and of wallpapers and photographs up to 5640x3172 in
+// every sampling, baseline and progressive, and of noise saved at quality 99
+// (the most a picture codes).
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -115,7 +116,9 @@ uint64_t encoder_bytes(uint64_t pixels, const jpeg_frame_facts& frame, uint64_t 
 
 // The lossy road: the decode at the decoder's scale (every coefficient at
 // full size besides, where the decoder buffers them), the resize, and the
-// encode of the result, each beside the file and the decoded pixels.
+// encode of the result, each beside the file and the decoded pixels. A
+// progressive 4:4:4 wallpaper of 5120x2880 peaks in its decode: 84 MiB of
+// coefficients beside 42 MiB of decoded pixels, as the last scan is read out.
 uint64_t reencode_bytes(const jpeg_frame_facts& frame, uint64_t file_bytes, const file_flags* ff)
 {
     file_flags planned = *ff;
