@@ -2,12 +2,15 @@
 # Memory a file really takes against what its road reserves. For PNG pictures
 # of each colour type at three sizes (from gnome-backgrounds' adwaita-l.webp,
 # made noisy the way photographs are, and xfdesktop's xfce-stripes.png
-# reduced to 64 colours), an animation of ten 800x600 frames, and a JPEG
-# photograph at two sizes: the peak resident memory (VmHWM, by GNU time)
+# reduced to 64 colours), an animation of ten 800x600 frames, a JPEG
+# photograph at two sizes and a JPEG wallpaper at 5120x2880 (progressive
+# 4:4:4 and baseline 4:2:0): the peak resident memory (VmHWM, by GNU time)
 # of `quarn OPTION -process=P file` less that of a run over a tiny file,
 # beside the road's estimate (bench_memory_need): with -process=1 the file
 # runs on its own thread; with -process=4 one file has a team of up to three
-# further threads, and the estimate counts each of them. How the estimate's
+# further threads, and the estimate counts each of them. "start MB" is what
+# a road reserves at first where it grows later (the JPEG road's lossy plans
+# grow before a transcode). How the estimate's
 # figures were fitted, and over which pictures: bench/memory_estimate.md.
 # Usage: bench/memory_peaks.sh [build folder]   (default: build)
 set -eu
@@ -38,6 +41,12 @@ mv anim.apng animation10x800x600.png
 for s in 2000x1500 4000x3000; do
     convert base.png -resize $s! -depth 8 ppm:- | cjpeg -quality 95 -outfile photo$s.jpg
 done
+# Wallpaper size, progressive 4:4:4 (the decoder buffers every coefficient)
+# and baseline 4:2:0.
+convert base.png -resize 5120x2880! -depth 8 ppm:wall.ppm
+cjpeg -quality 92 -progressive -sample 1x1 -outfile wall5120x2880p444.jpg wall.ppm
+cjpeg -quality 92 -outfile wall5120x2880.jpg wall.ppm
+rm wall.ppm
 convert -size 40x40 xc:red tiny.png
 
 peak_kb() {  # options... file
@@ -47,12 +56,13 @@ peak_kb() {  # options... file
 cp tiny.png run.png
 base=$(peak_kb -process=1 run.png)
 echo "program's own peak: $((base / 1024)) MB (taken off every peak below)"
-printf "%-26s %-10s %-14s %3s %10s %10s %7s\n" picture size option team "peak MB" "est. MB" est/peak
+printf "%-26s %-10s %-14s %3s %10s %10s %10s %7s\n" picture size option team "peak MB" "start MB" "est. MB" est/peak
 run() {  # file option
     local f=$1 opt=$2 ext=${1##*.} o
     o=$opt
     [ "$o" = default ] && o=""
     read -r alone per most < <("$need" $o "$f")
+    local start=$((alone / 1048576))
     [ "$most" -gt "$alone" ] && alone=$most
     for p in 1 4; do
         cp "$f" run.$ext
@@ -62,7 +72,7 @@ run() {  # file option
         [ $p = 4 ] && [ "$per" != 0 ] && team=3
         est=$(( (alone + team * per) / 1048576 ))
         local mb=$(( (kb - base) / 1024 ))
-        printf "%-26s %-10s %-14s %3s %10s %10s %7s\n" "$f" "$(stat -c %s "$f")" "$opt" "$team" "$mb" "$est" \
+        printf "%-26s %-10s %-14s %3s %10s %10s %10s %7s\n" "$f" "$(stat -c %s "$f")" "$opt" "$team" "$mb" "$start" "$est" \
             "$(awk -v e=$est -v m=$mb 'BEGIN { if (m > 0) printf "%.2f", e / m; else printf "-" }')"
     done
     rm -f run.$ext
@@ -75,4 +85,7 @@ done
 for opt in -png-s0 -lossless default; do run animation10x800x600.png $opt; done
 for s in 2000x1500 4000x3000; do
     for opt in -lossless default -resize=1024; do run photo$s.jpg $opt; done
+done
+for f in wall5120x2880p444.jpg wall5120x2880.jpg; do
+    for opt in -lossless default -q=80 -resize=800; do run $f $opt; done
 done

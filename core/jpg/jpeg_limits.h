@@ -33,6 +33,12 @@ constexpr uint64_t coefficient_bytes_per_stream_byte = 2048;
 // every block of the picture, so without a limit a small file takes hours.
 constexpr int max_jpeg_scans = 500;
 
+// Largest whole-picture coefficient store the re-encode's encoder may keep
+// beside the decoded picture. A larger picture is encoded without it, each
+// pass converting and transforming the picture again: the same bytes, for
+// about a fifth more encoding time.
+constexpr uint64_t max_reencode_coefficient_store_bytes = uint64_t(64) << 20;
+
 // Installs *progress on a created decompression object: once the file has
 // more than max_jpeg_scans scans, the decoder stops with a library error.
 void limit_jpeg_scans(jpeg_decompress_struct* cinfo, jpeg_progress_mgr* progress);

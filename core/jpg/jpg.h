@@ -18,13 +18,13 @@ struct jpeg_compress_struct;
 // Runs the road of one JPEG file described by *ff and returns its status byte.
 uint8_t optimize_jpeg_file(const std::string& path, file_flags* ff);
 
-// What the road's large buffers (coefficient arrays, decoded pixels, encoder
-// store) take at most, from the file's frame header, before the analysis
-// (which on a progressive file holds every coefficient): per pixel 4.5 bytes a
-// stored sample for a transcode, 7 bytes (and two a sample when progressive)
-// for a re-encode, the larger of both in the default mode, and the file
-// twice; on the file's own thread (the road starts no team). Sits at 1.1-1.5
-// times the measured peaks (VmHWM, bench/memory_peaks.sh).
+// What the road's large buffers take at most, from the file's frame header
+// and its size, before the analysis (which on a progressive file holds every
+// coefficient): on the file's own thread (the road starts no team). A lossy
+// plan holds the decode, resize and encode at the size the decoder scales to
+// at first (alone), and grows to what a transcode beside it holds (most)
+// before it takes one; a lossless plan holds the transcode from the start.
+// Sits above the measured peaks (VmHWM, bench/memory_peaks.sh).
 [[nodiscard]] memory_need jpeg_memory_need(const std::string& path, const file_flags* ff);
 
 // Orientation, ICC presence, size, component count, grayness and, for a
@@ -117,10 +117,12 @@ uint8_t transcode_jpeg_second_pass(jpeg_buffer first_pass, const std::string& de
 // larger, tried only where the file's coding leaves a transcode within reach
 // of the re-encode; the road's result then comes back in `lossless_result`
 // (when given), and *lossless_plan as that road leaves it, for the caller to
-// write instead of transcoding again. Returns ff->status: 1 when any step
-// failed.
+// write instead of transcoding again. Before each transcode (the turn
+// upright, the squeeze, the trial of the lossless road) `memory`, when given,
+// grows to its most; where it cannot, the file fails. Returns ff->status: 1
+// when any step failed.
 uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags* lossless_plan = nullptr,
-                            jpeg_buffer* lossless_result = nullptr);
+                            jpeg_buffer* lossless_result = nullptr, memory_reservation* memory = nullptr);
 
 // Gray test and neighbour statistics of a decoded picture (the first three
 // samples of each of ff->pixel_count pixels of ff->channels bytes): clears

@@ -499,19 +499,27 @@ bool lossless_jpeg_result(const uint8_t* data, size_t size, file_flags* ff, jpeg
         if (size_to_beat < ff->input_size) ff->input_size = static_cast<uint32_t>(size_to_beat);
         return second_pass_result(std::move(result), ff, out);
     }
-    keep_no_larger_than_effort_one(ff, &result, s->sequential_least);
+    // The coefficients go before the comparison with effort 1, which holds
+    // a transcode of its own.
+    const bool own_may_stand = !s->transformed && !s->orientation_kept;
+    frame_view source;
+    source.width = s->source.image_width;
+    source.height = s->source.image_height;
+    source.components = s->source.num_components;
+    source.space = s->source.jpeg_color_space;
+    const uint64_t sequential_least = s->sequential_least;
+    s.reset();
+    keep_no_larger_than_effort_one(ff, &result, sequential_least);
     ff->output_size = static_cast<uint32_t>(result.size);
     // A strip level drops what it does not keep even when the transcode is
     // not smaller: the input's own coded picture with only the kept segments
     // stands beside the transcode, and the smaller wins.
-    if ((ff->strip_level == strip_all || ff->strip_level == strip_default) && !s->transformed &&
-        !ff->force_write && !s->orientation_kept) {
+    if ((ff->strip_level == strip_all || ff->strip_level == strip_default) && own_may_stand && !ff->force_write) {
         const std::vector<uint8_t> own = input_with_kept_segments(data, size, ff);
         frame_view view;
         if (!own.empty() && own.size() < result.size && own.size() < size_to_beat &&
-            read_frame_view(own.data(), own.size(), &view) && view.width == s->source.image_width &&
-            view.height == s->source.image_height && view.components == s->source.num_components &&
-            view.space == s->source.jpeg_color_space) {
+            read_frame_view(own.data(), own.size(), &view) && view.width == source.width &&
+            view.height == source.height && view.components == source.components && view.space == source.space) {
             out->data.reset(static_cast<unsigned char*>(std::malloc(own.size())));
             if (!out->data) throw std::bad_alloc();
             std::memcpy(out->data.get(), own.data(), own.size());

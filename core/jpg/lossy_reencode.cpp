@@ -9,6 +9,7 @@
 
 #include "exif.h"
 #include "file_probes.h"
+#include "jpeg_limits.h"
 #include "jpeg_metadata.h"
 #include "jpeg_pixels.h"
 #include "jpg.h"
@@ -22,12 +23,6 @@
 #include "whole_file.h"
 
 namespace {
-
-// Largest whole-picture coefficient store the encoder may keep beside the
-// decoded picture. A larger picture is encoded without it, each pass
-// converting and transforming the picture again: the same bytes, for about
-// a fifth more encoding time.
-constexpr uint64_t max_coefficient_store_bytes = uint64_t(64) << 20;
 
 // The encoder keeps 128 bytes per 8x8 block of every component: 6 bytes per
 // pixel at 4:4:4, 3 at 4:2:0, 2 for gray (edge blocks aside).
@@ -127,10 +122,15 @@ bool lossless_result_not_larger(const std::vector<uint8_t>& input, file_flags* p
     return true;
 }
 
+// A transcode holds more than the re-encode around it: the reservation (if
+// any) grows first. False when it cannot: the file fails rather than take a
+// road an unlimited run would not.
+bool grown_for_transcode(memory_reservation* memory) { return memory == nullptr || memory->grow(); }
+
 }  // namespace
 
 uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags* lossless_plan,
-                            jpeg_buffer* lossless_result)
+                            jpeg_buffer* lossless_result, memory_reservation* memory)
 {
     std::vector<uint8_t> input;
     if (!read_whole_file(path, &input) || input.empty()) return failed(ff);
@@ -140,6 +140,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags*
     jpeg_buffer upright;
     const bool turn_asked = ff->rotate != 0;
     if (ff->rotate) {
+        if (!grown_for_transcode(memory)) return failed(ff);
         (void)turn_upright(input, ff, &upright);
         if (ff->status != status_done) return ff->status;
     }
@@ -232,7 +233,7 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags*
     if (ff->width > 65535 || ff->height > 65535) return failed(ff);
     std::string out;
     const uint64_t store = coefficient_store_bytes(uint64_t(ff->width) * ff->height, param.yuv_mode);
-    const auto encode = store > max_coefficient_store_bytes
+    const auto encode = store > max_reencode_coefficient_store_bytes
                             ? sjpeg::EncodeWithoutCoefficientStore
                             : static_cast<bool (*)(const uint8_t*, int, int, int, const sjpeg::EncoderParam&,
                                                    std::string*)>(sjpeg::Encode);
@@ -267,13 +268,17 @@ uint8_t reencode_jpeg_lossy(const std::string& path, file_flags* ff, file_flags*
         if (result.empty() || !write_road_result(result, out)) return failed(ff);
         return write_jpeg_preview(result, ff);
     }
-    if (ff->jpeg_level >= 2) squeeze_reencode(&out, ff);
+    if (ff->jpeg_level >= 2) {
+        if (!grown_for_transcode(memory)) return failed(ff);
+        squeeze_reencode(&out, ff);
+    }
     // Losing quality must buy size beside the lossless road too; only a
     // re-encode within a transcode's reach pays for the trial.
     // The symbols of the file's coefficients give a closer least for the
     // sequential transcode, for a fraction of a trial.
     if (may_weigh && transcode_floor <= out.size() &&
         jpeg_sequential_transcode_floor(input.data(), input.size(), facts, *lossless_plan) <= out.size()) {
+        if (!grown_for_transcode(memory)) return failed(ff);
         jpeg_buffer transcoded;
         if (lossless_result_not_larger(input, lossless_plan, out.size(), &transcoded)) {
             if (lossless_result != nullptr) *lossless_result = std::move(transcoded);

@@ -225,6 +225,16 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
     jpeg.subsample = false;
     jpeg.progressive = true;
     const std::string progressive_jpeg = jpeg_fixture::encode(jpeg);
+    // Pixels with no pattern saved at quality 99: every coefficient codes, and
+    // the file is as large as the coefficients it holds.
+    jpeg.width = 1200;
+    jpeg.height = 900;
+    jpeg.quality = 99;
+    jpeg.progressive = false;
+    std::vector<uint8_t> noise_pixels(size_t(jpeg.width) * size_t(jpeg.height) * 3);
+    uint32_t jpeg_seed = 3;
+    for (uint8_t& v : noise_pixels) v = uint8_t(pngfx::lcg_next(jpeg_seed) >> 8);
+    const std::string noise_jpeg = jpeg_fixture::encode_pixels(jpeg, noise_pixels);
 
     struct Case {
         const char* name;
@@ -255,6 +265,18 @@ TEST(MemoryEstimate, CoversThePeakOfEachRoadAloneAndWithItsTeam)
         {"palette-animation.png", palette_animation(), {"-png-s0"}},
         {"photo.jpg", Bytes(photo_jpeg.begin(), photo_jpeg.end()), {}},
         {"progressive.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {"-lossless"}},
+        // The lossy road holds the decode's coefficients and pixels at first,
+        // and grows only for a transcode; a resize decodes at the decoder's
+        // scale, the coefficients at full size beside it.
+        {"progressive-reencoded.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {}},
+        {"progressive-resized.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {"-resize=300"}},
+        {"photo-resized.jpg", Bytes(photo_jpeg.begin(), photo_jpeg.end()), {"-resize=300"}},
+        // The view resamples the result at its full size to the preview's.
+        {"progressive-preview.jpg", Bytes(progressive_jpeg.begin(), progressive_jpeg.end()), {"-preview"}},
+        {"noise-reencoded.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-q=99"}},
+        {"noise-effort2.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-lossless", "-jpg-s2"}},
+        {"noise-effort4.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-lossless", "-jpg-s4"}},
+        {"noise-squeezed.jpg", Bytes(noise_jpeg.begin(), noise_jpeg.end()), {"-q=90", "-jpg-s2"}},
     };
     for (const Case& c : cases) {
         for (const char* level : {"-process=1", "-process=4"}) {
