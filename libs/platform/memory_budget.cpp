@@ -466,10 +466,16 @@ void memory_budget_return(uint64_t bytes)
 void memory_budget_watch_control_group(const std::string& root)
 {
     const control_group_memory_use use = control_group_memory_charge(root);
+    // Watched only where the group's limit is what bounds the process: the
+    // group's charge does not show how near physical memory or an
+    // address-space limit are.
+    const uint64_t share = less_a_quarter(use.limit);
+    const bool binds = use.limit != unlimited && share <= less_a_quarter(physical_memory()) &&
+                       share <= address_space_budget();
     budget_state& b = budget();
     std::lock_guard<std::mutex> lock(b.mutex);
     b.group_root = root;
-    b.group_limit = use.limit;
+    b.group_limit = binds ? use.limit : unlimited;
     b.group_charge = use.charge;
     b.group_read_at = std::chrono::steady_clock::now();
     b.group_read = true;

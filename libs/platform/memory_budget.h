@@ -63,7 +63,8 @@ void memory_budget_return(uint64_t bytes);
 
 // Watches the control group whose memory limit binds (control_group_memory_
 // charge) for loans beyond the count: reads where it is now, its charge when
-// such a loan is asked. Unwatched, or without a limit, none is made. root
+// such a loan is asked. Unwatched, without a limit, or where physical memory
+// or an address-space limit bounds the process more, none is made. root
 // stands for "/" in tests. Call from main before any file starts.
 void memory_budget_watch_control_group(const std::string& root = std::string());
 

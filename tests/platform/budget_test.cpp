@@ -586,7 +586,8 @@ TEST(MemoryBudget, ControlGroupLimitOfEveryLevel)
 // the group's charge that pressure cannot reclaim (file pages apart) stays
 // within half its limit with every such loan, and the whole capacity beside
 // those loans leaves an eighth of the limit: files growing to what they
-// reserved cannot then take the group past its limit.
+// reserved cannot then take the group past its limit. Only where the group's
+// limit is what bounds the process.
 TEST(MemoryBudget, SpareLoansWhereTheGroupHasRoom)
 {
     constexpr uint64_t MiB = uint64_t{1} << 20;
@@ -614,6 +615,9 @@ TEST(MemoryBudget, SpareLoansWhereTheGroupHasRoom)
          {v2_limit, v2_used, {"box/memory.stat", "active_file 1\nshmem 524288000"}}, 768 * MiB, 0, 100 * MiB, false},
         {"a level that does not say what it holds", v2_self, {v2_limit}, 768 * MiB, 0, 1 * MiB, false},
         {"no limit", "0::/box\n", {{"box/memory.max", "max"}, v2_used}, 768 * MiB, 0, 1 * MiB, false},
+        // Physical memory bounds the process more than such a limit does.
+        {"a limit above physical memory", v2_self, {{"box/memory.max", "2305843009213693952"}, v2_used, v2_files},
+         768 * MiB, 0, 1 * MiB, false},
         // Files growing to a smaller capacity leave more beside it.
         {"smaller capacity", v2_self, {v2_limit, v2_used, v2_files}, 600 * MiB, 100 * MiB, 100 * MiB, true},
         {"v1 counts the groups below", "4:memory:/box\n",
