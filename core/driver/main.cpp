@@ -18,6 +18,7 @@ int main(int argc, char** argv)
     // on the watch of the file it was for.
     fit_threads_to_address_space();
     bound_allocator_retention();
+    memory_budget_watch_control_group();
     install_stop_handling();
     install_memory_failure_handler();
     install_lcms_memory_handler();

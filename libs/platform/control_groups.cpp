@@ -56,6 +56,18 @@ void for_each_group_level(const std::string& root, const char* controller,
     }
 }
 
+// The value of a key in a memory.stat file; 0 when missing.
+uint64_t stat_value(const std::string& path, const std::string& key)
+{
+    std::ifstream in(path);
+    std::string name;
+    uint64_t value = 0;
+    while (in >> name >> value)
+        if (name == key)
+            return value;
+    return 0;
+}
+
 }  // namespace
 
 uint64_t control_group_memory_limit(const std::string& root)
@@ -80,4 +92,30 @@ uint64_t control_group_thread_room(const std::string& root)
         room = std::min(room, now == unlimited || now >= most ? 0 : most - now);
     });
     return room;
+}
+
+control_group_memory_use control_group_memory_charge(const std::string& root)
+{
+    control_group_memory_use least;
+    uint64_t least_room = unlimited;
+    for_each_group_level(root, "memory", [&](const std::string& folder, bool unified) {
+        const uint64_t limit = number_in_file(folder + (unified ? "/memory.max" : "/memory.limit_in_bytes"));
+        if (limit >= (uint64_t{1} << 62))
+            return;
+        const uint64_t usage = number_in_file(folder + (unified ? "/memory.current" : "/memory.usage_in_bytes"));
+        // A level that does not say what it holds is taken as full.
+        uint64_t charge = usage == unlimited ? limit : usage;
+        // v1 counts the level's own pages apart from those of the groups below
+        // it; the total_ keys count them all, as usage does.
+        const std::string stat = folder + "/memory.stat";
+        const std::string prefix = unified ? "" : "total_";
+        const uint64_t file = stat_value(stat, prefix + "active_file") + stat_value(stat, prefix + "inactive_file");
+        charge -= std::min(charge, file);
+        const uint64_t room = limit > charge ? limit - charge : 0;
+        if (room < least_room) {
+            least_room = room;
+            least = {limit, charge};
+        }
+    });
+    return least;
 }

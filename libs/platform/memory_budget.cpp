@@ -7,6 +7,7 @@
 #include "thread_limits.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <malloc.h>
@@ -93,6 +94,15 @@ struct budget_state {
     unsigned growths_waiting_for_loans = 0;
     // Every living memory_company_watch.
     std::vector<memory_company_watch*> companies;
+    // The watched control group (memory_budget_watch_control_group): where
+    // it is read, its limit (unlimited: none watched), its charge when last
+    // read and when that was; and the loans made beyond the count.
+    std::string group_root;
+    uint64_t group_limit = unlimited;
+    uint64_t group_charge = 0;
+    std::chrono::steady_clock::time_point group_read_at;
+    bool group_read = false;
+    uint64_t spare_lent = 0;
 };
 
 // The room kept for the largest growth still to come, beside one growth of
@@ -505,6 +515,81 @@ void memory_budget_return(uint64_t bytes)
 {
     if (bytes != 0)
         take_back(bytes);
+}
+
+void memory_budget_watch_control_group(const std::string& root)
+{
+    const control_group_memory_use use = control_group_memory_charge(root);
+    // Watched only where the group's limit is what bounds the process: the
+    // group's charge does not show how near physical memory or an
+    // address-space limit are.
+    const uint64_t share = less_a_quarter(use.limit);
+    const bool binds = use.limit != unlimited && share <= less_a_quarter(physical_memory()) &&
+                       share <= address_space_budget();
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.group_root = root;
+    b.group_limit = binds ? use.limit : unlimited;
+    b.group_charge = use.charge;
+    b.group_read_at = std::chrono::steady_clock::now();
+    b.group_read = true;
+}
+
+namespace {
+
+// Whether bytes more may be lent beyond the count, as memory_budget_lend_spare
+// says. Called with the budget's mutex held.
+bool spare_fits(const budget_state& b, uint64_t bytes)
+{
+    const uint64_t limit = b.group_limit;
+    if (limit == unlimited)
+        return false;
+    const uint64_t lent = b.spare_lent + bytes;
+    const uint64_t uncounted = limit / 8;
+    const bool within_half = b.group_charge <= limit / 2 && lent <= limit / 2 - b.group_charge;
+    const uint64_t counted = b.capacity + uncounted;
+    const bool beside_capacity = counted <= limit && lent <= limit - counted;
+    return within_half && beside_capacity;
+}
+
+}  // namespace
+
+bool memory_budget_lend_spare(uint64_t bytes)
+{
+    if (bytes == 0)
+        return true;
+    budget_state& b = budget();
+    std::unique_lock<std::mutex> lock(b.mutex);
+    if (!spare_fits(b, bytes))
+        return false;
+    // The charge is read outside the mutex, by one thread at a time at most
+    // every tenth of a second; a loan made meanwhile is counted in full.
+    constexpr auto read_again_after = std::chrono::milliseconds(100);
+    const auto now = std::chrono::steady_clock::now();
+    if (b.group_read && now - b.group_read_at >= read_again_after) {
+        b.group_read = false;
+        const std::string root = b.group_root;
+        lock.unlock();
+        const control_group_memory_use use = control_group_memory_charge(root);
+        lock.lock();
+        b.group_limit = std::min(b.group_limit, use.limit);
+        b.group_charge = use.charge;
+        b.group_read_at = std::chrono::steady_clock::now();
+        b.group_read = true;
+        if (!spare_fits(b, bytes))
+            return false;
+    }
+    b.spare_lent += bytes;
+    return true;
+}
+
+void memory_budget_return_spare(uint64_t bytes)
+{
+    if (bytes == 0)
+        return;
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    b.spare_lent -= bytes;
 }
 
 block_room* memory_budget_block_room_here()

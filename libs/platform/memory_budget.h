@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class memory_failure_watch;
 class memory_company_watch;
@@ -63,6 +64,28 @@ void memory_budget_return_team(unsigned lent);
 // They go back with memory_budget_return.
 [[nodiscard]] bool memory_budget_lend(uint64_t bytes);
 void memory_budget_return(uint64_t bytes);
+
+// Watches the control group whose memory limit binds (control_group_memory_
+// charge) for loans beyond the count: reads where it is now, its charge when
+// such a loan is asked. Unwatched, without a limit, or where physical memory
+// or an address-space limit bounds the process more, none is made. root
+// stands for "/" in tests. Call from main before any file starts.
+void memory_budget_watch_control_group(const std::string& root = std::string());
+
+// A loan as memory_budget_lend makes, where the count has no room for it
+// (files' reservations are estimates, above what they hold) but the watched
+// group's real charge has: made only while
+//  - the group's charge, every loan made this way and bytes stay within half
+//    its limit (the charge is read again at most every tenth of a second;
+//    loans made since count in full), and
+//  - the whole capacity, every loan made this way and bytes leave an eighth
+//    of the limit to what the budget does not count, so that files growing to
+//    their full reservations, and files admitted into what is left, cannot
+//    then take the group past its limit.
+// Such a loan is not counted: it never holds back a reservation or a growth.
+// False: nothing was lent. They go back with memory_budget_return_spare.
+[[nodiscard]] bool memory_budget_lend_spare(uint64_t bytes);
+void memory_budget_return_spare(uint64_t bytes);
 
 // While it lives, every reservation the calling thread makes takes the whole
 // capacity, so the file runs alone in the process and on its own thread: for

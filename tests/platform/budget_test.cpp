@@ -582,6 +582,72 @@ TEST(MemoryBudget, ControlGroupLimitOfEveryLevel)
     }
 }
 
+// Where the count is full, memory work can do without is still lent while
+// the group's charge that pressure cannot reclaim (file pages apart) stays
+// within half its limit with every such loan, and the whole capacity beside
+// those loans leaves an eighth of the limit: files growing to what they
+// reserved cannot then take the group past its limit. Only where the group's
+// limit is what bounds the process.
+TEST(MemoryBudget, SpareLoansWhereTheGroupHasRoom)
+{
+    constexpr uint64_t MiB = uint64_t{1} << 20;
+    struct Case {
+        const char* name;
+        const char* self;  // /proc/self/cgroup
+        std::vector<std::pair<const char*, const char*>> files;  // under /sys/fs/cgroup
+        uint64_t capacity;
+        uint64_t out;    // lent beyond the count before the ask
+        uint64_t asked;
+        bool lent;
+    };
+    // 1024 MiB limit: its capacity is 768 MiB, and half the limit 512 MiB.
+    const char* v2_self = "0::/box\n";
+    const std::pair<const char*, const char*> v2_limit{"box/memory.max", "1073741824"};
+    const std::pair<const char*, const char*> v2_used{"box/memory.current", "838860800"};  // 800 MiB
+    const std::pair<const char*, const char*> v2_files{"box/memory.stat",
+                                                       "anon 1\nactive_file 209715200\ninactive_file 314572800"};
+    const Case cases[] = {
+        // 800 MiB charged, 500 MiB of it file pages: 300 MiB held.
+        {"room in the group", v2_self, {v2_limit, v2_used, v2_files}, 768 * MiB, 0, 100 * MiB, true},
+        {"half the limit reached", v2_self, {v2_limit, v2_used, v2_files}, 600 * MiB, 0, 213 * MiB, false},
+        {"loans out count", v2_self, {v2_limit, v2_used, v2_files}, 768 * MiB, 60 * MiB, 100 * MiB, false},
+        {"file pages only reclaimable", v2_self,
+         {v2_limit, v2_used, {"box/memory.stat", "active_file 1\nshmem 524288000"}}, 768 * MiB, 0, 100 * MiB, false},
+        {"a level that does not say what it holds", v2_self, {v2_limit}, 768 * MiB, 0, 1 * MiB, false},
+        {"no limit", "0::/box\n", {{"box/memory.max", "max"}, v2_used}, 768 * MiB, 0, 1 * MiB, false},
+        // Physical memory bounds the process more than such a limit does.
+        {"a limit above physical memory", v2_self, {{"box/memory.max", "2305843009213693952"}, v2_used, v2_files},
+         768 * MiB, 0, 1 * MiB, false},
+        // Files growing to a smaller capacity leave more beside it.
+        {"smaller capacity", v2_self, {v2_limit, v2_used, v2_files}, 600 * MiB, 100 * MiB, 100 * MiB, true},
+        {"v1 counts the groups below", "4:memory:/box\n",
+         {{"memory/box/memory.limit_in_bytes", "1073741824"}, {"memory/box/memory.usage_in_bytes", "838860800"},
+          {"memory/box/memory.stat", "active_file 1\ninactive_file 1\ntotal_active_file 524288000"}},
+         768 * MiB, 0, 100 * MiB, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const temp_folder root;
+        make_group_tree(root, c.self, c.files);
+        memory_budget_set_capacity(c.capacity);
+        memory_budget_watch_control_group(root.path);
+        {
+            // The count is full: a loan on its terms is refused.
+            const memory_reservation held(c.capacity);
+            EXPECT_FALSE(memory_budget_lend(1));
+            ASSERT_TRUE(memory_budget_lend_spare(c.out));
+            EXPECT_EQ(memory_budget_lend_spare(c.asked), c.lent);
+            memory_budget_return_spare(c.out + (c.lent ? c.asked : 0));
+            // Nothing of them is counted.
+            EXPECT_EQ(memory_budget_peak(), c.capacity);
+        }
+    }
+    const temp_folder none;
+    memory_budget_watch_control_group(none.path);
+    EXPECT_FALSE(memory_budget_lend_spare(1));
+    memory_budget_set_capacity(0);
+}
+
 // The threads a control group lets start: pids.max less pids.current at every
 // level, the smallest; "max" means none, and a level that does not say how
 // many it holds counts as full.

@@ -154,18 +154,25 @@ void ZopfliResetThreadState() {
   carried_stats_valid = false;
 }
 
-ZopfliMatchCache::~ZopfliMatchCache() { memory_budget_return(lent); }
-
 namespace {
+
+void give_back(uint64_t bytes, bool spare) {
+  if (spare)
+    memory_budget_return_spare(bytes);
+  else
+    memory_budget_return(bytes);
+}
 
 void stop_recording(ZopfliMatchCache* cache) {
   cache->overflow = true;
   std::vector<uint16_t>().swap(cache->values);
-  memory_budget_return(cache->lent);
+  give_back(cache->lent, cache->spare);
   cache->lent = 0;
 }
 
 }  // namespace
+
+ZopfliMatchCache::~ZopfliMatchCache() { give_back(lent, spare); }
 
 bool ZopfliCacheReserve(ZopfliMatchCache* cache, size_t values) {
   if (cache->overflow) return false;
@@ -176,7 +183,8 @@ bool ZopfliCacheReserve(ZopfliMatchCache* cache, size_t values) {
   if (values <= cache->values.capacity()) return true;
   // The new storage and the old one are both held while the values move.
   const uint64_t bytes = uint64_t{values} * sizeof(uint16_t);
-  if (!memory_budget_lend(bytes)) {
+  const bool spare = !memory_budget_lend(bytes);
+  if (spare && !memory_budget_lend_spare(bytes)) {
     stop_recording(cache);
     return false;
   }
@@ -184,11 +192,12 @@ bool ZopfliCacheReserve(ZopfliMatchCache* cache, size_t values) {
     cache->values.reserve(values);
   } catch (...) {
     // A failed allocation (an address-space limit) takes no loan with it.
-    memory_budget_return(bytes);
+    give_back(bytes, spare);
     throw;
   }
-  memory_budget_return(cache->lent);
+  give_back(cache->lent, cache->spare);
   cache->lent = bytes;
+  cache->spare = spare;
   return true;
 }
 

@@ -122,11 +122,12 @@ void ZopfliFinderClone(const ZopfliMatchFinder* finder, ZopfliMatchFinder* copy)
 // ---- Optimal parse ----
 // Recorded match lists, which later iterations replay rather than search
 // again, to the same matches. Their memory comes on loan from the process's
-// memory budget as it grows (memory_budget_lend): where a loan does not fit
-// now, or the lists would pass kZopfliCacheLimit values (128 MiB), the block
-// stops recording and its later iterations search again. So hostile inputs
-// cannot make the cache grow without bound, and under a tight memory limit the
-// cache gives way to the files' own needs.
+// memory budget as it grows (memory_budget_lend, or where the budget's count
+// has no room, memory_budget_lend_spare): where a loan does not fit now, or
+// the lists would pass kZopfliCacheLimit values (128 MiB), the block stops
+// recording and its later iterations search again. So hostile inputs cannot
+// make the cache grow without bound, and under a tight memory limit the cache
+// gives way to the files' own needs.
 constexpr size_t kZopfliCacheLimit = size_t{64} << 20;
 struct ZopfliMatchCache {
   std::vector<uint16_t> values;
@@ -134,6 +135,7 @@ struct ZopfliMatchCache {
   bool overflow = false;
   size_t limit = kZopfliCacheLimit;
   uint64_t lent = 0;  // bytes of values' storage on loan from the budget
+  bool spare = false;  // lent beyond the budget's count
 
   ZopfliMatchCache() = default;
   ~ZopfliMatchCache();
