@@ -170,13 +170,11 @@ uint32_t process_file(const std::string& path, const default_flags& df, const fi
     init_file_flags(&ff, df, size);
 
     bool rewritten = false;
-    bool refused = false;
     int64_t saved_mtime = -1;
     if ((code == signature_png && df.png_enabled) || (code == signature_jpeg && df.jpeg_enabled)) {
+        // A refused file fails as one the road failed: left whole, counted.
         check_option_conflicts(&ff, code == signature_png ? kind_png : kind_jpeg);
-        if (ff.status != status_done) {
-            refused = true;
-        } else {
+        if (ff.status == status_done) {
             if (df.keep_mtime)
                 saved_mtime = file_mtime(path);
             // The road may take long; a version of the file saved meanwhile
@@ -194,7 +192,7 @@ uint32_t process_file(const std::string& path, const default_flags& df, const fi
     if (ff.status != status_done) {
         if (ff.single_input)
             hard_failure = 1;
-        return refused ? 0 : ff.status;
+        return ff.status;
     }
 
     // Only a file this run rewrote gets its time back: a shorter version

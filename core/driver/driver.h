@@ -61,9 +61,10 @@ void init_default_flags(default_flags* df);
 // unknown): clamped to 2..32.
 uint8_t inner_thread_count(unsigned hardware_threads);
 
-// Reads an option value as the C runtime's atoi does (blanks, sign, digits,
-// the rest ignored; overflow saturates) and keeps it modulo 65536.
-uint16_t parse_option_number(const char* text);
+// Reads an option value: decimal digits and nothing else. -1 for any other
+// text (empty, a sign, blanks, trailing letters) and for a value above 65535,
+// which no option takes: a value is never cut or wrapped into range.
+int32_t parse_option_number(const char* text);
 
 enum class parse_outcome : uint8_t {
     run,           // options valid: go on with the inputs

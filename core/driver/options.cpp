@@ -1,6 +1,5 @@
 #include "driver.h"
 
-#include <climits>
 #include <cstring>
 #include <thread>
 
@@ -53,25 +52,16 @@ bool normalise_default_flags(default_flags* df)
     return df->lossless == 1 && df->quality_auto == 0;
 }
 
-uint16_t parse_option_number(const char* text)
+int32_t parse_option_number(const char* text)
 {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    // Accumulate the magnitude, stopping once it can no longer fit: the value
-    // then saturates as the C runtime's conversion does on overflow.
-    const int64_t limit = negative ? -static_cast<int64_t>(INT_MIN) : INT_MAX;
-    int64_t magnitude = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > limit)
-            magnitude = limit;
+    if (*text == '\0') return -1;
+    int32_t value = 0;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (*p < '0' || *p > '9') return -1;
+        value = value * 10 + (*p - '0');
+        if (value > 65535) return -1;
     }
-    const int64_t value = negative ? -magnitude : magnitude;
-    return static_cast<uint16_t>(static_cast<uint64_t>(value) & 0xFFFF);
+    return value;
 }
 
 namespace {
@@ -135,18 +125,18 @@ parse_outcome parse_command_line(const std::vector<std::string>& args, default_f
         // never taken for "-q".
         if (has_prefix(a, "-q=")) {
             df->quality_auto = 0;
-            uint16_t v = parse_option_number(a.c_str() + 3);
-            df->quality = (v >= 1 && v <= 100) ? v : 65535;
+            const int32_t v = parse_option_number(a.c_str() + 3);
+            df->quality = (v >= 1 && v <= 100) ? static_cast<uint16_t>(v) : 65535;
             continue;
         }
         if (has_prefix(a, "-resize=")) {
-            uint16_t v = parse_option_number(a.c_str() + 8);
-            df->resize = (v >= 24 && v <= 4096) ? v : 65535;
+            const int32_t v = parse_option_number(a.c_str() + 8);
+            df->resize = (v >= 24 && v <= 4096) ? static_cast<uint16_t>(v) : 65535;
             continue;
         }
         if (has_prefix(a, "-process=")) {
-            uint16_t v = parse_option_number(a.c_str() + 9);
-            df->process_level = v <= 4 ? static_cast<uint8_t>(v) : 255;
+            const int32_t v = parse_option_number(a.c_str() + 9);
+            df->process_level = (v >= 0 && v <= 4) ? static_cast<uint8_t>(v) : 255;
             continue;
         }
         if (a == "-help" || a == "-h")

@@ -138,7 +138,9 @@ TEST(CommandLine, EarlyEndsAndOptionErrors)
         {{"-process=-1", "ok.png"}, 2},
         {{"-q=300", "-resize=100", "ok.png"}, 2},
         {{"-q=300", "-q=80", "ok.png"}, 0},
-        {{"-q=65537", "ok.png"}, 0},
+        {{"-q=65537", "ok.png"}, 2},  // never wrapped into range
+        {{"-q=50abc", "ok.png"}, 2},
+        {{"-resize=65560", "ok.png"}, 2},
         {{"-q=90"}, 1},  // options only, not quiet
         {{"-quiet"}, 0},
         {{"-q"}, 0},
@@ -175,8 +177,8 @@ TEST(CommandLine, ContentBeatsExtensionAndConflicts)
     run_cases({
         {{"-l", "-resize=100", "ok.png"}, 2},
         {{"-l", "-srgb", "ok2.jpg"}, 2},
-        {{"-q", "-l", "-resize=100", "ok.png"}, 0},
-        {{"-l", "-resize=100", "ok.png", "ok2.jpg"}, 0},  // not a single input
+        {{"-q", "-l", "-resize=100", "ok.png"}, 1},
+        {{"-l", "-resize=100", "ok.png", "ok2.jpg"}, 1},  // not a single input: refused files
         {{"-no-png", "-l", "-resize=100", "ok.png"}, 0},
         {{"-noalpha", "-resize=100", "png_as.jpg"}, 2},
         {{"-noalpha", "-resize=100", "jpeg_as.png"}, 0},
@@ -198,7 +200,8 @@ TEST(CommandLine, FoldersAndWildcards)
         {{"tinydir"}, 1},
         {{"-q", "tinydir"}, 1},
         {{"links"}, 0},
-        {{"-l", "-resize=100", "dir"}, 0},  // a folder with entries is not a single input
+        {{"-l", "-resize=100", "dir"}, 1},  // a folder with entries is not a single input
+        {{"-q", "-noalpha", "-resize=100", "dir"}, 1},
         {{"*.jpg"}, 0},                      // -q.jpg, ok2.jpg and png_as.jpg: all inputs
         {{"-q", "t*.png"}, 1},               // text.png and tiny.png are refused
         {{"*.gif"}, 1},                      // no match: taken literally, not found

@@ -210,7 +210,7 @@ TEST_F(Dispatch, ReadOnlyFileIsRefused)
     EXPECT_EQ(read_bytes(ro), body(png_head, 100));
 }
 
-// Option combinations refused per type: result 0, no road, and the hard
+// Option combinations refused per type: result 1, no road, and the hard
 // failure mark only when the file is the run's single input.
 TEST_F(Dispatch, OptionConflicts)
 {
@@ -237,7 +237,7 @@ TEST_F(Dispatch, OptionConflicts)
             write_bytes(path, body(c.head, 64));
             default_flags df = flags_for(c.args);
             df.single_input = single;
-            EXPECT_EQ(process_file(path, df, fakes), 0u);
+            EXPECT_EQ(process_file(path, df, fakes), c.refused ? 1u : 0u);
             EXPECT_EQ(script.kinds.empty(), c.refused) << c.args[0] << ' ' << c.args.back();
             EXPECT_EQ(hard_failure.load(), c.refused && single) << c.args[0] << ' ' << c.args.back();
         }

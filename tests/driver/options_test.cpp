@@ -5,20 +5,19 @@
 
 #include <gtest/gtest.h>
 
-TEST(OptionNumber, ReadsLikeTheRuntimeAndKeeps16Bits)
+// A value is its decimal digits, whole: anything else, and anything that
+// would have to be cut or wrapped to fit, is no value (-1).
+TEST(OptionNumber, DigitsOnlyAndNeverWrapped)
 {
     struct Case {
         const char* text;
-        uint16_t value;
+        int32_t value;
     };
     const Case cases[] = {
-        {"80", 80},       {"80abc", 80},     {"", 0},           {"abc", 0},
-        {"  +12", 12},    {"\t\n7", 7},      {"- 5", 0},        {"-1", 65535},
-        {"65537", 1},     {"65535", 65535},  {"100", 100},      {"007", 7},
-        // Overflow saturates at the int limits: 0x7fffffff and -0x80000000.
-        {"99999999999", 65535}, {"2147483648", 65535}, {"2147483647", 65535},
-        {"-99999999999", 0}, {"-2147483648", 0}, {"-2147483647", 1},
-        {"99999999999999999999999999999999", 65535},
+        {"80", 80},        {"007", 7},        {"0", 0},          {"65535", 65535},   {"80abc", -1},
+        {"50abc", -1},     {"", -1},          {"abc", -1},       {" 12", -1},        {"+12", -1},
+        {"-1", -1},        {"12 ", -1},       {"1e2", -1},       {"65536", -1},      {"65537", -1},
+        {"65560", -1},     {"2147483648", -1}, {"99999999999999999999999999999999", -1},
     };
     for (const Case& c : cases)
         EXPECT_EQ(parse_option_number(c.text), c.value) << '"' << c.text << '"';
@@ -83,10 +82,16 @@ TEST(Options, CommandLineTable)
     auto any = [](const default_flags&) { return true; };
     const Case cases[] = {
         {{"-q=80"}, parse_outcome::run, [](auto& d) { return d.quality == 80 && d.quality_auto == 0 && d.not_quiet == 1; }},
-        {{"-q=80abc"}, parse_outcome::run, [](auto& d) { return d.quality == 80; }},
+        {{"-q=80abc"}, parse_outcome::option_error, any},
         {{"-q=1"}, parse_outcome::run, [](auto& d) { return d.quality == 1; }},
         {{"-q=100"}, parse_outcome::run, [](auto& d) { return d.quality == 100; }},
-        {{"-q=65537"}, parse_outcome::run, [](auto& d) { return d.quality == 1; }},
+        {{"-q=65537"}, parse_outcome::option_error, any},
+        {{"-q=50abc"}, parse_outcome::option_error, any},
+        {{"-resize=65560"}, parse_outcome::option_error, any},
+        {{"-resize=65536"}, parse_outcome::option_error, any},
+        {{"-resize=100px"}, parse_outcome::option_error, any},
+        {{"-process=65540"}, parse_outcome::option_error, any},
+        {{"-process=2x"}, parse_outcome::option_error, any},
         {{"-q=0"}, parse_outcome::option_error, any},
         {{"-q=101"}, parse_outcome::option_error, any},
         {{"-q="}, parse_outcome::option_error, any},
