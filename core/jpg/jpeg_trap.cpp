@@ -13,10 +13,18 @@ void jpeg_error_exit(j_common_ptr cinfo)
     longjmp(trap->recovery_point, 1);
 }
 
+namespace {
+
+// The program prints nothing: a warning is only counted.
+void jpeg_message_unprinted(j_common_ptr) {}
+
+}  // namespace
+
 jpeg_error_mgr* prepare_jpeg_error_trap(jpeg_error_trap* trap)
 {
     jpeg_error_mgr* mgr = jpeg_std_error(&trap->manager);
     mgr->error_exit = jpeg_error_exit;
+    mgr->output_message = jpeg_message_unprinted;
     return mgr;
 }
 

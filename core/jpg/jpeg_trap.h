@@ -20,7 +20,8 @@ struct jpeg_error_trap {
 };
 
 // Error exit installed in every trap: jumps to the trap's recovery point with
-// the value 1. Prints nothing; warnings keep the library's default handling.
+// the value 1. Prints nothing; warnings are counted as the library counts
+// them, and not printed either.
 [[noreturn]] void jpeg_error_exit(j_common_ptr cinfo);
 
 // Fills trap->manager with the library defaults and its error exit, and

@@ -61,7 +61,8 @@ struct transcode_state {
     bool turned;         // the Exif orientation was applied to the picture
     bool two_pass;       // gray conversion at high effort: a second pass follows
     uint8_t saved_level;
-    bool damaged;        // the source decoded only with warnings
+    bool damaged;        // the source decoded only with warnings, or the library stopped on it
+    bool reading_source; // a library error now means the source is damaged
     // At effort 2 and above: bytes below which no sequential scan codes the
     // written coefficients (0 when not counted).
     uint64_t sequential_least;
@@ -188,10 +189,19 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
     s->source.err = prepare_jpeg_error_trap(&s->trap);
     s->target.err = &s->trap.manager;
     s->check.err = &s->trap.manager;
-    if (setjmp(s->trap.recovery_point)) return false;
+    if (setjmp(s->trap.recovery_point)) {
+        // A file the library stops on while reading it is as damaged as one
+        // it only warns about; a shortage is the memory watch's to judge, and
+        // a stop on our own first pass says nothing of the file.
+        if (s->reading_source && kind == pass_kind::from_file && s->trap.manager.msg_code != JERR_OUT_OF_MEMORY)
+            s->damaged = true;
+        return false;
+    }
 
     jpeg_create_compress(&s->target);
+    s->reading_source = true;
     open_jpeg_header(&s->source, s->input, s->input_size, &s->source_progress, kept_app_segments::all);
+    s->reading_source = false;
     if (!jpeg_frame_is_acceptable(&s->source, s->input_size)) return false;
 
     bool prepared = false;
@@ -238,7 +248,9 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
     s->transformed = ff->rotate || ff->gray_mode;
     if (kind == pass_kind::second_pass) s->transformed = false;
 
+    s->reading_source = true;
     jvirt_barray_ptr* source_coefficients = jpeg_read_coefficients(&s->source);
+    s->reading_source = false;
     // The library only warns about a damaged or truncated file and fills the
     // gap; such a file must never be rewritten.
     if (s->trap.manager.num_warnings > 0) {

@@ -1171,6 +1171,66 @@ std::string jpeg_ending_in_stray_bytes(const temp_folder& dir)
     return "";
 }
 
+// A gray JPEG of noise from cjpeg (empty when that fails). Gray, so that
+// nothing decodes its pixels before the road reads its coefficients.
+Bytes gray_jpeg(const temp_folder& dir)
+{
+    const std::string src = dir / "n.ppm", path = dir / "n.jpg";
+    write_bytes(src, ppm(64, 48, 9));
+    const std::string cmd = "cjpeg -grayscale -quality 95 -outfile '" + path + "' '" + src + "'";
+    if (std::system(cmd.c_str()) != 0) return {};
+    const std::string b = read_bytes(path);
+    return Bytes(b.begin(), b.end());
+}
+
+// Where the first segment with this marker starts (its length field after
+// the marker), or 0 before the scan is reached; for DHT the table class.
+size_t jpeg_segment_at(const Bytes& j, uint8_t marker, int dht_class = -1)
+{
+    for (size_t at = 2; at + 4 < j.size() && j[at] == 0xFF && j[at + 1] != 0xDA;) {
+        if (j[at + 1] == marker && (dht_class < 0 || j[at + 4] >> 4 == dht_class)) return at;
+        at += 2 + (size_t(j[at + 2]) << 8 | j[at + 3]);
+    }
+    return 0;
+}
+
+// The JPEG library's errors, as opposed to its warnings, on files whose header
+// reads cleanly: a quantisation table never defined, a Huffman table whose
+// codes overflow the code space, a marker no decoder knows inside the scan.
+Bytes without_quantisers(Bytes j)
+{
+    const size_t at = jpeg_segment_at(j, 0xDB);
+    if (at == 0) return {};
+    j.erase(j.begin() + long(at), j.begin() + long(at + 2 + (size_t(j[at + 2]) << 8 | j[at + 3])));
+    return j;
+}
+
+Bytes with_oversubscribed_huffman_codes(Bytes j)
+{
+    const size_t at = jpeg_segment_at(j, 0xC4, 1);
+    if (at == 0) return {};
+    // Two codes of one bit fill the code space; the count of symbols stays.
+    uint8_t* counts = &j[at + 5];
+    counts[0] += 2;
+    for (int len = 15; len > 0; len--)
+        if (counts[len] >= 2) {
+            counts[len] -= 2;
+            return j;
+        }
+    return {};
+}
+
+Bytes with_unknown_marker_in_scan(Bytes j)
+{
+    size_t at = 2;
+    while (at + 4 < j.size() && j[at + 1] != 0xDA)
+        at += 2 + (size_t(j[at + 2]) << 8 | j[at + 3]);
+    if (at + 4 >= j.size()) return {};
+    const size_t middle = at + (j.size() - at) / 2;
+    j.insert(j.begin() + long(middle), {0xFF, 0xC8, 0x00, 0x04, 0x00, 0x00});
+    return j;
+}
+
 // Clip art: eight flat discs and boxes with anti-aliased edges (4x4 samples
 // a pixel) on white, as a drawing flattened for the web looks.
 std::string clip_art(int size)
@@ -1332,6 +1392,8 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
     const Bytes pal = palette_png();
     const std::string stray_jpeg = jpeg_ending_in_stray_bytes(dir);
     ASSERT_FALSE(stray_jpeg.empty());
+    const Bytes gray = gray_jpeg(dir);
+    ASSERT_FALSE(gray.empty());
     const std::string a98 = adobe_rgb_profile();
     Bytes iccp = {'a', '9', '8', 0, 0};
     const Bytes packed_a98 = zlib_of(Bytes(a98.begin(), a98.end()));
@@ -1396,11 +1458,15 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
              return b;
          }()},
         {"JPEG with stray bytes before its end marker", Bytes(stray_jpeg.begin(), stray_jpeg.end())},
+        {"JPEG without its quantisation table", without_quantisers(gray)},
+        {"JPEG with Huffman codes that overflow", with_oversubscribed_huffman_codes(gray)},
+        {"JPEG with an unknown marker inside its scan", with_unknown_marker_in_scan(gray)},
     };
     const std::vector<std::string> png_modes[] = {{}, {"-lossless"}, {"-strip"}, {"-nostrip"}, {"-q=50"}};
     const std::vector<std::string> jpeg_modes[] = {{},        {"-lossless"}, {"-strip"},  {"-nostrip"},
                                                    {"-q=50"}, {"-rotate"},   {"-jpg-s2"}};
     for (const Case& c : cases) {
+        ASSERT_FALSE(c.file.empty()) << c.name;
         const bool jpeg = c.file.size() > 2 && c.file[0] == 0xFF && c.file[1] == 0xD8;
         const std::string name = jpeg ? "d.jpg" : "d.png";
         const std::string bytes(c.file.begin(), c.file.end());
@@ -1410,7 +1476,9 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
                                                               std::begin(png_modes), std::end(png_modes))) {
             SCOPED_TRACE(std::string(c.name) + (mode.empty() ? "" : " " + mode[0]));
             write_bytes(dir / name, bytes);
-            EXPECT_EQ(run(dir.path, with(mode, {name})).code, 2);
+            const program_runner::Result r = run(dir.path, with(mode, {name}));
+            EXPECT_EQ(r.code, 2);
+            EXPECT_EQ(r.err, "");  // the libraries' messages are not printed either
             EXPECT_TRUE(read_bytes(dir / name) == bytes);
         }
     }
