@@ -30,19 +30,61 @@ struct frame_target {
     size_t stride = 0;
     uint32_t width = 0;      // of the frame being decoded
     uint32_t height = 0;
+    // Palette frames arrive as one index a byte and are expanded once whole
+    // (see expand_indices).
+    bool indexed = false;
 };
 
 void apng_info_callback(png_structp png, png_infop info)
 {
-    png_set_expand(png);  // palette, low depths and tRNS to 8-bit samples with alpha
-    png_set_strip_16(png);
-    png_set_gray_to_rgb(png);
-    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    auto* target = static_cast<frame_target*>(png_get_progressive_ptr(png));
+    target->indexed = png_get_color_type(png, info) == PNG_COLOR_TYPE_PALETTE;
+    if (target->indexed) {
+        png_set_packing(png);
+    } else {
+        png_set_expand(png);  // low depths and tRNS to 8-bit samples with alpha
+        png_set_strip_16(png);
+        png_set_gray_to_rgb(png);
+        png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    }
     png_set_interlace_handling(png);
     png_read_update_info(png, info);
-    auto* target = static_cast<frame_target*>(png_get_progressive_ptr(png));
-    if (png_get_rowbytes(png, info) != size_t(target->width) * 4)
+    if (png_get_rowbytes(png, info) != size_t(target->width) * (target->indexed ? 1 : 4))
         png_error(png, "unexpected row size");
+}
+
+// Turns a whole palette frame's indices into RGBA samples, each row in place
+// from its end. False for an index past the palette: libpng's own expansion
+// would show it as opaque black, which is not the picture (the still road
+// refuses such a file too).
+bool expand_indices(png_structp png, png_infop info, const frame_target& target)
+{
+    png_colorp palette = nullptr;
+    int entries = 0;
+    if (png_get_PLTE(png, info, &palette, &entries) != PNG_INFO_PLTE || entries <= 0 || entries > 256)
+        return false;
+    png_bytep alpha = nullptr;
+    int alphas = 0;
+    png_color_16p key = nullptr;
+    if (png_get_tRNS(png, info, &alpha, &alphas, &key) != PNG_INFO_tRNS || alpha == nullptr)
+        alphas = 0;
+    uint8_t colour[256][4];
+    for (int i = 0; i < entries; ++i) {
+        colour[i][0] = palette[i].red;
+        colour[i][1] = palette[i].green;
+        colour[i][2] = palette[i].blue;
+        colour[i][3] = i < alphas ? alpha[i] : 255;
+    }
+    for (uint32_t r = 0; r < target.height; ++r) {
+        uint8_t* row = target.raw + size_t(r) * target.stride;
+        for (size_t x = target.width; x-- > 0;) {
+            const uint8_t index = row[x];
+            if (index >= entries)
+                return false;
+            memcpy(row + 4 * x, colour[index], 4);
+        }
+    }
+    return true;
 }
 
 void apng_row_callback(png_structp png, png_bytep new_row, png_uint_32 row_num, int)
@@ -92,16 +134,6 @@ bool feed(frame_decoder& d, uint8_t* data, size_t size)
     return !d.failed;
 }
 
-// Feeds image data (IDAT, or fdAT turned into IDAT). A zlib error inside the
-// data is only a "benign" error to libpng, which by default warns and leaves
-// the frame's remaining rows unwritten: here it fails the frame. Chunks fed
-// before the data keep the lenient default.
-bool feed_frame_data(frame_decoder& d, uint8_t* data, size_t size)
-{
-    if (d.png)
-        png_set_benign_errors(d.png, 0);
-    return feed(d, data, size);
-}
 
 // Starts a reader for a frame: signature, the (patched) IHDR and, with
 // replay, every chunk kept from before the first image data (PLTE, tRNS).
@@ -119,6 +151,10 @@ bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std
     // The patched IHDR and the converted fdAT chunks carry stale CRCs; the
     // walk has checked every chunk it feeds before patching it.
     png_set_crc_action(d.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
+    // What libpng only warns about and then ignores (a tRNS longer than the
+    // palette or before it, a zlib error in the image data) changes what is
+    // shown: every such fault fails the frame.
+    png_set_benign_errors(d.png, 0);
     png_set_progressive_read_fn(d.png, target, apng_info_callback, apng_row_callback, nullptr);
     uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     if (!feed(d, signature, 8) || !feed(d, ihdr.data(), ihdr.size()))
@@ -131,11 +167,15 @@ bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std
 }
 
 // Ends the frame with an empty IEND; false when the frame data were broken
-// or incomplete.
+// or incomplete, or a palette frame's index lies past its palette.
 bool apng_decoder_finish(frame_decoder& d)
 {
     uint8_t iend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
     bool ok = feed(d, iend, 12);
+    if (ok) {
+        const auto* target = static_cast<const frame_target*>(png_get_progressive_ptr(d.png));
+        ok = !target->indexed || expand_indices(d.png, d.info, *target);
+    }
     d.release();
     return ok;
 }
@@ -454,7 +494,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         }
         if (memcmp(type, "IDAT", 4) == 0) {
             meter.feed(data, length);
-            if (!feed_frame_data(decoder, chunk.data(), chunk.size()))
+            if (!feed(decoder, chunk.data(), chunk.size()))
                 break;
             has_image_data = true;
             continue;
@@ -470,7 +510,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             meter.feed(data + 4, length - 4);
             set_be32(chunk.data() + 4, length - 4);
             memcpy(chunk.data() + 8, "IDAT", 4);
-            if (!feed_frame_data(decoder, chunk.data() + 4, size_t(length) + 8))
+            if (!feed(decoder, chunk.data() + 4, size_t(length) + 8))
                 break;
             continue;
         }

@@ -1108,6 +1108,28 @@ Bytes palette_png()
         {{"IHDR", ihdr}, {"PLTE", plte}, {"tRNS", {0, 90, 180}}, {"IDAT", zlib_of(rows)}, {"IEND", {}}});
 }
 
+// A 16 x 16 palette animation of two frames over an 8-entry palette with
+// translucent entries; the first frame uses indices 0..first_top, the
+// second 0..second_top.
+Bytes palette_animation(int first_top, int second_top)
+{
+    apngfx::Anim a;
+    a.width = a.height = 16;
+    a.color_type = 3;
+    for (int i = 0; i < 8; i++)
+        a.palette.insert(a.palette.end(), {uint8_t(i * 30), uint8_t(200 - i * 20), uint8_t(i * 7)});
+    a.trns = {0, 90, 180};
+    for (int top : {first_top, second_top}) {
+        apngfx::Frame f;
+        f.w = f.h = 16;
+        for (int y = 0; y < 16; y++)
+            for (int x = 0; x < 16; x++)
+                f.raw.push_back(uint8_t((x / 2 + y + top) % (top + 1)));
+        a.frames.push_back(f);
+    }
+    return apngfx::build_apng(a);
+}
+
 // The file with the CRC of the first chunk of the type spoiled.
 Bytes spoil_crc(Bytes file, const std::string& type)
 {
@@ -1406,11 +1428,19 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
             std::copy(v.begin(), v.end(), d.begin());
         };
     };
+    const Bytes sound_palette_animation = palette_animation(7, 7);
     struct Case {
         const char* name;
         Bytes file;
+        bool sound = false;  // a valid file, done in every mode
     };
     const Case cases[] = {
+        {"palette animation with tRNS", sound_palette_animation, true},
+        {"palette animation with a tRNS longer than its PLTE", edited(sound_palette_animation, [](std::vector<Chunk>& c) {
+             first(c, "tRNS").data.assign(9, 0);
+         })},
+        {"palette animation whose second frame has indices past its PLTE",
+         edited(palette_animation(5, 7), [](std::vector<Chunk>& c) { first(c, "PLTE").data.resize(18); })},
         {"animation IDAT CRC", spoil_crc(anim, "IDAT")},
         {"animation fdAT CRC", spoil_crc(anim, "fdAT")},
         {"animation fcTL CRC", spoil_crc(anim, "fcTL")},
@@ -1477,8 +1507,18 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
             SCOPED_TRACE(std::string(c.name) + (mode.empty() ? "" : " " + mode[0]));
             write_bytes(dir / name, bytes);
             const program_runner::Result r = run(dir.path, with(mode, {name}));
-            EXPECT_EQ(r.code, 2);
             EXPECT_EQ(r.err, "");  // the libraries' messages are not printed either
+            if (c.sound) {
+                EXPECT_EQ(r.code, 0);
+                const std::string out = read_bytes(dir / name);
+                const apngfx::Rendered after = apngfx::render(Bytes(out.begin(), out.end()));
+                ASSERT_TRUE(after.ok) << after.error;
+                if (!mode.empty() && mode[0] == "-lossless") {
+                    EXPECT_EQ(apngfx::compare_playback(apngfx::render(c.file), after), "");
+                }
+                continue;
+            }
+            EXPECT_EQ(r.code, 2);
             EXPECT_TRUE(read_bytes(dir / name) == bytes);
         }
     }
