@@ -1,15 +1,17 @@
 #!/bin/bash
 # Damaged-input campaign: writes each class of damage into a few small real
 # pictures (palette, RGB and RGBA PNG, one with a colour profile, animations
-# in RGB, RGBA and gray with alpha, one with a profile, a gray and a colour
-# JPEG), runs every mode that could rewrite them and counts the damaged files
-# that were rewritten. Every count should be 0: a file that does not decode
-# cleanly is left byte for byte. Each damaged file is judged first by tools
-# other than quarn (pngcheck; Pillow, which decodes every frame and inflates
-# the profile; lcms through Pillow; djpeg); the judges column names those
-# that call it damaged. Valid files padded after IEND are run too and should
-# all be rewritten. Not part of CI (needs ImageMagick, cjpeg, djpeg, ffmpeg,
-# pngcheck and python3-pil).
+# in RGB, RGBA and gray with alpha, one with a profile, a palette animation
+# made here, and gray, colour, low-quality, progressive and CMYK JPEG files),
+# runs every mode that could rewrite them and counts the damaged files that
+# were rewritten. Every count should be 0: a file that does not decode
+# cleanly is left byte for byte, and it fails, so its exit code is not 0.
+# Each damaged file is judged first by tools other than quarn (pngcheck;
+# Pillow, which decodes every frame and inflates the profile; lcms through
+# Pillow; djpeg); the judges column names those that call it damaged. Valid
+# files padded after IEND are run too and should all be rewritten, and every
+# valid file should exit 0. Not part of CI (needs ImageMagick, cjpeg, djpeg,
+# ffmpeg, pngcheck and python3-pil).
 #
 #   bench/mutation_campaign.sh path/to/quarn [work folder]
 set -u
@@ -28,6 +30,10 @@ convert "$wall" -resize 96x60! -type TrueColor PNG24:src/rgb.png
 convert "$icon" -resize 48x48 PNG32:src/rgba.png
 convert "$wall" -resize 400x250! -colorspace Gray -type Grayscale ppm:- | cjpeg -grayscale -quality 92 > src/gray.jpg
 convert "$wall" -resize 200x120! ppm:- | cjpeg -quality 92 > src/color.jpg
+# Below the default target of 90, so that the default mode transcodes it too.
+convert "$wall" -resize 200x120! ppm:- | cjpeg -quality 70 > src/color-q70.jpg
+convert "$wall" -resize 200x120! ppm:- | cjpeg -progressive -quality 92 > src/progressive.jpg
+convert "$wall" -resize 200x120! -colorspace CMYK src/cmyk.jpg
 ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48:rate=5 -t 1.2 -plays 0 -f apng src/anim.png
 ffmpeg -loglevel error -y -f lavfi -i testsrc=size=48x40:rate=5 -t 1 -pix_fmt rgba -plays 0 -f apng src/anim-rgba.png
 ffmpeg -loglevel error -y -f lavfi -i testsrc=size=40x32:rate=5 -t 1 -pix_fmt ya8 -plays 0 -f apng src/anim-ya.png
@@ -222,6 +228,60 @@ def animation(stem, cs):
 
 for stem in ('anim', 'anim-rgba', 'anim-ya'):
     animation(stem, chunks(open(os.path.join(src, stem + '.png'), 'rb').read()))
+
+# A palette animation, made here so that its palette, its tRNS and the
+# indices each frame uses are known: three 32x24 frames over twelve colours,
+# the first four translucent. The first frame (the default image) uses only
+# the low indices and the last one all of them, so a palette cut short leaves
+# only the last frame pointing past its end.
+W, H = 32, 24
+plte = bytes(b for k in range(12) for b in (40 + 17 * k, 230 - 15 * k, 90 * k % 256))
+trns = bytes((40, 80, 160, 220))
+
+def pixels(index):
+    return [[index(x, y) for x in range(W)] for y in range(H)]
+
+frames = [pixels(lambda x, y: (x // 4 + y // 4) % 6),
+          pixels(lambda x, y: (x // 4 + y // 3 + 1) % 9),
+          pixels(lambda x, y: (x // 3 + y // 2) % 12)]
+
+def palette_animation(frames):
+    cs = [[b'IHDR', bytearray(struct.pack('>IIBBBBB', W, H, 8, 3, 0, 0, 0)), b''],
+          [b'acTL', bytearray(struct.pack('>II', len(frames), 0)), b''],
+          [b'PLTE', bytearray(plte), b''],
+          [b'tRNS', bytearray(trns), b'']]
+    seq = 0
+    for rows in frames:
+        cs.append([b'fcTL', bytearray(struct.pack('>IIIIIHHBB', seq, W, H, 0, 0, 1, 5, 0, 0)), b''])
+        z = zlib.compress(b''.join(b'\0' + bytes(r) for r in rows))
+        if seq == 0:
+            cs.append([b'IDAT', bytearray(z), b''])
+            seq += 1
+        else:
+            cs.append([b'fdAT', bytearray(struct.pack('>I', seq + 1) + z), b''])
+            seq += 2
+    return cs + [[b'IEND', bytearray(), b'']]
+
+pal = palette_animation(frames)
+open(os.path.join(src, 'anim-pal.png'), 'wb').write(build(pal))
+write('anim-pal.png', build(pal), good)
+animation('anim-pal', pal)
+p, t = find(pal, b'PLTE'), find(pal, b'tRNS')
+v = copy(pal)
+v[t][1] += b'\xff' * (len(plte) // 3 - len(trns) + 1)
+write('anim-pal-trns-long.png', build(v))
+v = copy(pal)
+v.insert(p, v.pop(t))
+write('anim-pal-trns-first.png', build(v))
+write('anim-pal-index-past-first.png', build(palette_animation(
+    [pixels(lambda x, y: len(plte) // 3 if x < 4 and y < 4 else frames[0][y][x])] + frames[1:])))
+v = copy(pal)
+v[p][1] = v[p][1][:9 * 3]
+write('anim-pal-index-past-last.png', build(v))
+v = copy(pal)
+v[p][1] = v[p][1][:-1]
+write('anim-pal-plte-partial.png', build(v))
+
 anim_icc = with_profile(chunks(open(os.path.join(src, 'anim-rgba.png'), 'rb').read()))
 write('anim-icc.png', build(anim_icc), good)
 profiles('anim', anim_icc)
@@ -240,6 +300,74 @@ for stem in ('gray', 'color'):
         if k[eoi - back] != 0xff and k[eoi - back - 1] != 0xff and djpeg_warns(bytes(k)):
             write(stem + '-flip-near-end.jpg', bytes(k))
             break
+
+# Damage the JPEG library stops on, not only warns about. The segments are
+# walked as a decoder walks them: a marker, then a length that counts itself,
+# but a scan's entropy data run on to the next marker that is neither a
+# stuffed 0xFF00 nor a restart marker. Each segment is (marker, start, start
+# of its body, end of its header, end with the scan's entropy data).
+def jpeg_segments(j):
+    segs, p = [], 2
+    while p < len(j):
+        q = p
+        while j[q + 1] == 0xff:  # fill bytes before a marker
+            q += 1
+        m = j[q + 1]
+        if m == 0xd9:
+            return segs + [(m, p, q + 2, q + 2, q + 2)]
+        header_end = q + 2 + struct.unpack('>H', j[q + 2:q + 4])[0]
+        end = header_end
+        while m == 0xda and end + 1 < len(j) and not (
+                j[end] == 0xff and j[end + 1] != 0 and not 0xd0 <= j[end + 1] <= 0xd7):
+            end += 1
+        segs.append((m, p, q + 4, header_end, end))
+        p = end
+    return segs
+
+def without(j, drop):
+    out, p = b'', 0
+    for s in drop:
+        out += j[p:s[1]]
+        p = s[4]
+    return out + j[p:]
+
+# Bytes put halfway through a scan's entropy data, never inside a stuffed pair.
+def inside_scan(j, scan, data):
+    at = (scan[3] + scan[4]) // 2
+    while j[at - 1] == 0xff:
+        at += 1
+    return j[:at] + data + j[at:]
+
+for stem in ('gray', 'color', 'color-q70', 'progressive', 'cmyk'):
+    j = open(os.path.join(src, stem + '.jpg'), 'rb').read()
+    segs = jpeg_segments(j)
+    dqts, dhts, scans = ([s for s in segs if s[0] == m] for m in (0xdb, 0xc4, 0xda))
+    # A scan needs the quantisation tables of its components.
+    write(stem + '-dqt-none.jpg', without(j, dqts))
+    if len(dqts) > 1:
+        write(stem + '-dqt-last-gone.jpg', without(j, dqts[-1:]))
+    # Code lengths past the code space, the symbol count kept: the header
+    # reader takes the table and the decoder stops when a scan builds it.
+    k = bytearray(j)
+    bits = dhts[-1][2] + 1
+    longest = max(n for n in range(16) if k[bits + n] >= 2)
+    k[bits] += 2
+    k[bits + longest] -= 2
+    write(stem + '-dht-bogus.jpg', bytes(k))
+    # A scan whose Huffman table was never defined. The library stands the
+    # standard tables in for a missing one, so where the file's own were
+    # those (cjpeg's baseline files) it decodes whole and is no damage; where
+    # they were not, the scan is read with the wrong table, which the library
+    # only warns about. It is written only where djpeg says so.
+    k = without(j, dhts[-1:])
+    if subprocess.run(['djpeg', '-outfile', os.devnull], input=k, capture_output=True).stderr:
+        write(stem + '-dht-last-gone.jpg', k)
+    # Markers no scan may hold: one no decoder knows, and a second start of image.
+    write(stem + '-scan-marker-c8.jpg', inside_scan(j, scans[-1], b'\xff\xc8\x00\x04\x00\x00'))
+    write(stem + '-scan-soi.jpg', inside_scan(j, scans[-1], b'\xff\xd8'))
+    # A second frame header.
+    sof = next(s for s in segs if 0xc0 <= s[0] <= 0xcf and s[0] not in (0xc4, 0xc8, 0xcc))
+    write(stem + '-sof-second.jpg', j[:scans[0][1]] + j[sof[1]:sof[4]] + j[scans[0][1]:])
 EOF
 
 # The judges: tools other than quarn that call a file damaged.
@@ -286,10 +414,12 @@ judged_rewritten=0
 unjudged=0
 valid_total=0
 valid_kept=0
+kept_zero=0
+valid_failed=0
 for folder in bad good; do
     echo
-    [ $folder = bad ] && echo "Damaged files (every run should leave the file: kept)" ||
-        echo "Valid files padded after IEND, and sources with a profile (every run should rewrite: REWR:0)"
+    [ $folder = bad ] && echo "Damaged files (every run should leave the file and fail: kept, code not 0)" ||
+        echo "Valid files padded after IEND, sources with a profile and the palette animation (every run should rewrite and exit 0: REWR:0)"
     printf '%-30s%-26s' file judges
     for m in "${all_modes[@]}"; do printf '%10s' "$m"; done
     echo
@@ -316,6 +446,8 @@ for folder in bad good; do
             if [ $folder = bad ]; then
                 total=$((total + 1))
                 rewritten=$((rewritten + changed))
+                # A damaged file left whole must still fail.
+                [ $changed = 0 ] && [ $code = 0 ] && kept_zero=$((kept_zero + 1))
                 if [ -n "$judges" ]; then
                     judged_total=$((judged_total + 1))
                     judged_rewritten=$((judged_rewritten + changed))
@@ -323,6 +455,7 @@ for folder in bad good; do
             else
                 valid_total=$((valid_total + 1))
                 [ $changed = 0 ] && valid_kept=$((valid_kept + 1))
+                [ $code != 0 ] && valid_failed=$((valid_failed + 1))
             fi
         done
         echo
@@ -334,3 +467,5 @@ echo "damaged files rewritten: $rewritten of $total runs"
 echo "files an outside judge calls damaged, rewritten: $judged_rewritten of $judged_total runs"
 echo "damaged files no outside judge flags: $unjudged"
 echo "valid files left unrewritten: $valid_kept of $valid_total runs"
+echo "damaged files left whole but exit 0: $kept_zero of $total runs"
+echo "valid files that exited non-zero: $valid_failed of $valid_total runs"
