@@ -63,8 +63,9 @@ struct transcode_state {
     uint8_t saved_level;
     bool damaged;        // the source decoded only with warnings, or the library stopped on it
     bool reading_source; // a library error now means the source is damaged
-    // At effort 2 and above: bytes below which no sequential scan codes the
-    // written coefficients (0 when not counted).
+    // At effort 2 and above: bytes below which effort 1's sequential scan of
+    // the written coefficients does not come, its tables and scan header
+    // included (0 when not counted).
     uint64_t sequential_least;
     // -strip dropped the Exif block of a picture -rotate could not turn: an
     // orientation-only block takes its place.
@@ -301,12 +302,7 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
         jtransform_execute_transform(&s->source, &s->target, source_coefficients, &s->transform);
     }
     jpeg_finish_compress(&s->target);
-    if (ff->jpeg_level >= 2) {
-        symbol_counts counts;
-        std::memset(&counts, 0, sizeof counts);
-        count_coefficient_symbols(&s->source, s->target.comp_info, s->target.num_components, written, &counts);
-        s->sequential_least = least_coded_bytes(counts);
-    }
+    if (ff->jpeg_level >= 2) s->sequential_least = sequential_scan_least_bytes(&s->target, &s->source, written);
     return result_matches(s, written);
 }
 
@@ -414,9 +410,10 @@ bool transcode_again(const jpeg_buffer& from, file_flags* ff, jpeg_buffer* out,
 
 // A higher effort never writes more than effort 1: where a progressive
 // result may be larger than the sequential one with optimised tables, the
-// same coefficients are written that way too and the smaller stays. Whose
-// coded data cannot come below `sequential_least` bytes (0: unknown), with
-// at least the result's headers and segments beside them.
+// same coefficients are written that way too and the smaller stays. That
+// scan, with its tables, takes at least `sequential_least` bytes (0:
+// unknown) beside the result's other headers and segments: a result no
+// larger than that wins without it.
 void keep_no_larger_than_effort_one(file_flags* ff, jpeg_buffer* result, uint64_t sequential_least)
 {
     if (ff->jpeg_level < 2) return;

@@ -86,9 +86,10 @@ void squeeze_reencode(std::string* out, file_flags* ff)
     jpeg_buffer squeezed;
     bool ok = false;
     try {
-        // The re-encode itself is what effort 1 writes.
-        ok = transcode_jpeg_coefficients(reinterpret_cast<const uint8_t*>(out->data()), out->size(), ff,
-                                         &squeezed);
+        // The follow-up is no larger than effort 1's transcode of the same
+        // coefficients, whose tables may beat the re-encode's own: a later
+        // run's lossless road then finds nothing smaller.
+        ok = transcode_jpeg_memory(reinterpret_cast<const uint8_t*>(out->data()), out->size(), ff, &squeezed);
     } catch (const std::bad_alloc&) {
         // Noted where it failed, so the re-encode is not written either.
     }

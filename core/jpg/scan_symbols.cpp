@@ -2,9 +2,11 @@
 #include "scan_symbols.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +15,10 @@
 #include "jpeg_limits.h"
 #include "jpeg_segments.h"
 #include "jpeg_trap.h"
+
+// The library's builder of optimal Huffman tables, the one its encoder uses
+// (not in its public header).
+extern "C" void jpeg_gen_optimal_table(j_compress_ptr cinfo, JHUFF_TBL* htbl, long freq[]);
 
 namespace {
 
@@ -78,41 +84,50 @@ uint64_t nonzero_mask(const JCOEF* block)
 
 }  // namespace
 
+namespace {
+
+// Counts one block's symbols into a DC and an AC table of 257 counts each
+// (as the library gathers them), its DC difference taken from *previous_dc.
+void count_block_symbols(const JCOEF* block, int* previous_dc, uint64_t* dc, uint64_t* ac, uint64_t* extra_bits)
+{
+    const scan_order_bits& order = scan_order();
+    const unsigned dc_bits = std::min(magnitude_bits(block[0] - *previous_dc), 15u);
+    *previous_dc = block[0];
+    ++dc[dc_bits];
+    *extra_bits += dc_bits;
+    const uint64_t natural = nonzero_mask(block);
+    // The nonzero AC coefficients in scan order, one bit each.
+    uint64_t nonzero = 0;
+    for (int byte = 0; byte < 8; ++byte) nonzero |= order.of_byte[byte][(natural >> (8 * byte)) & 0xFF];
+    nonzero &= ~uint64_t{1};
+    int last = 0;
+    while (nonzero != 0) {
+        const int k = __builtin_ctzll(nonzero);
+        nonzero &= nonzero - 1;
+        unsigned run = static_cast<unsigned>(k - last - 1);
+        last = k;
+        ac[0xF0] += run >> 4;  // a run of 16 zeros each
+        run &= 15;
+        const unsigned bits = std::min(magnitude_bits(block[zigzag[k]]), 15u);
+        ++ac[(run << 4) | bits];
+        *extra_bits += bits;
+    }
+    if (last < 63) ++ac[0];  // end of block
+}
+
+}  // namespace
+
 void count_coefficient_symbols(jpeg_decompress_struct* c, const jpeg_component_info* components, int count,
                                jvirt_barray_ptr* arrays, symbol_counts* n)
 {
-    const scan_order_bits& order = scan_order();
     for (int ci = 0; ci < count; ++ci) {
         const int table = ci == 0 ? 0 : 1;
         const jpeg_component_info& info = components[ci];
         int previous_dc = 0;
         for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
             JBLOCKARRAY b = c->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(c), arrays[ci], row, 1, FALSE);
-            for (JDIMENSION x = 0; x < info.width_in_blocks; ++x) {
-                const JCOEF* block = b[0][x];
-                const unsigned dc_bits = std::min(magnitude_bits(block[0] - previous_dc), 15u);
-                previous_dc = block[0];
-                ++n->dc[table][dc_bits];
-                n->extra_bits += dc_bits;
-                const uint64_t natural = nonzero_mask(block);
-                // The nonzero AC coefficients in scan order, one bit each.
-                uint64_t nonzero = 0;
-                for (int byte = 0; byte < 8; ++byte) nonzero |= order.of_byte[byte][(natural >> (8 * byte)) & 0xFF];
-                nonzero &= ~uint64_t{1};
-                int last = 0;
-                while (nonzero != 0) {
-                    const int k = __builtin_ctzll(nonzero);
-                    nonzero &= nonzero - 1;
-                    unsigned run = static_cast<unsigned>(k - last - 1);
-                    last = k;
-                    n->ac[table][0xF0] += run >> 4;  // a run of 16 zeros each
-                    run &= 15;
-                    const unsigned bits = std::min(magnitude_bits(block[zigzag[k]]), 15u);
-                    ++n->ac[table][(run << 4) | bits];
-                    n->extra_bits += bits;
-                }
-                if (last < 63) ++n->ac[table][0];  // end of block
-            }
+            for (JDIMENSION x = 0; x < info.width_in_blocks; ++x)
+                count_block_symbols(b[0][x], &previous_dc, n->dc[table], n->ac[table], &n->extra_bits);
         }
     }
 }
@@ -485,4 +500,131 @@ bool count_sequential_symbols(const uint8_t* data, size_t size, symbol_counts* n
     std::unique_ptr<count_state, count_state_deleter> s(new count_state);
     std::memset(s.get(), 0, sizeof(count_state));
     return read_symbol_counts(s.get(), data, size, n);
+}
+
+namespace {
+
+// The table of optimal code lengths the library builds for these counts
+// (counts of 257: the last one is its own). Plain data only across setjmp.
+bool optimal_code(const uint64_t* counts, JHUFF_TBL* table)
+{
+    long freq[257] = {};
+    for (int i = 0; i < 256; ++i) {
+        // The library keeps counts in a long; no picture it takes comes near.
+        if (counts[i] > static_cast<uint64_t>(LONG_MAX / 2)) return false;
+        freq[i] = static_cast<long>(counts[i]);
+    }
+    jpeg_error_trap trap;
+    jpeg_compress_struct c;
+    std::memset(&c, 0, sizeof c);
+    c.err = prepare_jpeg_error_trap(&trap);
+    if (setjmp(trap.recovery_point)) {
+        jpeg_destroy_compress(&c);
+        return false;
+    }
+    jpeg_create_compress(&c);
+    jpeg_gen_optimal_table(&c, table, freq);
+    jpeg_destroy_compress(&c);
+    return true;
+}
+
+// Bits the counted symbols take under the code, and the code's DHT segment.
+bool coded_bits(const uint64_t* counts, uint64_t* bits, uint64_t* table_bytes)
+{
+    JHUFF_TBL table;
+    std::memset(&table, 0, sizeof table);
+    if (!optimal_code(counts, &table)) return false;
+    size_t at = 0;
+    for (int length = 1; length <= 16; ++length) {
+        for (int i = 0; i < table.bits[length]; ++i, ++at) {
+            if (at >= 256) return false;
+            *bits += counts[table.huffval[at]] * static_cast<uint64_t>(length);
+        }
+    }
+    // Class and number, 16 counts, the symbols.
+    *table_bytes += 1 + 16 + at;
+    return true;
+}
+
+}  // namespace
+
+uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_decompress_struct* owner,
+                                     jvirt_barray_ptr* arrays)
+{
+    const int count = target->num_components;
+    if (count < 1 || count > MAX_COMPS_IN_SCAN || target->max_h_samp_factor < 1 || target->max_v_samp_factor < 1)
+        return 0;
+    // The scan takes every component in one interleaved scan (a lone one
+    // block by block), with the library's table numbers for the colour space.
+    std::vector<uint64_t> dc(NUM_HUFF_TBLS * 257, 0), ac(NUM_HUFF_TBLS * 257, 0);
+    bool dc_used[NUM_HUFF_TBLS] = {}, ac_used[NUM_HUFF_TBLS] = {};
+    for (int ci = 0; ci < count; ++ci) {
+        const jpeg_component_info& info = target->comp_info[ci];
+        if (info.dc_tbl_no < 0 || info.dc_tbl_no >= NUM_HUFF_TBLS || info.ac_tbl_no < 0 ||
+            info.ac_tbl_no >= NUM_HUFF_TBLS || info.h_samp_factor < 1 || info.v_samp_factor < 1)
+            return 0;
+        dc_used[info.dc_tbl_no] = ac_used[info.ac_tbl_no] = true;
+    }
+    uint64_t extra_bits = 0;
+    const auto row_of = [&](int ci, JDIMENSION row) {
+        return owner->mem->access_virt_barray(reinterpret_cast<j_common_ptr>(owner), arrays[ci], row, 1, FALSE)[0];
+    };
+    if (count == 1) {
+        const jpeg_component_info& info = target->comp_info[0];
+        int previous_dc = 0;
+        for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
+            const JBLOCKROW blocks = row_of(0, row);
+            for (JDIMENSION x = 0; x < info.width_in_blocks; ++x)
+                count_block_symbols(blocks[x], &previous_dc, &dc[257 * info.dc_tbl_no], &ac[257 * info.ac_tbl_no],
+                                    &extra_bits);
+        }
+    } else {
+        const uint64_t mcu_w = uint64_t(target->max_h_samp_factor) * DCTSIZE;
+        const uint64_t mcu_h = uint64_t(target->max_v_samp_factor) * DCTSIZE;
+        const JDIMENSION mcus_per_row = static_cast<JDIMENSION>((uint64_t{target->image_width} + mcu_w - 1) / mcu_w);
+        const JDIMENSION mcu_rows = static_cast<JDIMENSION>((uint64_t{target->image_height} + mcu_h - 1) / mcu_h);
+        int previous_dc[MAX_COMPS_IN_SCAN] = {};
+        JBLOCKROW rows[MAX_COMPS_IN_SCAN][MAX_SAMP_FACTOR];
+        for (JDIMENSION mcu_row = 0; mcu_row < mcu_rows; ++mcu_row) {
+            for (int ci = 0; ci < count; ++ci) {
+                const jpeg_component_info& info = target->comp_info[ci];
+                for (int v = 0; v < info.v_samp_factor && v < MAX_SAMP_FACTOR; ++v) {
+                    const JDIMENSION row = mcu_row * info.v_samp_factor + v;
+                    rows[ci][v] = row < info.height_in_blocks ? row_of(ci, row) : nullptr;
+                }
+            }
+            for (JDIMENSION mcu = 0; mcu < mcus_per_row; ++mcu) {
+                for (int ci = 0; ci < count; ++ci) {
+                    const jpeg_component_info& info = target->comp_info[ci];
+                    uint64_t* dc_counts = &dc[257 * info.dc_tbl_no];
+                    uint64_t* ac_counts = &ac[257 * info.ac_tbl_no];
+                    for (int v = 0; v < info.v_samp_factor; ++v) {
+                        for (int h = 0; h < info.h_samp_factor; ++h) {
+                            const JDIMENSION x = mcu * info.h_samp_factor + h;
+                            if (v < MAX_SAMP_FACTOR && rows[ci][v] != nullptr && x < info.width_in_blocks) {
+                                count_block_symbols(rows[ci][v][x], &previous_dc[ci], dc_counts, ac_counts,
+                                                    &extra_bits);
+                            } else {
+                                // A block padding the MCU past the picture's edge repeats
+                                // the DC before it and has no AC coefficient.
+                                ++dc_counts[0];
+                                ++ac_counts[0];
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // The tables share one DHT segment (each in a segment of its own would
+    // only take more): its marker and length.
+    uint64_t bits = extra_bits, header = 2 + 2;
+    for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
+        if (dc_used[t] && !coded_bits(&dc[257 * t], &bits, &header)) return 0;
+        if (ac_used[t] && !coded_bits(&ac[257 * t], &bits, &header)) return 0;
+    }
+    // The scan header: marker, length, component count, two bytes a
+    // component, spectral selection and approximation.
+    header += 2 + 2 + 1 + 2 * uint64_t(count) + 3;
+    return header + (bits + 7) / 8;
 }

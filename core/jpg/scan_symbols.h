@@ -34,3 +34,12 @@ void count_coefficient_symbols(jpeg_decompress_struct* owner, const jpeg_compone
 // symbols: each table's entropy and at least a bit a symbol, the extra bits,
 // two parts in a hundred left for a DC order other than the scan's.
 [[nodiscard]] uint64_t least_coded_bytes(const symbol_counts& n);
+
+// Bytes a single sequential scan with optimised tables of these
+// coefficients takes at the least, written as `target` describes them (one
+// interleaved scan of every component, no restart markers, the library's
+// table for each component): its tables, its scan header and its coded data
+// but for the zero bytes stuffed after 0xFF. The arrays are held by `owner`
+// (whose memory manager reaches them). 0 when it cannot tell.
+uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_decompress_struct* owner,
+                                     jvirt_barray_ptr* arrays);

@@ -7,10 +7,15 @@
 
 #include "jpg.h"
 
+extern "C" {
+#include <jpeglib.h>
+}
+
 namespace {
 
 std::atomic<int> trials{0};  // touched by any test thread
 std::atomic<int> transcodes{0};
+std::atomic<int> writes{0};
 
 }  // namespace
 
@@ -20,11 +25,14 @@ void reset()
 {
     trials = 0;
     transcodes = 0;
+    writes = 0;
 }
 
 int transcode_trials() { return trials; }
 
 int file_transcodes() { return transcodes; }
+
+int coefficient_writes() { return writes; }
 
 }  // namespace road_calls
 
@@ -50,5 +58,13 @@ uint8_t __wrap__Z23transcode_jpeg_losslessRKNSt7__cxx1112basic_stringIcSt11char_
     ++transcodes;
     return __real__Z23transcode_jpeg_losslessRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_P10file_flags(
         source, destination, ff);
+}
+
+void __real_jpeg_write_coefficients(j_compress_ptr cinfo, jvirt_barray_ptr* coef_arrays);
+
+void __wrap_jpeg_write_coefficients(j_compress_ptr cinfo, jvirt_barray_ptr* coef_arrays)
+{
+    ++writes;
+    __real_jpeg_write_coefficients(cinfo, coef_arrays);
 }
 }

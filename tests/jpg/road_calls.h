@@ -15,4 +15,8 @@ int transcode_trials();
 // Lossless transcodes of a file, read from its path.
 int file_transcodes();
 
+// Coefficient transcodes of any kind: every time the JPEG library is handed
+// coefficients to write.
+int coefficient_writes();
+
 }  // namespace road_calls

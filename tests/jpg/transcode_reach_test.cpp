@@ -55,7 +55,7 @@ RoadRun run_road(const std::string& path, const std::string& src, const std::fun
 // A higher effort never writes more than effort 1.
 TEST(TranscodeReach, WeighedOnlyWithinReachAndNoLargerThanEffortOne)
 {
-    enum class Expect { transcode_chosen, no_trial, effort_two_no_larger };
+    enum class Expect { transcode_chosen, no_trial, effort_two_no_larger, effort_two_one_write, final_run };
     struct Case {
         const char* name;
         EncodeOptions o;
@@ -87,7 +87,15 @@ TEST(TranscodeReach, WeighedOnlyWithinReachAndNoLargerThanEffortOne)
         df.lossless = 1;
         df.jpeg_level = 2;
     };
+    EncodeOptions wallpaper;  // a smooth wallpaper at quality 95, 4:2:0
+    wallpaper.width = 320;
+    wallpaper.height = 240;
+    wallpaper.quality = 95;
+    const auto effort2 = [](default_flags& df) { df.jpeg_level = 2; };
     const Case cases[] = {
+        {"quality-95 wallpaper, -lossless -jpg-s2: progressive wins unweighed", wallpaper, true, lossless_s2,
+         Expect::effort_two_one_write},
+        {"quality-95 wallpaper, -jpg-s2: a second run finds nothing", wallpaper, true, effort2, Expect::final_run},
         {"restart-marker preview: the transcode wins", preview, false, q70, Expect::transcode_chosen},
         {"quality-95 photograph: no transcode can win", photo, false, {}, Expect::no_trial},
         {"small progressive picture, -lossless -jpg-s2", small, true, lossless_s2, Expect::effort_two_no_larger},
@@ -125,6 +133,19 @@ TEST(TranscodeReach, WeighedOnlyWithinReachAndNoLargerThanEffortOne)
                                                     &progressive));
             EXPECT_GT(progressive.size, lossless.size());
             EXPECT_EQ(r.after, lossless);
+            break;
+        }
+        case Expect::effort_two_one_write:
+            // Effort 1's scan of the same coefficients cannot be smaller, by
+            // its symbols alone: it is never written.
+            EXPECT_LE(r.after.size(), lossless.size());
+            EXPECT_EQ(road_calls::coefficient_writes(), 1);
+            break;
+        case Expect::final_run: {
+            EXPECT_LT(r.after.size(), src.size());
+            const RoadRun again = run_road(path, r.after, c.options);
+            EXPECT_EQ(again.ff.status, 0);
+            EXPECT_TRUE(again.after == r.after) << r.after.size() << " -> " << again.after.size() << " bytes";
             break;
         }
         }
