@@ -33,7 +33,8 @@ static_assert(sizeof(zigzag) == 64, "one entry a coefficient");
 // Bits of a coefficient's magnitude: the size category a scan codes.
 unsigned magnitude_bits(int v)
 {
-    const unsigned a = static_cast<unsigned>(v < 0 ? -v : v);
+    // Negated as unsigned: the most negative int has no positive counterpart.
+    const unsigned a = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
     return a == 0 ? 0 : 32 - static_cast<unsigned>(__builtin_clz(a));
 }
 
@@ -263,10 +264,20 @@ int decode_symbol(bit_reader* r, const decode_table& t)
     return -1;
 }
 
-// A coded difference of `bits` bits as a signed value.
+// A coded difference of `bits` bits (at most 16) as a signed value.
 int extend(unsigned v, unsigned bits)
 {
     return bits == 0 ? 0 : (v < (1u << (bits - 1)) ? int(v) - int((1u << bits) - 1) : int(v));
+}
+
+// A DC value as the library's 16-bit coefficient holds it. A stream may add
+// differences without bound (each up to 2047, so past 32 bits after about a
+// million blocks); the library keeps what fits its coefficient, and a
+// transcode predicts from that.
+int as_coefficient(int v)
+{
+    const unsigned low = static_cast<unsigned>(v) & 0xFFFFu;
+    return low >= 0x8000u ? int(low) - 0x10000 : int(low);
 }
 
 struct scan_component {
@@ -381,6 +392,7 @@ bool read_scan_plan(const uint8_t* data, size_t size, scan_plan* p)
 bool count_scan_symbols(const uint8_t* data, size_t size, const scan_plan& p, symbol_counts* n)
 {
     bit_reader r{data + p.data_at, data + size, 0, 0, false, 0};
+    // DC values, 16 bits each: their sums and differences stay within an int.
     int dc[4] = {};        // the scan's predictions, reset at each restart
     int previous[4] = {};  // each component's last DC value: a transcode's prediction
     uint32_t left_in_interval = p.restart_interval;
@@ -402,7 +414,7 @@ bool count_scan_symbols(const uint8_t* data, size_t size, const scan_plan& p, sy
                 for (int b = 0; b < c.h * c.v; ++b) {
                     const int s = decode_symbol(&r, p.dc[c.dc_table]);
                     if (s < 0 || s > 11) return false;
-                    dc[i] += extend(r.take(s), static_cast<unsigned>(s));
+                    dc[i] = as_coefficient(dc[i] + extend(r.take(s), static_cast<unsigned>(s)));
                     const unsigned dc_bits = std::min(magnitude_bits(dc[i] - previous[i]), 15u);
                     previous[i] = dc[i];
                     ++n->dc[table][dc_bits];
