@@ -529,7 +529,7 @@ bool lossless_jpeg_result(const uint8_t* data, size_t size, file_flags* ff, jpeg
         if (!own.empty() && own.size() < result.size && own.size() < size_to_beat &&
             read_frame_view(own.data(), own.size(), &view) && view.width == source.width &&
             view.height == source.height && view.components == source.components && view.space == source.space) {
-            out->data.reset(static_cast<unsigned char*>(std::malloc(own.size())));
+            out->data.reset(static_cast<unsigned char*>(noting_malloc(own.size())));
             if (!out->data) throw std::bad_alloc();
             std::memcpy(out->data.get(), own.data(), own.size());
             out->size = own.size();
