@@ -419,25 +419,30 @@ bool count_scan_symbols(const uint8_t* data, size_t size, const scan_plan& p, sy
                     previous[i] = dc[i];
                     ++n->dc[table][dc_bits];
                     n->extra_bits += dc_bits;
+                    // Zeros are counted as a transcode codes them, from the
+                    // positions of the nonzero coefficients: a scan may code
+                    // trailing zeros by runs of 16 where a transcode ends the
+                    // block.
+                    int last = 0;  // the last nonzero coefficient, 0 for none
                     for (int k = 1; k < 64;) {
                         const int rs = decode_symbol(&r, p.ac[c.ac_table]);
                         if (rs < 0) return false;
                         const int run = rs >> 4, bits = rs & 15;
                         if (bits == 0) {
-                            if (run != 15) {
-                                ++n->ac[table][0];  // end of block
-                                break;
-                            }
-                            ++n->ac[table][0xF0];
+                            if (run != 15) break;  // end of block
                             k += 16;
                             continue;
                         }
-                        k += run + 1;
-                        if (k > 64) return false;
+                        k += run;
+                        if (k > 63) return false;
                         (void)r.take(bits);
-                        ++n->ac[table][rs];
+                        const unsigned zeros = static_cast<unsigned>(k - last - 1);
+                        n->ac[table][0xF0] += zeros >> 4;
+                        ++n->ac[table][((zeros & 15) << 4) | static_cast<unsigned>(bits)];
                         n->extra_bits += static_cast<unsigned>(bits);
+                        last = k++;
                     }
+                    if (last < 63) ++n->ac[table][0];  // end of block
                 }
             }
         }
