@@ -182,7 +182,8 @@ bool build_decode_table(const uint8_t* counts, const uint8_t* symbols, size_t to
 
 // Reads the bits of one scan's entropy-coded data: stuffed zero bytes are
 // dropped, and a marker ends the bits (zeros follow) until the reader moves
-// past a restart marker.
+// past a restart marker. Fill bytes (0xFF) may stand before either, as the
+// library reads them.
 struct bit_reader {
     const uint8_t* at;
     const uint8_t* end;
@@ -199,12 +200,15 @@ struct bit_reader {
             if (!at_marker && at < end) {
                 if (*at != 0xFF) {
                     byte = *at++;
-                } else if (at + 1 < end && at[1] == 0x00) {
-                    byte = 0xFF;
-                    at += 2;
                 } else {
-                    at_marker = true;
-                    ++zeros_added;
+                    while (at + 1 < end && at[1] == 0xFF) ++at;  // fill bytes
+                    if (at + 1 < end && at[1] == 0x00) {
+                        byte = 0xFF;
+                        at += 2;
+                    } else {
+                        at_marker = true;  // `at` stays on the marker's 0xFF
+                        ++zeros_added;
+                    }
                 }
             }
             buffer |= uint64_t{byte} << (56 - count);
