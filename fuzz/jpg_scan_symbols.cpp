@@ -8,7 +8,8 @@
 // The saved corpus: small pictures written by the system's cjpeg from
 // generated PPM and PGM files (4:2:0, 4:4:4, 2x1, gray, optimised tables,
 // restart markers every row and every MCU, sizes that are not whole MCUs),
-// and a truncated and a bit-flipped copy of some of them.
+// a truncated and a bit-flipped copy of some of them, and those a libFuzzer
+// run kept (named by hash).
 #include "jpeg_frame_guard.h"
 #include "jpeg_limits.h"
 #include "jpeg_trap.h"
