@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "jpeg_fixture.h"
+#include "jpeg_trap.h"
 #include "scan_symbols.h"
 
 namespace {
@@ -121,6 +123,65 @@ void expect_same_counts(const symbol_counts& got, const symbol_counts& want)
     EXPECT_EQ(got.extra_bits, want.extra_bits);
 }
 
+// The library's own sequential scan with optimised tables of a stream's
+// coefficients (what effort 1 writes), and the least the symbols give for it.
+struct scan_sizes {
+    bool ok = false;
+    uint64_t written = 0;  // its DHT segment, scan header and coded data
+    uint64_t least = 0;
+};
+
+struct transcode_objects {
+    jpeg_error_trap trap;
+    jpeg_decompress_struct source;
+    jpeg_compress_struct target;
+    unsigned char* out;
+    unsigned long out_size;
+};
+
+// Plain data only across setjmp.
+bool write_sequential(transcode_objects* t, const std::string& jpeg, scan_sizes* sizes)
+{
+    t->source.err = prepare_jpeg_error_trap(&t->trap);
+    t->target.err = &t->trap.manager;
+    if (setjmp(t->trap.recovery_point)) return false;
+    jpeg_create_decompress(&t->source);
+    jpeg_create_compress(&t->target);
+    jpeg_mem_src(&t->source, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
+    jpeg_read_header(&t->source, TRUE);
+    jvirt_barray_ptr* coefficients = jpeg_read_coefficients(&t->source);
+    jpeg_copy_critical_parameters(&t->source, &t->target);
+    t->target.optimize_coding = TRUE;
+    t->target.num_scans = 0;
+    t->target.scan_info = nullptr;
+    jpeg_mem_dest(&t->target, &t->out, &t->out_size);
+    jpeg_write_coefficients(&t->target, coefficients);
+    jpeg_finish_compress(&t->target);
+    sizes->least = sequential_scan_least_bytes(&t->target, &t->source, coefficients);
+    return true;
+}
+
+scan_sizes sequential_scan_sizes(const std::string& jpeg)
+{
+    scan_sizes sizes;
+    std::unique_ptr<transcode_objects> t(new transcode_objects);
+    std::memset(t.get(), 0, sizeof(transcode_objects));
+    sizes.ok = write_sequential(t.get(), jpeg, &sizes);
+    jpeg_destroy_compress(&t->target);
+    jpeg_destroy_decompress(&t->source);
+    // Everything from the first DHT segment to the end of the coded data.
+    for (size_t at = 2; sizes.ok && at + 4 <= t->out_size && t->out[at] == 0xFF;) {
+        const size_t length = 2 + (size_t(t->out[at + 2]) << 8 | t->out[at + 3]);
+        if (t->out[at + 1] == 0xC4) {
+            sizes.written = t->out_size - at - 2;  // less the end marker
+            break;
+        }
+        at += length;
+    }
+    std::free(t->out);
+    return sizes;
+}
+
 }  // namespace
 
 // The symbols read straight from the scan are those of the coefficients the
@@ -156,5 +217,45 @@ TEST(SequentialSymbols, CountsAreThoseOfTheLibrarysCoefficients)
         symbol_counts n;
         ASSERT_TRUE(count_sequential_symbols(reinterpret_cast<const uint8_t*>(c.jpeg.data()), c.jpeg.size(), &n));
         expect_same_counts(n, oracle_counts(d));
+    }
+}
+
+// The least given for effort 1's scan is never above what the library
+// writes, and below it only by the zero bytes stuffed after 0xFF: pictures
+// whose edges cut their last MCUs (padding blocks), every sampling, gray and
+// CMYK, a progressive source.
+TEST(SequentialScanLeast, IsTheLibrarysScanLessItsStuffing)
+{
+    const auto with = [](int w, int h, int components, bool subsample, bool progressive) {
+        EncodeOptions o;
+        o.width = w;
+        o.height = h;
+        o.components = components;
+        o.subsample = subsample;
+        o.progressive = progressive;
+        o.quality = 92;
+        return o;
+    };
+    struct Case {
+        const char* name;
+        EncodeOptions o;
+    };
+    const Case cases[] = {
+        {"4:2:0, whole MCUs", with(96, 64, 3, true, false)},
+        {"4:2:0, edges inside the last MCUs", with(61, 37, 3, true, false)},
+        {"4:4:4", with(61, 37, 3, false, false)},
+        {"gray", with(61, 37, 1, false, false)},
+        {"CMYK", with(45, 29, 4, false, false)},
+        {"progressive 4:2:0 source", with(203, 117, 3, true, true)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string jpeg = jpeg_fixture::encode(c.o);
+        ASSERT_FALSE(jpeg.empty());
+        const scan_sizes sizes = sequential_scan_sizes(jpeg);
+        ASSERT_TRUE(sizes.ok);
+        ASSERT_GT(sizes.written, 0u);
+        EXPECT_LE(sizes.least, sizes.written);
+        EXPECT_GE(sizes.least * 1000, sizes.written * 990) << sizes.least << " of " << sizes.written;
     }
 }
