@@ -7,9 +7,10 @@
 # xfdesktop4-data as they are. A second row set holds high-quality
 # photographs: the same wallpapers at 3000 pixels across, quality 95, 4:2:0,
 # with and without a restart marker after every MCU (as cameras write them).
-# For the default target (90), for -q=80 and for -q=80 -jpg-s2: bytes saved,
+# For the default target (90) and -jpg-s2, for -q=80 and -q=80 -jpg-s2, for
+# -q=70 and for -lossless -jpg-s2: bytes saved,
 # CPU seconds per megapixel and the PSNR of each output against its source,
-# beside jpegoptim --max=90 or --max=80 (--strip-all) on copies in the same
+# beside jpegoptim --max=90, --max=80 or lossless (--strip-all) on copies in the same
 # run; then quarn once more over its own output with the same options: the
 # bytes of that second run and the pixels it changed (a sound second run
 # changes none). Per pass it also counts the results larger than the same
@@ -143,9 +144,11 @@ for set in "folder:src" "photographs (quality 95, 3000 pixels):photo"; do
   echo "#### $label"
   printf '%-22s %5s %9s | %9s %6s %6s %7s %6s | %9s %8s | %9s %6s %6s %6s\n' \
       picture MP bytes quarn saved cpu/MP xbefore PSNR run2 changed jpegoptim saved cpu/MP PSNR
-  for run in "90:" "80:-q=80" "80:-q=80 -jpg-s2" "70:-q=70"; do
+  for run in "90:" "90:-jpg-s2" "80:-q=80" "80:-q=80 -jpg-s2" "70:-q=70" "lossless:-lossless -jpg-s2"; do
     pass=${run%%:*}; qopt=${run#*:}
-    echo "== quarn ${qopt:-(default)} beside jpegoptim --max=$pass --strip-all"
+    jmax="--max=$pass"
+    [ "$pass" = lossless ] && jmax=""
+    echo "== quarn ${qopt:-(default)} beside jpegoptim $jmax --strip-all"
     t_in=0; tq=0; tq2=0; tj=0; q_cpu=0; j_cpu=0; t_mp=0; sq_psnr=0; sj_psnr=0; n=0; moved=0; larger=0
     b_cpu=0; rq_cpu=0; rb_cpu=0
     # PSNR summed over the files whose pixels both tools changed (an
@@ -164,7 +167,7 @@ for set in "folder:src" "photographs (quality 95, 3000 pixels):photo"; do
             case $name in *-rst*) rq_cpu=$(f "$rq_cpu + $qc"); rb_cpu=$(f "$rb_cpu + $bc") ;; esac
         fi
         cp "$src" "$work/j.jpg"
-        jc=$(cpu jpegoptim -q --strip-all --max="$pass" "$work/j.jpg")
+        jc=$(cpu jpegoptim -q --strip-all $jmax "$work/j.jpg")
         cp "$work/q.jpg" "$work/q2.jpg"
         cpu "$quarn" $qopt "$work/q2.jpg" >/dev/null
         qo=$(size "$work/q.jpg"); q2=$(size "$work/q2.jpg"); jo=$(size "$work/j.jpg")
