@@ -3,6 +3,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -151,10 +152,6 @@ bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std
     // The patched IHDR and the converted fdAT chunks carry stale CRCs; the
     // walk has checked every chunk it feeds before patching it.
     png_set_crc_action(d.png, PNG_CRC_QUIET_USE, PNG_CRC_QUIET_USE);
-    // What libpng only warns about and then ignores (a tRNS longer than the
-    // palette or before it, a zlib error in the image data) changes what is
-    // shown: every such fault fails the frame.
-    png_set_benign_errors(d.png, 0);
     png_set_progressive_read_fn(d.png, target, apng_info_callback, apng_row_callback, nullptr);
     uint8_t signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
     if (!feed(d, signature, 8) || !feed(d, ihdr.data(), ihdr.size()))
@@ -164,6 +161,18 @@ bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std
             if (!feed(d, chunk.data(), chunk.size()))
                 return false;
     return true;
+}
+
+// Feeds image data (IDAT, or fdAT turned into IDAT). A zlib error inside the
+// data is only a "benign" error to libpng, which by default warns and leaves
+// the frame's remaining rows unwritten: here it fails the frame. Chunks fed
+// before the data keep the lenient default, as the still road's reader
+// takes them; the palette's tRNS is checked by the walk.
+bool feed_frame_data(frame_decoder& d, uint8_t* data, size_t size)
+{
+    if (d.png)
+        png_set_benign_errors(d.png, 0);
+    return feed(d, data, size);
 }
 
 // Ends the frame with an empty IEND; false when the frame data were broken
@@ -355,8 +364,10 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
     // a second acTL, fcTL and fdAT chunks out of sequence, acTL and fcTL
     // chunks of another length than theirs, frame data that do not inflate
     // to exactly the frame's rows, a default image in the animation that is
-    // not the whole canvas, or tRNS beside an alpha channel. Such a file is
-    // not loaded at all, so it is never rewritten into a clean animation.
+    // not the whole canvas, tRNS beside an alpha channel, a palette's tRNS
+    // before the palette or longer than it, or a frame's index past the
+    // palette. Such a file is not loaded at all, so it is never rewritten
+    // into a clean animation.
     bool broken = false;
     uint32_t declared_frames = 0, frame_controls = 0, next_sequence = 0;
     // Reads and checks the sequence number at the start of an fcTL or fdAT.
@@ -379,6 +390,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
     };
 
     std::vector<uint8_t> chunk;
+    uint32_t palette_entries = 0;  // of the PLTE read so far
     size_t kept_bytes = 0;
     uint64_t replayed_bytes = 0;
     for (;;) {
@@ -494,7 +506,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         }
         if (memcmp(type, "IDAT", 4) == 0) {
             meter.feed(data, length);
-            if (!feed(decoder, chunk.data(), chunk.size()))
+            if (!feed_frame_data(decoder, chunk.data(), chunk.size()))
                 break;
             has_image_data = true;
             continue;
@@ -510,7 +522,7 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
             meter.feed(data + 4, length - 4);
             set_be32(chunk.data() + 4, length - 4);
             memcpy(chunk.data() + 8, "IDAT", 4);
-            if (!feed(decoder, chunk.data() + 4, size_t(length) + 8))
+            if (!feed_frame_data(decoder, chunk.data() + 4, size_t(length) + 8))
                 break;
             continue;
         }
@@ -529,6 +541,14 @@ int load_apng_frames(const std::string& path, std::vector<loaded_frame>* frames,
         if (has_image_data || !needed_by_decoder(type))
             continue;
         if (memcmp(type, "tRNS", 4) == 0 && (color_type == 4 || color_type == 6)) {
+            broken = true;
+            break;
+        }
+        // libpng ignores a palette's tRNS before the palette or longer than
+        // it, showing opaque pixels; the still road refuses such a file.
+        if (memcmp(type, "PLTE", 4) == 0)
+            palette_entries = std::min<uint32_t>(length / 3, 1u << std::min<uint8_t>(ihdr[16], 8));
+        if (memcmp(type, "tRNS", 4) == 0 && color_type == 3 && length > palette_entries) {
             broken = true;
             break;
         }
