@@ -91,11 +91,6 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
 [[nodiscard]] bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff,
                                          jpeg_buffer* out);
 
-// The transcode at ff->jpeg_level alone, without effort 1's comparison: for
-// a caller that keeps a smaller candidate of its own.
-[[nodiscard]] bool transcode_jpeg_coefficients(const uint8_t* data, size_t size, file_flags* ff,
-                                               jpeg_buffer* out);
-
 // Transcodes a first pass's result again from memory at ff->jpeg_level and
 // writes it to `destination` when smaller than both the first pass and
 // ff->input_size. Used after a grayscale conversion at high effort.

@@ -55,6 +55,10 @@ struct transcode_state {
     jpeg_progress_mgr source_progress, check_progress;
     jpeg_transform_info transform;
     memory_destination output;
+    // Effort 1's stream of the same coefficients, written beside a higher
+    // effort's where its symbols leave it able to be smaller.
+    jpeg_compress_struct sequential;
+    memory_destination sequential_output;
     const unsigned char* input;
     size_t input_size;
     bool transformed;
@@ -65,7 +69,8 @@ struct transcode_state {
     bool reading_source; // a library error now means the source is damaged
     // At effort 2 and above: bytes below which effort 1's sequential scan of
     // the written coefficients does not come, its tables and scan header
-    // included (0 when not counted).
+    // included (0 when not counted; effort_one_weighed when the output is
+    // already the smaller of the two).
     uint64_t sequential_least;
     // -strip dropped the Exif block of a picture -rotate could not turn: an
     // orientation-only block takes its place.
@@ -77,9 +82,9 @@ bool keeps_segment(const jpeg_saved_marker_ptr m, const file_flags* ff)
     return transcode_keeps_segment(m->marker, m->data, m->data_length, ff);
 }
 
-// Copies one source segment. Once the picture was turned upright, a copied
-// Exif block must not ask for the turn again.
-void write_segment(transcode_state* s, const jpeg_saved_marker_ptr m)
+// Copies one source segment to c. Once the picture was turned upright, a
+// copied Exif block must not ask for the turn again.
+void write_segment(transcode_state* s, jpeg_compress_struct* c, const jpeg_saved_marker_ptr m)
 {
     size_t value_at = 0;
     if (s->turned && m->marker == JPEG_APP0 + 1 &&
@@ -88,19 +93,21 @@ void write_segment(transcode_state* s, const jpeg_saved_marker_ptr m)
             reinterpret_cast<j_common_ptr>(&s->source), JPOOL_IMAGE, m->data_length));
         std::memcpy(copy, m->data, m->data_length);
         clear_exif_orientation(copy, value_at);
-        jpeg_write_marker(&s->target, m->marker, copy, m->data_length);
+        jpeg_write_marker(c, m->marker, copy, m->data_length);
         return;
     }
-    jpeg_write_marker(&s->target, m->marker, m->data, m->data_length);
+    jpeg_write_marker(c, m->marker, m->data, m->data_length);
 }
 
-// Reads the result back and compares it with what was written: frame,
-// sampling, quantisers and every coefficient of every block.
-bool result_matches(transcode_state* s, jvirt_barray_ptr* written)
+// Reads a result back and compares it with what was written through t:
+// frame, sampling, quantisers and every coefficient of every block. The
+// check object is released again.
+bool result_matches(transcode_state* s, jpeg_compress_struct* t, const memory_destination& output,
+                    jvirt_barray_ptr* written)
 {
     jpeg_decompress_struct* c = &s->check;
-    jpeg_compress_struct* t = &s->target;
-    open_jpeg_header(c, s->output.buffer, s->output.size, &s->check_progress, kept_app_segments::none);
+    jpeg_destroy_decompress(c);
+    open_jpeg_header(c, output.buffer, output.size, &s->check_progress, kept_app_segments::none);
     jvirt_barray_ptr* read_back = jpeg_read_coefficients(c);
     if (s->trap.manager.num_warnings > 0) return false;
     if (c->num_components != t->num_components || c->image_width != t->image_width ||
@@ -182,6 +189,76 @@ bool turns_whole_blocks(const jpeg_transform_info& t)
     return jtransform_perfect_transform(w, h, block_w, block_h, t.transform) != FALSE;
 }
 
+// The transcode's sequential_least once effort 1's stream was weighed
+// beside its own: nothing is left to weigh.
+constexpr uint64_t effort_one_weighed = UINT64_MAX;
+
+// Whether effort 1's stream of the coefficients coded in `data` may be
+// smaller: a progressive stream whose scans may lose, unless effort 1's
+// scan, at `sequential_least` bytes or more (0: unknown) beside the
+// stream's other headers and segments, cannot be.
+bool effort_one_may_be_smaller(const uint8_t* data, size_t size, const file_flags& ff, uint64_t sequential_least)
+{
+    if (sequential_least == effort_one_weighed) return false;
+    const jpeg_coding_facts facts = read_jpeg_coding_facts(data, size, ff);
+    if (!progressive_may_lose(facts)) return false;
+    if (sequential_least == 0 || !facts.known) return true;
+    const uint64_t beside = facts.picture_bytes - facts.entropy_bytes - facts.table_bytes - facts.scan_header_bytes;
+    return size > beside + sequential_least;
+}
+
+// Sets c's profile for ff's effort, flags its colour space where the
+// segments copied do not, and starts writing the coefficients with the
+// segments the pass keeps. Call it inside run_transcode's trap.
+void start_stream(transcode_state* s, jpeg_compress_struct* c, jvirt_barray_ptr* written, const file_flags* ff,
+                  pass_kind kind)
+{
+    // The library flags RGB, CMYK and YCCK frames with its own APP14 marker;
+    // without one a decoder would take the components for YCbCr or for
+    // non-inverted CMYK.
+    const bool needs_colour_marker = c->write_Adobe_marker != FALSE;
+    set_jpeg_compression_profile(c, ff);
+    bool copies_colour_marker = false;
+    for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
+        const bool keep = kind == pass_kind::second_pass || keeps_segment(m, ff);
+        if (keep && m->marker == JPEG_APP0 + 14) copies_colour_marker = true;
+    }
+    if (needs_colour_marker && !copies_colour_marker) c->write_Adobe_marker = TRUE;
+
+    jpeg_write_coefficients(c, written);
+    if (s->orientation_kept) {
+        const std::string exif = orientation_only_exif(ff->exif_orientation);
+        jpeg_write_marker(c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
+                          static_cast<unsigned int>(exif.size()));
+    }
+    for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
+        if (kind == pass_kind::second_pass || keeps_segment(m, ff)) write_segment(s, c, m);
+    }
+}
+
+// Writes effort 1's stream of the same coefficients beside the one in
+// s->output and keeps the smaller, reading back only the one that stays.
+// Call it inside run_transcode's trap.
+bool weigh_effort_one(transcode_state* s, jvirt_barray_ptr* written, const file_flags* ff, pass_kind kind)
+{
+    file_flags effort_one = *ff;
+    effort_one.jpeg_level = 1;
+    jpeg_create_compress(&s->sequential);
+    jpeg_copy_critical_parameters(&s->source, &s->sequential);
+    use_memory_destination(&s->sequential, &s->sequential_output);
+    start_stream(s, &s->sequential, written, &effort_one, kind);
+    jpeg_finish_compress(&s->sequential);
+    s->sequential_least = effort_one_weighed;
+    if (s->sequential_output.size < s->output.size &&
+        result_matches(s, &s->sequential, s->sequential_output, written)) {
+        std::swap(s->output.buffer, s->sequential_output.buffer);
+        std::swap(s->output.capacity, s->sequential_output.capacity);
+        std::swap(s->output.size, s->sequential_output.size);
+        return true;
+    }
+    return result_matches(s, &s->target, s->output, written);
+}
+
 // One transcode from s->input into s->output. Returns false after a library
 // error, a damaged source or a result that does not read back as written;
 // the caller releases everything in s either way.
@@ -189,6 +266,7 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
 {
     s->source.err = prepare_jpeg_error_trap(&s->trap);
     s->target.err = &s->trap.manager;
+    s->sequential.err = &s->trap.manager;
     s->check.err = &s->trap.manager;
     if (setjmp(s->trap.recovery_point)) {
         // A file the library stops on while reading it is as damaged as one
@@ -277,41 +355,29 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
             ff->jpeg_level = 0;
         }
     }
-    // The library flags RGB, CMYK and YCCK frames with its own APP14 marker;
-    // without one a decoder would take the components for YCbCr or for
-    // non-inverted CMYK.
-    const bool needs_colour_marker = s->target.write_Adobe_marker != FALSE;
-    set_jpeg_compression_profile(&s->target, ff);
-    bool copies_colour_marker = false;
-    for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
-        const bool keep = kind == pass_kind::second_pass || keeps_segment(m, ff);
-        if (keep && m->marker == JPEG_APP0 + 14) copies_colour_marker = true;
-    }
-    if (needs_colour_marker && !copies_colour_marker) s->target.write_Adobe_marker = TRUE;
-
-    jpeg_write_coefficients(&s->target, written);
-    if (s->orientation_kept) {
-        const std::string exif = orientation_only_exif(ff->exif_orientation);
-        jpeg_write_marker(&s->target, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
-                          static_cast<unsigned int>(exif.size()));
-    }
-    for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
-        if (kind == pass_kind::second_pass || keeps_segment(m, ff)) write_segment(s, m);
-    }
+    start_stream(s, &s->target, written, ff, kind);
     if (s->transformed) {
         jtransform_execute_transform(&s->source, &s->target, source_coefficients, &s->transform);
     }
     jpeg_finish_compress(&s->target);
-    if (ff->jpeg_level >= 2) s->sequential_least = sequential_scan_least_bytes(&s->target, &s->source, written);
-    return result_matches(s, written);
+    if (ff->jpeg_level >= 2) {
+        s->sequential_least = sequential_scan_least_bytes(&s->target, &s->source, written);
+        if (!s->transformed &&
+            effort_one_may_be_smaller(s->output.buffer, s->output.size, *ff, s->sequential_least)) {
+            return weigh_effort_one(s, written, ff, kind);
+        }
+    }
+    return result_matches(s, &s->target, s->output, written);
 }
 
 struct transcode_state_deleter {
     void operator()(transcode_state* s) const
     {
         jpeg_destroy_decompress(&s->check);
+        jpeg_destroy_compress(&s->sequential);
         jpeg_destroy_compress(&s->target);
         jpeg_destroy_decompress(&s->source);
+        release_memory_destination(&s->sequential_output);
         release_memory_destination(&s->output);
         delete s;
     }
@@ -413,17 +479,13 @@ bool transcode_again(const jpeg_buffer& from, file_flags* ff, jpeg_buffer* out,
 // same coefficients are written that way too and the smaller stays. That
 // scan, with its tables, takes at least `sequential_least` bytes (0:
 // unknown) beside the result's other headers and segments: a result no
-// larger than that wins without it.
+// larger than that wins without it. A transcode that is not turned weighs
+// effort 1 itself, from the coefficients it holds (effort_one_weighed);
+// this is for the others.
 void keep_no_larger_than_effort_one(file_flags* ff, jpeg_buffer* result, uint64_t sequential_least)
 {
-    if (ff->jpeg_level < 2) return;
-    const jpeg_coding_facts facts = read_jpeg_coding_facts(result->data.get(), result->size, *ff);
-    if (!progressive_may_lose(facts)) return;
-    if (sequential_least != 0 && facts.known) {
-        const uint64_t beside =
-            facts.picture_bytes - facts.entropy_bytes - facts.table_bytes - facts.scan_header_bytes;
-        if (result->size <= beside + sequential_least) return;
-    }
+    if (ff->jpeg_level < 2 || !effort_one_may_be_smaller(result->data.get(), result->size, *ff, sequential_least))
+        return;
     const uint8_t level = ff->jpeg_level;
     ff->jpeg_level = 1;
     jpeg_buffer sequential;
@@ -555,11 +617,6 @@ uint8_t transcode_jpeg_lossless(const std::string& source, const std::string& de
         ff->status = status_failed;
     }
     return ff->status;
-}
-
-bool transcode_jpeg_coefficients(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)
-{
-    return transcode_in_memory(data, size, ff, out, nullptr);
 }
 
 bool transcode_jpeg_memory(const uint8_t* data, size_t size, file_flags* ff, jpeg_buffer* out)

@@ -123,18 +123,13 @@ TEST(TranscodeReach, WeighedOnlyWithinReachAndNoLargerThanEffortOne)
             EXPECT_LT(r.after.size(), lossless.size());
             EXPECT_EQ(road_calls::transcode_trials(), 0);
             break;
-        case Expect::effort_two_no_larger: {
-            // The progressive transcode alone is larger than effort 1's.
-            file_flags ff = r.ff;
-            ff.jpeg_level = 2;
-            ff.input_size = static_cast<uint32_t>(src.size());
-            jpeg_buffer progressive;
-            ASSERT_TRUE(transcode_jpeg_coefficients(reinterpret_cast<const uint8_t*>(src.data()), src.size(), &ff,
-                                                    &progressive));
-            EXPECT_GT(progressive.size, lossless.size());
+        case Expect::effort_two_no_larger:
+            // The progressive transcode and effort 1's were both written, and
+            // effort 1's sequential stream won.
+            EXPECT_EQ(road_calls::coefficient_writes(), 2);
+            EXPECT_EQ(r.after.find("\xFF\xC2"), std::string::npos) << "not progressive";
             EXPECT_EQ(r.after, lossless);
             break;
-        }
         case Expect::effort_two_one_write:
             // Effort 1's scan of the same coefficients cannot be smaller, by
             // its symbols alone: it is never written.
