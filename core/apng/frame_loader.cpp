@@ -136,6 +136,18 @@ bool feed(frame_decoder& d, uint8_t* data, size_t size)
 }
 
 
+// Feeds image data (IDAT, or fdAT turned into IDAT). A zlib error inside the
+// data is only a "benign" error to libpng, which by default warns and leaves
+// the frame's remaining rows unwritten: here it fails the frame. Chunks fed
+// before the data keep the lenient default, as the still road's reader
+// takes them; the palette's tRNS is checked by the walk.
+bool feed_frame_data(frame_decoder& d, uint8_t* data, size_t size)
+{
+    if (d.png)
+        png_set_benign_errors(d.png, 0);
+    return feed(d, data, size);
+}
+
 // Starts a reader for a frame: signature, the (patched) IHDR and, with
 // replay, every chunk kept from before the first image data (PLTE, tRNS).
 bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std::vector<uint8_t>& ihdr,
@@ -161,18 +173,6 @@ bool apng_decoder_start(frame_decoder& d, frame_target* target, bool replay, std
             if (!feed(d, chunk.data(), chunk.size()))
                 return false;
     return true;
-}
-
-// Feeds image data (IDAT, or fdAT turned into IDAT). A zlib error inside the
-// data is only a "benign" error to libpng, which by default warns and leaves
-// the frame's remaining rows unwritten: here it fails the frame. Chunks fed
-// before the data keep the lenient default, as the still road's reader
-// takes them; the palette's tRNS is checked by the walk.
-bool feed_frame_data(frame_decoder& d, uint8_t* data, size_t size)
-{
-    if (d.png)
-        png_set_benign_errors(d.png, 0);
-    return feed(d, data, size);
 }
 
 // Ends the frame with an empty IEND; false when the frame data were broken

@@ -100,8 +100,8 @@ void write_segment(transcode_state* s, jpeg_compress_struct* c, const jpeg_saved
 }
 
 // Reads a result back and compares it with what was written through t:
-// frame, sampling, quantisers and every coefficient of every block. The
-// check object is released again.
+// frame, sampling, quantisers and every coefficient of every block. An
+// earlier check's memory goes first.
 bool result_matches(transcode_state* s, jpeg_compress_struct* t, const memory_destination& output,
                     jvirt_barray_ptr* written)
 {

@@ -87,8 +87,9 @@ uint64_t nonzero_mask(const JCOEF* block)
 
 namespace {
 
-// Counts one block's symbols into a DC and an AC table of 257 counts each
-// (as the library gathers them), its DC difference taken from *previous_dc.
+// Counts one block's symbols into DC counts by size (16 at least) and AC
+// counts by run and size (256 at least), its DC difference taken from
+// *previous_dc.
 void count_block_symbols(const JCOEF* block, int* previous_dc, uint64_t* dc, uint64_t* ac, uint64_t* extra_bits)
 {
     const scan_order_bits& order = scan_order();
