@@ -173,8 +173,12 @@ memory_need jpeg_memory_need(const std::string& path, const file_flags* ff)
     const uint64_t transcode = transcode_bytes(samples, file_bytes, lossless_level, ff->rotate != 0) + road_fixed;
     // A preview's view follows the road's result, which the road holds beside it.
     const uint64_t view = ff->preview || ff->preview_original ? view_bytes(frame, file_bytes) + road_fixed : 0;
+    // The file's bytes are read whole; a lossless transcode holds every
+    // coefficient of the picture beside them.
+    need.least = ff->preview_check ? 0 : file_bytes;
     if (ff->png_mode == png_mode::lossless) {
         need.alone = std::max(transcode, view);
+        if (!ff->preview_check) need.least += samples * 2;
         return need;
     }
     // A transcode in the lossy road holds the file and the re-encode beside

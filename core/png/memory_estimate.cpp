@@ -258,6 +258,10 @@ uint64_t png_lossless_base(const file_flags* ff, const mirtpng::State& state, si
 memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, size_t file_bytes)
 {
     memory_need full = need_at_size(ff, state, file_bytes, ff->width, ff->height);
+    // Whatever the picture, its road holds the file's bytes beside the
+    // picture decoded at its size, four bytes a pixel (an animation its
+    // canvas), unless it only inspects.
+    full.least = ff->preview_check ? 0 : uint64_t{file_bytes} + uint64_t{ff->width} * ff->height * 4;
     const uint64_t animation = animation_need(ff, state, file_bytes);
     if (animation != 0) full.alone = animation;
     const uint64_t before_lossless = need_before_lossless(ff, state, file_bytes);
@@ -290,5 +294,6 @@ memory_need png_memory_need(const file_flags* ff, const mirtpng::State& state, s
                             (road_fixed_mib << 20) + 2 * uint64_t{file_bytes};
     memory_need need = need_at_size(ff, state, file_bytes, new_w, new_h);
     need.alone = std::min(full.alone, std::max(need.alone, before));
+    need.least = full.least;
     return need;
 }

@@ -2,6 +2,8 @@
 // animated files share; then, for a still picture, decode, pixel operations
 // and analysis, the choice of mode, the encoding of that mode, and the output.
 #include <algorithm>
+#include <functional>
+#include <string_view>
 
 #include "chunk_inspect.h"
 #include "chunk_walk.h"
@@ -248,14 +250,37 @@ bool start_png_road(const std::string& path, png_road_start* start, file_flags* 
         return false;
     }
     mirtpng::load_file(start->input, path);
+    // Read before the file's share is held: files at work meanwhile had it beside them.
+    memory_budget_note_held_beside();
     if (inspect_png_chunks(start->input, start->state, ff) != status_done) return false;
-    // Waits here, holding nothing else, until the file's share of memory is
-    // free (before the APNG road's lock, too).
-    start->memory.emplace(png_memory_need(ff, start->state, start->input.size()));
+    // Waits here until the file's share of memory is free (before the APNG
+    // road's lock, too), holding nothing meanwhile: its bytes are read again
+    // once the wait ends, so that the files that run meanwhile have the memory
+    // (and the address space) they would hold.
+    const size_t read_size = start->input.size();
+    size_t dropped_hash = 0;
+    bool dropped = false;
+    const auto give_back = [&] {
+        dropped_hash = std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(start->input.data()), start->input.size()));
+        std::vector<uint8_t>().swap(start->input);
+        dropped = true;
+    };
+    start->memory.emplace(png_memory_need(ff, start->state, read_size), give_back);
     // More than the process may use even alone: the file fails, untouched.
     if (!start->memory->granted()) {
         ff->status = status_failed;
         return false;
+    }
+    if (dropped) {
+        mirtpng::load_file(start->input, path);
+        // The file changed while it waited: what was inspected is not it.
+        const size_t hash = std::hash<std::string_view>()(
+            std::string_view(reinterpret_cast<const char*>(start->input.data()), start->input.size()));
+        if (start->input.size() != read_size || hash != dropped_hash) {
+            ff->status = status_failed;
+            return false;
+        }
     }
     return true;
 }

@@ -64,6 +64,14 @@ uint64_t memory_without_allocation_failure()
     return bytes;
 }
 
+// Under an address-space limit, whether what a file surely holds fits the
+// room it would have alone; a file that may fit is tried, alone if it must,
+// until an allocation fails.
+bool fits_address_space(uint64_t least)
+{
+    return least <= address_space_for_one_file();
+}
+
 // Set once at start, before other threads: whether freed memory goes back to
 // the system as files end.
 bool give_back_freed = false;
@@ -168,7 +176,6 @@ memory_company_watch::memory_company_watch() : shortage_(memory_failure_watch::h
     budget_state& b = budget();
     std::lock_guard<std::mutex> lock(b.mutex);
     b.companies.push_back(this);
-    seen_ = b.in_use != 0;
     company_here = this;
 }
 
@@ -178,6 +185,15 @@ memory_company_watch::~memory_company_watch()
     budget_state& b = budget();
     std::lock_guard<std::mutex> lock(b.mutex);
     b.companies.erase(std::find(b.companies.begin(), b.companies.end(), this));
+}
+
+void memory_budget_note_held_beside()
+{
+    budget_state& b = budget();
+    std::lock_guard<std::mutex> lock(b.mutex);
+    for (memory_company_watch* w : b.companies)
+        if (w != company_here && w->own_ != 0 && !(w->shortage_ != nullptr && w->shortage_->noted()))
+            w->seen_ = true;
 }
 
 bool memory_company_watch::seen() const
@@ -232,13 +248,13 @@ uint64_t memory_budget_peak()
 }
 
 memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread, uint64_t per_block_thread,
-                                       uint64_t most)
+                                       uint64_t most, uint64_t least, const std::function<void()>& before_waiting)
     : outer_blocks_(blocks_here)
 {
     budget_state& b = budget();
     std::unique_lock<std::mutex> lock(b.mutex);
     const uint64_t ticket = b.next_ticket++;
-    granted_ = bytes <= b.most_for_one;
+    granted_ = bytes <= b.most_for_one && fits_address_space(least);
     may_grow_ = most <= b.most_for_one;
     if (whole_here) {
         bytes = UINT64_MAX;
@@ -247,7 +263,7 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
     // Granted in turn, when the need and the room for the largest growth to
     // come (its own included) fit beside what running files hold, or when
     // nothing is held at all; a need refused outright waits for nothing.
-    b.changed.wait(lock, [&] {
+    const auto grantable = [&] {
         if (ticket != b.serving)
             return false;
         const uint64_t need = std::min(bytes, b.capacity);
@@ -257,7 +273,13 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
         const bool now = !granted_ || alone || with_room <= b.capacity - std::min(b.in_use, b.capacity);
         b.waiting_need = now ? 0 : with_room;
         return now;
-    });
+    };
+    if (before_waiting && !grantable()) {
+        lock.unlock();
+        before_waiting();
+        lock.lock();
+    }
+    b.changed.wait(lock, grantable);
     outer_team_share_ = team_share_here;
     if (!granted_) {
         growth_ = 0;
@@ -638,6 +660,8 @@ lent_block_room::~lent_block_room()
 
 bool memory_budget_admits(uint64_t bytes)
 {
+    if (!fits_address_space(bytes))
+        return false;
     budget_state& b = budget();
     std::lock_guard<std::mutex> lock(b.mutex);
     return bytes <= b.most_for_one;

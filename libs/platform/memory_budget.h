@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class memory_failure_watch;
@@ -106,9 +107,16 @@ private:
 // company before its first memory failure (noted on the calling thread's
 // watch, made before this one): memory held in the budget beside the
 // reservations the thread makes meanwhile (other files' reservations, any
-// loan), or a further thread working for the file. A file whose work had none
-// ran as a second try would run, alone with the whole budget and on one
-// thread, and would meet the same shortage again.
+// loan), memory another file holds outside the budget while this file holds
+// a reservation (memory_budget_note_held_beside), or a further thread working
+// for the file. What other files held before and gave back is none. A file
+// whose work had none ran as a second try would run, alone with the whole
+// budget and on one thread, and would meet the same shortage again.
+// Notes that the calling thread's file holds memory the budget does not count
+// (its bytes, read before its reservation): every other file that holds a
+// reservation now had company.
+void memory_budget_note_held_beside();
+
 class memory_company_watch {
 public:
     memory_company_watch();
@@ -119,14 +127,16 @@ public:
 
 private:
     friend struct company_book;
+    friend void memory_budget_note_held_beside();
     const memory_failure_watch* shortage_;  // ends the watching once it notes
     uint64_t own_ = 0;                      // held by the thread's reservations; guarded by the budget
     std::atomic<bool> seen_{false};
     memory_company_watch* outer_;
 };
 
-// False when bytes exceed what the machine lets the process use at all
-// (as a reservation of that need would be refused).
+// False when bytes exceed what the machine lets the process use at all, or
+// what an address-space limit leaves one file (as a reservation of that need
+// would be refused).
 [[nodiscard]] bool memory_budget_admits(uint64_t bytes);
 
 // What one file's large buffers take at once: on the file's own thread, and
@@ -140,6 +150,12 @@ struct memory_need {
     // The need on the file's own thread once it grows (memory_reservation::
     // grow) for a step that only some files take; 0: alone is all it needs.
     uint64_t most = 0;
+    // What the file surely holds at once, whatever its content (its bytes and
+    // its decoded picture): the estimates above may stand several times above
+    // what a plain picture really takes, this never does. A file whose least
+    // does not fit the room an address-space limit leaves one file alone
+    // cannot be done even alone.
+    uint64_t least = 0;
 };
 
 // The block threads a file may start. Each is optional (the blocks it would
@@ -160,9 +176,10 @@ struct block_room {
 // not run goes to other files first. A need above the capacity
 // holds the whole capacity and runs alone; a need above the memory the
 // machine lets the process use at all where more would end it (physical
-// memory and a control group's limit, each less its headroom; an address-space
-// limit fails an allocation instead) is refused at once: nothing is held and
-// granted() is false. Block threads are not held here either: a file that
+// memory and a control group's limit, each less its headroom), or a least
+// above the room an address-space limit leaves one file alone (where an
+// allocation fails instead, late in the file's work), is refused at once:
+// nothing is held and granted() is false. Block threads are not held here either: a file that
 // does not run alone may start as many as the compute slots beside its own,
 // each with per_block_thread on loan (block_room).
 //
@@ -178,9 +195,19 @@ struct block_room {
 class memory_reservation {
 public:
     explicit memory_reservation(uint64_t bytes, uint64_t per_team_thread = 0, uint64_t per_block_thread = 0,
-                                uint64_t most = 0);
+                                uint64_t most = 0, uint64_t least = 0,
+                                const std::function<void()>& before_waiting = {});
     explicit memory_reservation(const memory_need& need)
-        : memory_reservation(need.alone, need.per_team_thread, need.per_block_thread, need.most)
+        : memory_reservation(need.alone, need.per_team_thread, need.per_block_thread, need.most, need.least)
+    {
+    }
+    // Where the need cannot be granted at once, calls before_waiting (on the
+    // calling thread, outside the budget's lock) before it waits: a file that
+    // waits gives back what it holds meanwhile, which the budget does not count
+    // and the files before it may need.
+    memory_reservation(const memory_need& need, const std::function<void()>& before_waiting)
+        : memory_reservation(need.alone, need.per_team_thread, need.per_block_thread, need.most, need.least,
+                             before_waiting)
     {
     }
     ~memory_reservation();

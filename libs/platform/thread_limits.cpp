@@ -322,7 +322,7 @@ thread_start::~thread_start()
 
 bool thread_start::team_threads_end_with_region() const
 {
-    return thread_count_watched.load();
+    return thread_count_watched.load() || address_space_at_start.load() != 0;
 }
 
 uint64_t address_space_outside_budget()
@@ -343,4 +343,18 @@ uint64_t address_space_outside_budget()
     const uint64_t arenas = std::min<uint64_t>((bound ? bound : 8ull * hardware_threads()) - 1, threads);
     return (threads - team) * stack_of_a_thread() + team * stack_of_a_team_thread() + arenas * arena_reserve +
            address_space_used() + later_mappings;
+}
+
+uint64_t address_space_for_one_file()
+{
+    const uint64_t limit = address_space_limit();
+    if (limit == UINT64_MAX)
+        return UINT64_MAX;
+    uint64_t threads = threads_of_this_process();
+    if (threads == UINT64_MAX)
+        threads = planned_threads.load();
+    const unsigned bound = arena_limit.load();
+    const uint64_t arenas = bound > 1 ? bound - 1 : 0;
+    const uint64_t taken = address_space_used() + later_mappings + threads * stack_of_a_thread() + arenas * arena_reserve;
+    return limit > taken ? limit - taken : 0;
 }

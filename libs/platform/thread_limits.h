@@ -63,7 +63,8 @@ public:
     void done();
     // True when the runtime's idle team threads must end with their region
     // (omp_pause_resource): kept for the thread's next team, they would hold
-    // room that other workers' threads could use meanwhile.
+    // room that other workers' threads could use meanwhile, or, under an
+    // address-space limit, their stacks beside a file that runs alone.
     [[nodiscard]] bool team_threads_end_with_region() const;
 
 private:
@@ -75,3 +76,8 @@ private:
 // own mappings, the planned threads' stacks and the allocator's arenas; 0
 // without a limit.
 [[nodiscard]] uint64_t address_space_outside_budget();
+
+// Address space a file has when it runs alone now: the limit less the
+// program's own mappings, the stacks of the threads that stand now and the
+// allocator's arenas beside the main one; UINT64_MAX without a limit.
+[[nodiscard]] uint64_t address_space_for_one_file();
