@@ -41,6 +41,7 @@ struct Limits {
 struct Result {
     int code = -1;
     std::string out, err;
+    double cpu_seconds = 0;  // user and system time of the run
 };
 
 // Threads (of every process) whose real user is uid: what RLIMIT_NPROC counts.
@@ -132,8 +133,12 @@ inline Result run(const std::string& folder, const std::vector<std::string>& arg
     }
     Result r;
     int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid)
+    struct rusage usage {};
+    if (pid > 0 && wait4(pid, &status, 0, &usage) == pid) {
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
     r.out = read_bytes(out_path);
     r.err = read_bytes(err_path);
     unlink(out_path.c_str());

@@ -729,6 +729,86 @@ TEST(Rewrite, LargePicturesUnderAnAddressSpaceLimitAreDoneAtEveryProcessLevel)
 #endif
 }
 
+// Gradients under noise, 2000x2000 RGB, stored with hardly any compression:
+// each file is about as large as its pixels.
+const Kind stored_gradient_kind = {
+    "stored gradient PNG",
+    ".png",
+    [](const std::string& path, int i) {
+        const unsigned side = 2000;
+        std::vector<unsigned char> px(size_t{side} * side * 3);
+        uint32_t noise = 12345u + static_cast<uint32_t>(i);
+        for (unsigned y = 0; y < side; y++)
+            for (unsigned x = 0; x < side; x++)
+                for (unsigned c = 0; c < 3; c++) {
+                    noise = noise * 1103515245u + 12345u;
+                    const int base = c == 0 ? int(x * 255 / side) : c == 1 ? int(y * 255 / side) : int((x + y) * 127 / side);
+                    const int v = base + int((noise >> 16) % 41) - 20 + i * 7;
+                    px[(size_t{y} * side + x) * 3 + c] = static_cast<unsigned char>(std::clamp(v, 0, 255));
+                }
+        return write_weak_png(path.c_str(), side, side, PNG_COLOR_TYPE_RGB, px.data(), size_t{side} * 3);
+    },
+    {},
+    png_kind.same_picture,
+};
+
+// Under the least address-space limit that holds each of two large pictures
+// alone, both are done in one folder too: a file that waits for its memory
+// holds nothing beside the one at work. A picture whose decoded pixels cannot
+// fit under that limit beside the program is refused before its work.
+TEST(Rewrite, AddressSpaceLimitThatHoldsEachPictureAloneHoldsThemTogether)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+    Pictures pics(stored_gradient_kind, 2);
+    ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);
+    const auto unlimited_bytes = pics.now();
+    const auto run_under = [&](long long kib, const std::vector<std::string>& args) {
+        Limits limits;
+        limits.max_address_space = kib * 1024;
+        limits.alarm_seconds = 120;
+        std::vector<std::string> all = {"-quiet"};
+        all.insert(all.end(), args.begin(), args.end());
+        return run(pics.dir / "in", all, limits);
+    };
+    const auto done_alone = [&](long long kib) {
+        for (const std::string& f : pics.files) {
+            pics.reset();
+            if (run_under(kib, {f}).code != 0) return false;
+        }
+        return true;
+    };
+    // The least limit, to 4 MiB (less than a file's bytes), under which each
+    // is done alone.
+    long long low = 44 * 1024, high = 300 * 1024;
+    ASSERT_TRUE(done_alone(high));
+    while (high - low > 4 * 1024) {
+        const long long middle = (low + high) / 2;
+        (done_alone(middle) ? high : low) = middle;
+    }
+    SCOPED_TRACE(testing::Message() << "ulimit -v " << high);
+    pics.reset();
+    EXPECT_EQ(run_under(high, {"."}).code, 0);
+    EXPECT_TRUE(pics.now() == unlimited_bytes);
+
+    // Decoded, a black picture of 23/25 of the limit leaves the program too
+    // little beside it; unlimited, its work takes seconds.
+    const unsigned side = static_cast<unsigned>(std::sqrt(double(high) * 1024 * 23 / 25 / 4));
+    const std::string big = pics.dir / "in/big.png";
+    ASSERT_TRUE(write_weak_png(big.c_str(), side, side, PNG_COLOR_TYPE_RGBA,
+                               std::vector<unsigned char>(size_t{side} * side * 4, 0).data(), size_t{side} * 4));
+    const std::string before = read_bytes(big);
+    const program_runner::Result refused = run_under(high, {"big.png"});
+    EXPECT_NE(refused.code, 0);
+    EXPECT_EQ(read_bytes(big), before);
+    const program_runner::Result unlimited = run(pics.dir / "in", {"-quiet", "big.png"});
+    EXPECT_EQ(unlimited.code, 0);
+    EXPECT_LT(refused.cpu_seconds * 20, unlimited.cpu_seconds)
+        << refused.cpu_seconds << " s refused, " << unlimited.cpu_seconds << " s unlimited";
+#endif
+}
+
 // A memory control group of its own below the test's, limited to bytes
 // without swap, removed when it ends; path is empty where none can be made.
 struct memory_group {
