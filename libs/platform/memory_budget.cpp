@@ -156,12 +156,14 @@ thread_local memory_company_watch* company_here = nullptr;
 
 // The companies' books, kept under the budget's mutex.
 struct company_book {
-    // After what the budget holds grew: a watch whose thread's reservations
-    // hold less than all of it had company, unless its shortage came first.
+    // After what the budget holds grew: a watch whose thread holds a
+    // reservation, but less than all the budget holds, had company, unless its
+    // shortage came first. What others held before its file's reservation, and
+    // gave back, was not beside its work.
     static void held(const budget_state& b)
     {
         for (memory_company_watch* w : b.companies)
-            if (b.in_use > w->own_ && !(w->shortage_ != nullptr && w->shortage_->noted()))
+            if (w->own_ != 0 && b.in_use > w->own_ && !(w->shortage_ != nullptr && w->shortage_->noted()))
                 w->seen_ = true;
     }
     static void own(memory_company_watch* w, uint64_t bytes, bool taken)

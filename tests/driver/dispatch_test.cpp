@@ -43,7 +43,8 @@ struct road_script {
     int memory_failures = 0;   // the first calls run out of memory on the way
     // What the first call's work had beside it: '-' nothing, 'r' another
     // file's reservation, 'l' a loan, 'h' a further thread working for the
-    // file, 'a' another file's reservation after its shortage.
+    // file, 'a' another file's reservation after its shortage, 'b' another
+    // file's reservation, ended before the file's own was made.
     char company = '-';
     bool replaced = false;
     std::vector<bool> whole_budget;  // per call: a reservation got the whole capacity
@@ -58,12 +59,12 @@ uint8_t fake_road(char kind, const std::string& path, file_flags* ff)
     script.seen.push_back(*ff);
     if (script.fail_by_throwing)
         throw std::bad_alloc();
-    {
-        const memory_reservation memory(1);
-        script.whole_budget.push_back(memory.bytes() == memory_budget_capacity());
-    }
     const auto other_file = [] { std::thread([] { const memory_reservation other(1); }).join(); };
     const bool first = script.kinds.size() == 1;
+    if (first && script.company == 'b')
+        other_file();
+    const memory_reservation memory(1);
+    script.whole_budget.push_back(memory.bytes() == memory_budget_capacity());
     if (first && script.company == 'r')
         other_file();
     if (first && script.company == 'l' && memory_budget_lend(1))
@@ -301,10 +302,12 @@ TEST_F(Dispatch, FileChangedDuringItsRoadKeepsTheChange)
 }
 
 // A road that ran out of memory on the way has its result refused. Where its
-// work had company before the shortage (other memory in the budget, other
-// threads), the file is tried again alone with the whole memory budget, and
-// fails untouched when that runs out of memory too; where it ran alone
-// already, a second try would meet the same shortage: it fails at once.
+// work had company before the shortage (other memory in the budget beside its
+// own reservation, other threads), the file is tried again alone with the
+// whole memory budget, and fails untouched when that runs out of memory too;
+// where it ran alone already (memory other files held before its own
+// reservation and gave back is no company), a second try would meet the same
+// shortage: it fails at once.
 TEST_F(Dispatch, MemoryFailureIsTriedAgainAloneOrFailsTheFile)
 {
     struct Case {
@@ -315,7 +318,7 @@ TEST_F(Dispatch, MemoryFailureIsTriedAgainAloneOrFailsTheFile)
         int64_t size;  // of the file afterwards
     };
     const Case cases[] = {{0, '-', 0, 1, 63}, {1, 'r', 0, 2, 63}, {1, 'l', 0, 2, 63}, {1, 'h', 0, 2, 63},
-                          {2, 'r', 1, 2, 64}, {1, '-', 1, 1, 64}, {1, 'a', 1, 1, 64}};
+                          {2, 'r', 1, 2, 64}, {1, '-', 1, 1, 64}, {1, 'a', 1, 1, 64}, {1, 'b', 1, 1, 64}};
     for (const Case& c : cases) {
         SetUp();
         SCOPED_TRACE(std::to_string(c.failures) + c.company);
