@@ -20,6 +20,7 @@
 #include "pixel_reference.h"
 #include "compute_budget.h"
 #include "memory_budget.h"
+#include "memory_failures.h"
 #include "png_optimizer.h"
 #include "presets.h"
 #include "profile_fit.h"
@@ -250,8 +251,9 @@ bool start_png_road(const std::string& path, png_road_start* start, file_flags* 
         return false;
     }
     mirtpng::load_file(start->input, path);
-    // Read before the file's share is held: files at work meanwhile had it beside them.
-    memory_budget_note_held_beside();
+    // Read before the file's share is held: beside the files at work, until
+    // given back or counted in that share.
+    held_outside_budget beside(start->input.size());
     if (inspect_png_chunks(start->input, start->state, ff) != status_done) return false;
     // Waits here until the file's share of memory is free (before the APNG
     // road's lock, too), holding nothing meanwhile: its bytes are read again
@@ -264,9 +266,11 @@ bool start_png_road(const std::string& path, png_road_start* start, file_flags* 
         dropped_hash = std::hash<std::string_view>()(
             std::string_view(reinterpret_cast<const char*>(start->input.data()), start->input.size()));
         std::vector<uint8_t>().swap(start->input);
+        beside.end();
         dropped = true;
     };
     start->memory.emplace(png_memory_need(ff, start->state, read_size), give_back);
+    beside.end();
     // More than the process may use even alone: the file fails, untouched.
     if (!start->memory->granted()) {
         ff->status = status_failed;

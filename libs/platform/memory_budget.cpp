@@ -189,18 +189,9 @@ memory_company_watch::~memory_company_watch()
     b.companies.erase(std::find(b.companies.begin(), b.companies.end(), this));
 }
 
-void memory_budget_note_held_beside()
-{
-    budget_state& b = budget();
-    std::lock_guard<std::mutex> lock(b.mutex);
-    for (memory_company_watch* w : b.companies)
-        if (w != company_here && w->own_ != 0 && !(w->shortage_ != nullptr && w->shortage_->noted()))
-            w->seen_ = true;
-}
-
 bool memory_company_watch::seen() const
 {
-    return seen_.load() || (shortage_ != nullptr && shortage_->helped());
+    return seen_.load() || (shortage_ != nullptr && (shortage_->helped() || shortage_->crowded()));
 }
 
 void bound_allocator_retention()

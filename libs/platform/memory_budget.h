@@ -107,16 +107,11 @@ private:
 // company before its first memory failure (noted on the calling thread's
 // watch, made before this one): memory held in the budget beside the
 // reservations the thread makes meanwhile (other files' reservations, any
-// loan), memory another file holds outside the budget while this file holds
-// a reservation (memory_budget_note_held_beside), or a further thread working
-// for the file. What other files held before and gave back is none. A file
-// whose work had none ran as a second try would run, alone with the whole
-// budget and on one thread, and would meet the same shortage again.
-// Notes that the calling thread's file holds memory the budget does not count
-// (its bytes, read before its reservation): every other file that holds a
-// reservation now had company.
-void memory_budget_note_held_beside();
-
+// loan), a further thread working for the file, or, as the shortage came,
+// memory another file held outside the budget (held_outside_budget). What
+// other files held before the file's reservation and gave back is none. A
+// file whose work had none ran as a second try would run, alone with the
+// whole budget and on one thread, and would meet the same shortage again.
 class memory_company_watch {
 public:
     memory_company_watch();
@@ -127,7 +122,6 @@ public:
 
 private:
     friend struct company_book;
-    friend void memory_budget_note_held_beside();
     const memory_failure_watch* shortage_;  // ends the watching once it notes
     uint64_t own_ = 0;                      // held by the thread's reservations; guarded by the budget
     std::atomic<bool> seen_{false};

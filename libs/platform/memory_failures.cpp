@@ -5,6 +5,7 @@
 #include "memory_failures.h"
 #include "file_replace.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <new>
 
@@ -12,6 +13,11 @@ namespace {
 
 // The calling thread's newest memory failure watch.
 thread_local memory_failure_watch* watch_here = nullptr;
+
+// Bytes files hold outside the memory budget now, in all and of the calling
+// thread's file.
+std::atomic<uint64_t> held_outside_now{0};
+thread_local uint64_t held_outside_here = 0;
 
 [[noreturn]] void note_failed_new()
 {
@@ -44,8 +50,30 @@ memory_failure_watch* memory_failure_watch::here()
 
 void note_memory_failure()
 {
-    if (watch_here)
-        watch_here->noted_ = true;
+    memory_failure_watch* watch = watch_here;
+    if (watch == nullptr)
+        return;
+    if (!watch->noted_.load() && held_outside_now.load() > held_outside_here)
+        watch->crowded_ = true;
+    watch->noted_ = true;
+}
+
+held_outside_budget::held_outside_budget(uint64_t bytes) : bytes_(bytes)
+{
+    held_outside_now += bytes_;
+    held_outside_here += bytes_;
+}
+
+held_outside_budget::~held_outside_budget()
+{
+    end();
+}
+
+void held_outside_budget::end()
+{
+    held_outside_now -= bytes_;
+    held_outside_here -= bytes_;
+    bytes_ = 0;
 }
 
 bool memory_failure_noted_here()

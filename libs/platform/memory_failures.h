@@ -29,6 +29,9 @@ public:
     // True when a thread besides the one that made the watch worked under it
     // (lent_memory_failure_watch) before it noted a failure.
     [[nodiscard]] bool helped() const { return helped_.load(); }
+    // True when, as it noted its first failure, another file held memory
+    // outside the budget (held_outside_budget).
+    [[nodiscard]] bool crowded() const { return crowded_.load(); }
     // The calling thread's watch; null when it has none.
     [[nodiscard]] static memory_failure_watch* here();
 
@@ -37,7 +40,26 @@ private:
     friend class lent_memory_failure_watch;
     std::atomic<bool> noted_{false};
     std::atomic<bool> helped_{false};
+    std::atomic<bool> crowded_{false};
     memory_failure_watch* outer_;
+};
+
+// While it lives, the calling thread's file holds bytes the memory budget does
+// not count (a file read before its reservation is granted): a shortage that
+// another file's work meets meanwhile may be theirs, and its watch says so
+// (crowded).
+class held_outside_budget {
+public:
+    explicit held_outside_budget(uint64_t bytes);
+    ~held_outside_budget();
+    held_outside_budget(const held_outside_budget&) = delete;
+    held_outside_budget& operator=(const held_outside_budget&) = delete;
+    // Ends the holding before the object does (the bytes were given back, or
+    // a reservation now counts them).
+    void end();
+
+private:
+    uint64_t bytes_;
 };
 
 // Notes a memory failure on the calling thread's watch (none: nothing).

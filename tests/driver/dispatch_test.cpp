@@ -11,6 +11,7 @@
 #include <omp.h>
 #include <mutex>
 #include <stdexcept>
+#include <future>
 #include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -44,7 +45,8 @@ struct road_script {
     // What the first call's work had beside it: '-' nothing, 'r' another
     // file's reservation, 'l' a loan, 'h' a further thread working for the
     // file, 'a' another file's reservation after its shortage, 'b' another
-    // file's reservation, ended before the file's own was made.
+    // file's reservation, ended before the file's own was made, 'o' another
+    // file's bytes held outside the budget as the shortage comes.
     char company = '-';
     bool replaced = false;
     std::vector<bool> whole_budget;  // per call: a reservation got the whole capacity
@@ -73,8 +75,22 @@ uint8_t fake_road(char kind, const std::string& path, file_flags* ff)
         memory_failure_watch* watch = memory_failure_watch::here();
         std::thread([watch] { const lent_memory_failure_watch lent(watch); }).join();
     }
+    std::thread outside;
+    std::promise<void> outside_held, outside_done;
+    if (first && script.company == 'o') {
+        outside = std::thread([&] {
+            const held_outside_budget other(1);
+            outside_held.set_value();
+            outside_done.get_future().wait();
+        });
+        outside_held.get_future().wait();
+    }
     if (static_cast<int>(script.kinds.size()) <= script.memory_failures)
         note_memory_failure();
+    if (outside.joinable()) {
+        outside_done.set_value();
+        outside.join();
+    }
     if (first && script.company == 'a')
         other_file();
     if (script.shrink) {
@@ -318,7 +334,8 @@ TEST_F(Dispatch, MemoryFailureIsTriedAgainAloneOrFailsTheFile)
         int64_t size;  // of the file afterwards
     };
     const Case cases[] = {{0, '-', 0, 1, 63}, {1, 'r', 0, 2, 63}, {1, 'l', 0, 2, 63}, {1, 'h', 0, 2, 63},
-                          {2, 'r', 1, 2, 64}, {1, '-', 1, 1, 64}, {1, 'a', 1, 1, 64}, {1, 'b', 1, 1, 64}};
+                          {2, 'r', 1, 2, 64}, {1, '-', 1, 1, 64}, {1, 'a', 1, 1, 64}, {1, 'b', 1, 1, 64},
+                          {1, 'o', 0, 2, 63}};
     for (const Case& c : cases) {
         SetUp();
         SCOPED_TRACE(std::to_string(c.failures) + c.company);
