@@ -1,5 +1,8 @@
 #include "driver.h"
 
+#include "compute_budget.h"
+
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -29,9 +32,14 @@ void init_default_flags(default_flags* df)
     df->strip_level = 1;
 }
 
-bool normalise_default_flags(default_flags* df)
+bool normalise_default_flags(default_flags* df) { return normalise_default_flags(df, usable_cpu_count()); }
+
+bool normalise_default_flags(default_flags* df, unsigned usable_cpus)
 {
-    df->worker_threads = df->inner_threads;
+    // One file per CPU the process may run on; inner_threads keeps the
+    // machine's count, which the encoder presets read, so that the bytes
+    // written do not change with the CPUs a run is given.
+    df->worker_threads = static_cast<uint8_t>(std::min<unsigned>(df->inner_threads, std::max(1u, usable_cpus)));
     switch (df->process_level) {
     case 3:
         df->worker_threads = 2;
@@ -115,6 +123,9 @@ parse_outcome parse_command_line(const std::vector<std::string>& args, default_f
                                  std::vector<size_t>* input_positions)
 {
     input_positions->clear();
+    // An invalid value stays an error when the option comes again with a
+    // valid one: the run would otherwise end as if what was asked were done.
+    bool invalid_value = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a.empty() || a[0] != '-') {
@@ -127,16 +138,19 @@ parse_outcome parse_command_line(const std::vector<std::string>& args, default_f
             df->quality_auto = 0;
             const int32_t v = parse_option_number(a.c_str() + 3);
             df->quality = (v >= 1 && v <= 100) ? static_cast<uint16_t>(v) : 65535;
+            invalid_value = invalid_value || df->quality == 65535;
             continue;
         }
         if (has_prefix(a, "-resize=")) {
             const int32_t v = parse_option_number(a.c_str() + 8);
             df->resize = (v >= 24 && v <= 4096) ? static_cast<uint16_t>(v) : 65535;
+            invalid_value = invalid_value || df->resize == 65535;
             continue;
         }
         if (has_prefix(a, "-process=")) {
             const int32_t v = parse_option_number(a.c_str() + 9);
             df->process_level = (v >= 0 && v <= 4) ? static_cast<uint8_t>(v) : 255;
+            invalid_value = invalid_value || df->process_level == 255;
             continue;
         }
         if (a == "-help" || a == "-h")
@@ -153,7 +167,7 @@ parse_outcome parse_command_line(const std::vector<std::string>& args, default_f
         df->*(hit->field) = hit->value;
     }
     const bool inconsistent = normalise_default_flags(df);
-    if (df->quality == 65535 || df->resize == 65535 || df->process_level == 255 || inconsistent)
+    if (invalid_value || inconsistent)
         return parse_outcome::option_error;
     return parse_outcome::run;
 }

@@ -137,7 +137,7 @@ TEST(CommandLine, EarlyEndsAndOptionErrors)
         {{"-process=5", "ok.png"}, 2},
         {{"-process=-1", "ok.png"}, 2},
         {{"-q=300", "-resize=100", "ok.png"}, 2},
-        {{"-q=300", "-q=80", "ok.png"}, 0},
+        {{"-q=300", "-q=80", "ok.png"}, 2},  // an invalid value stays one when a valid one follows
         {{"-q=65537", "ok.png"}, 2},  // never wrapped into range
         {{"-q=50abc", "ok.png"}, 2},
         {{"-resize=65560", "ok.png"}, 2},

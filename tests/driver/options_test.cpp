@@ -32,20 +32,27 @@ TEST(ThreadCounts, InnerCountFromHardware)
 
 TEST(ThreadCounts, ProcessLevelSetsWorkersAndInnerThreads)
 {
+    // The default level runs one file per CPU the process may use; the inner
+    // count stays the machine's.
     struct Case {
-        uint8_t level, inner_before, workers, inner_after;
+        uint8_t level, inner_before;
+        unsigned usable_cpus;
+        uint8_t workers, inner_after;
     };
     const Case cases[] = {
-        {4, 8, 8, 8}, {3, 8, 2, 8}, {2, 8, 1, 8}, {1, 8, 1, 1}, {0, 8, 1, 1}, {4, 2, 2, 2}, {3, 32, 2, 32},
+        {4, 8, 8, 8, 8},  {3, 8, 8, 2, 8},  {2, 8, 8, 1, 8},   {1, 8, 8, 1, 1}, {0, 8, 8, 1, 1},
+        {4, 2, 8, 2, 2},  {3, 32, 32, 2, 32}, {4, 8, 1, 1, 8}, {4, 8, 3, 3, 8}, {4, 8, 0, 1, 8},
+        {3, 8, 1, 2, 8},  {4, 32, 64, 32, 32},
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "level " << int(c.level) << ", " << c.usable_cpus << " CPUs");
         default_flags df;
         init_default_flags(&df);
         df.inner_threads = c.inner_before;
         df.process_level = c.level;
-        EXPECT_FALSE(normalise_default_flags(&df));
-        EXPECT_EQ(df.worker_threads, c.workers) << int(c.level);
-        EXPECT_EQ(df.inner_threads, c.inner_after) << int(c.level);
+        EXPECT_FALSE(normalise_default_flags(&df, c.usable_cpus));
+        EXPECT_EQ(df.worker_threads, c.workers);
+        EXPECT_EQ(df.inner_threads, c.inner_after);
     }
 }
 
@@ -96,7 +103,12 @@ TEST(Options, CommandLineTable)
         {{"-q=101"}, parse_outcome::option_error, any},
         {{"-q="}, parse_outcome::option_error, any},
         {{"-q=abc"}, parse_outcome::option_error, any},
-        {{"-q=300", "-q=80"}, parse_outcome::run, [](auto& d) { return d.quality == 80; }},
+        // An invalid value is an error wherever it stands, also before a valid one.
+        {{"-q=300", "-q=80"}, parse_outcome::option_error, any},
+        {{"-q=abc", "-q=50"}, parse_outcome::option_error, any},
+        {{"-resize=4097", "-resize=100"}, parse_outcome::option_error, any},
+        {{"-process=9", "-process=2"}, parse_outcome::option_error, any},
+        {{"-q=50", "-q=70"}, parse_outcome::run, [](auto& d) { return d.quality == 70; }},
         {{"-q=300", "-resize=100"}, parse_outcome::option_error, any},
         {{"-resize=23"}, parse_outcome::option_error, any},
         {{"-resize=4097"}, parse_outcome::option_error, any},
