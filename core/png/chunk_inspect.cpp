@@ -195,9 +195,17 @@ uint8_t inspect_png_chunks(const std::vector<uint8_t>& input, mirtpng::State& st
                 ff->profile_space = profile->space;
             }
         } else if (is_type(chunk, "eXIf")) {
-            // Only the first counts; a damaged one turns nothing.
-            if (!seen_exif && ref.inside && !mirtpng_chunk_check_crc(chunk))
-                orientation = tiff_orientation(chunk + 8, ref.length);
+            // Only the first counts. A damaged one may hold an orientation
+            // that viewers turn by today: where the level would keep it, the
+            // file is left, since neither copying nor dropping it is sound.
+            if (!seen_exif && ref.inside) {
+                if (!mirtpng_chunk_check_crc(chunk)) {
+                    orientation = tiff_orientation(chunk + 8, ref.length);
+                } else if (ff->strip_level != 2) {
+                    ff->status = status_metadata_skipped;
+                    return false;
+                }
+            }
             seen_exif = true;
         } else if (is_type(chunk, "PLTE")) {
             ff->plte_size = static_cast<uint16_t>(ref.length);

@@ -1509,13 +1509,23 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
         };
     };
     const Bytes sound_palette_animation = palette_animation(7, 7);
+    // An eXIf chunk with orientation 6, after IHDR.
+    const std::string tiff = exif_orientation_segment(6).substr(10);
+    const auto with_exif = [&](const Bytes& file) {
+        return edited(file, [&](std::vector<Chunk>& c) { c.insert(c.begin() + 1, Chunk{"eXIf", Bytes(tiff.begin(), tiff.end())}); });
+    };
     struct Case {
         const char* name;
         Bytes file;
         bool sound = false;  // a valid file, done in every mode
+        bool exif = false;   // its eXIf is kept by every level but "-strip", which drops it
     };
     const Case cases[] = {
         {"palette animation with tRNS", sound_palette_animation, true},
+        {"picture with eXIf", with_exif(rgb), true, true},
+        {"animation with eXIf", with_exif(anim), true, true},
+        {"picture whose eXIf CRC is spoiled", spoil_crc(with_exif(rgb), "eXIf"), false, true},
+        {"animation whose eXIf CRC is spoiled", spoil_crc(with_exif(anim), "eXIf"), false, true},
         {"palette animation with a tRNS longer than its PLTE", edited(sound_palette_animation, [](std::vector<Chunk>& c) {
              first(c, "tRNS").data.assign(9, 0);
          })},
@@ -1573,6 +1583,8 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
         {"JPEG with an unknown marker inside its scan", with_unknown_marker_in_scan(gray)},
     };
     const std::vector<std::string> png_modes[] = {{}, {"-lossless"}, {"-strip"}, {"-nostrip"}, {"-q=50"}};
+    const std::vector<std::string> exif_modes[] = {{},         {"-lossless"}, {"-strip"},    {"-nostrip"},
+                                                   {"-q=50"},  {"-png-s0"},   {"-resize=24"}, {"-jpg-s2"}};
     const std::vector<std::string> jpeg_modes[] = {{},        {"-lossless"}, {"-strip"},  {"-nostrip"},
                                                    {"-q=50"}, {"-rotate"},   {"-jpg-s2"}};
     for (const Case& c : cases) {
@@ -1580,21 +1592,31 @@ TEST(Rewrite, DamagedOrInvalidFileIsLeftInEveryMode)
         const bool jpeg = c.file.size() > 2 && c.file[0] == 0xFF && c.file[1] == 0xD8;
         const std::string name = jpeg ? "d.jpg" : "d.png";
         const std::string bytes(c.file.begin(), c.file.end());
-        for (const std::vector<std::string>& mode : jpeg ? std::vector<std::vector<std::string>>(
-                                                              std::begin(jpeg_modes), std::end(jpeg_modes))
-                                                        : std::vector<std::vector<std::string>>(
-                                                              std::begin(png_modes), std::end(png_modes))) {
+        const std::vector<std::vector<std::string>> modes =
+            jpeg     ? std::vector<std::vector<std::string>>(std::begin(jpeg_modes), std::end(jpeg_modes))
+            : c.exif ? std::vector<std::vector<std::string>>(std::begin(exif_modes), std::end(exif_modes))
+                     : std::vector<std::vector<std::string>>(std::begin(png_modes), std::end(png_modes));
+        for (const std::vector<std::string>& mode : modes) {
             SCOPED_TRACE(std::string(c.name) + (mode.empty() ? "" : " " + mode[0]));
             write_bytes(dir / name, bytes);
             const program_runner::Result r = run(dir.path, with(mode, {name}));
             EXPECT_EQ(r.err, "");  // the libraries' messages are not printed either
-            if (c.sound) {
+            const bool strip = !mode.empty() && mode[0] == "-strip";
+            if (c.sound || (c.exif && strip)) {
                 EXPECT_EQ(r.code, 0);
                 const std::string out = read_bytes(dir / name);
-                const apngfx::Rendered after = apngfx::render(Bytes(out.begin(), out.end()));
+                const Bytes written(out.begin(), out.end());
+                const apngfx::Rendered after = apngfx::render(written);
                 ASSERT_TRUE(after.ok) << after.error;
                 if (!mode.empty() && mode[0] == "-lossless") {
                     EXPECT_EQ(apngfx::compare_playback(apngfx::render(c.file), after), "");
+                }
+                if (c.exif) {
+                    const std::vector<Chunk> chunks = apngfx::split_chunks(written);
+                    const bool kept = std::any_of(chunks.begin(), chunks.end(), [&](const Chunk& k) {
+                        return k.type == "eXIf" && std::string(k.data.begin(), k.data.end()) == tiff;
+                    });
+                    EXPECT_EQ(kept, !strip);
                 }
                 continue;
             }

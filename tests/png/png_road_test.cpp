@@ -672,8 +672,8 @@ TEST(PngRoad, ResizeShrinksThinStrips)
 
 // Viewers turn a PNG by the orientation of its eXIf chunk: one that turns the
 // picture stays by default and with -lossless (before the image data, where
-// PNG wants it, its bytes unchanged); -strip drops it, and so does the default
-// level when it says upright or cannot be read.
+// PNG wants it, its bytes unchanged); -strip drops it, a damaged one too, and
+// so does the default level when it says upright or cannot be read.
 TEST(PngRoad, ExifThatTurnsThePictureIsKept)
 {
     Bytes cut = pngfx::exif_tiff(true, 6);
@@ -695,7 +695,7 @@ TEST(PngRoad, ExifThatTurnsThePictureIsKept)
         {"6 -strip", pngfx::exif_tiff(true, 6), 1, false, {"-strip"}, false},
         {"upright", pngfx::exif_tiff(true, 1), 1, false, {}, false},
         {"upright -nostrip", pngfx::exif_tiff(true, 1), 1, false, {"-nostrip"}, true},
-        {"wrong CRC", pngfx::exif_tiff(true, 6), 1, true, {}, false},
+        {"wrong CRC -strip", pngfx::exif_tiff(true, 6), 1, true, {"-strip"}, false},
         {"cut off", cut, 1, false, {}, false},
     };
     temp_folder dir;
