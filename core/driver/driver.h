@@ -53,9 +53,12 @@ file_flags* init_file_flags(file_flags* ff, const default_flags& df, uint32_t fi
 // Writes every default and the first thread count (from the hardware).
 void init_default_flags(default_flags* df);
 
-// Derives the final thread counts from process_level. Returns true for an
-// inconsistent option set ("-lossless" together with "-q=").
+// Derives the final thread counts from process_level, the default level's
+// file workers from the CPUs the process may use (usable_cpu_count when not
+// given). Returns true for an inconsistent option set ("-lossless" together
+// with "-q=").
 [[nodiscard]] bool normalise_default_flags(default_flags* df);
+[[nodiscard]] bool normalise_default_flags(default_flags* df, unsigned usable_cpus);
 
 // Thread count used inside one file for a hardware concurrency of n (0 when
 // unknown): clamped to 2..32.

@@ -1,24 +1,41 @@
 // Process-wide compute budget: one counting semaphore for every layer.
 #include "compute_budget.h"
+#include "control_groups.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 
 namespace {
 
-unsigned hardware_slots() {
-  unsigned n = std::thread::hardware_concurrency();
+// CPUs in the affinity mask; the machine's online CPUs where it cannot be read.
+unsigned affinity_cpus() {
+  for (size_t cpus = 1024; cpus <= (size_t{1} << 20); cpus *= 2) {
+    cpu_set_t* set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    const bool read = sched_getaffinity(0, size, set) == 0;
+    const int count = read ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (read) return count > 0 ? static_cast<unsigned>(count) : 1;
+    if (errno != EINVAL) break;  // EINVAL: the kernel's mask is larger than this one
+  }
+  const unsigned n = std::thread::hardware_concurrency();
   return n ? n : 1;
 }
+
+unsigned hardware_slots() { return usable_cpu_count(); }
 
 // free_slots may go below 0 after the capacity shrinks while slots are held.
 struct budget_state {
   std::mutex mutex;
   std::condition_variable freed;
   unsigned capacity = hardware_slots();
-  long free_slots = static_cast<long>(hardware_slots());
+  long free_slots = static_cast<long>(capacity);
   // Threads blocked in compute_slot_acquire. They come first: a slot freed
   // while one waits goes to it, never to an extra thread that only tries.
   std::atomic<long> waiting{0};  // changed under mutex, read without it
@@ -36,6 +53,11 @@ budget_state& budget() {
 }
 
 }  // namespace
+
+unsigned usable_cpu_count(const std::string& root) {
+  const uint64_t quota = control_group_cpu_limit(root);
+  return static_cast<unsigned>(std::min<uint64_t>(affinity_cpus(), quota));
+}
 
 void compute_budget_set_capacity(unsigned slots) {
   if (slots == 0) slots = hardware_slots();

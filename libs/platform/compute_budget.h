@@ -1,14 +1,21 @@
 #pragma once
+#include <string>
+
 // Process-wide compute budget: a counting semaphore of compute slots shared by
 // every layer that runs parallel work (trial sections, the optimiser's block
-// threads and the thread that parses beside them), sized to the hardware
-// concurrency (at least 1) unless set otherwise. Take a slot only around
+// threads and the thread that parses beside them), sized to the CPUs the
+// process may use (at least 1) unless set otherwise. Take a slot only around
 // compute; when no slot is free for extra work, do it on the current thread
 // instead of starting another. What a thread computes, and so every output
 // byte, never depends on how many slots were free. All functions are
 // thread-safe.
 
-void compute_budget_set_capacity(unsigned slots);  // 0 = hardware concurrency
+// The CPUs the process may run on: those of its affinity mask (taskset, a
+// cpuset), fewer where a control group's CPU quota allows less time, at
+// least 1. root stands for "/" in tests.
+[[nodiscard]] unsigned usable_cpu_count(const std::string& root = std::string());
+
+void compute_budget_set_capacity(unsigned slots);  // 0 = usable_cpu_count()
 [[nodiscard]] unsigned compute_budget_capacity();
 // While false, no thread may start beside the file workers: the try functions
 // give nothing (the address-space limit holds no more threads).

@@ -27,6 +27,20 @@ uint64_t number_in_file(const std::string& path)
     }
 }
 
+// The quota's CPUs, rounded up; unlimited for "max", -1, a zero period or
+// words that are no numbers.
+uint64_t cpus_of_quota(const std::string& quota, const std::string& period)
+{
+    const auto number = [](const std::string& word) {
+        if (word.empty() || word.size() > 18 || word.find_first_not_of("0123456789") != std::string::npos)
+            return unlimited;
+        return uint64_t{std::stoull(word)};
+    };
+    const uint64_t q = number(quota), p = number(period);
+    if (q == unlimited || p == unlimited || p == 0) return unlimited;
+    return std::max<uint64_t>(1, (q + p - 1) / p);
+}
+
 // Calls visit with every group folder on the way from the hierarchy's root
 // to each group of the process: the unified hierarchy's folders, and those
 // of the v1 hierarchy that holds controller.
@@ -78,6 +92,24 @@ uint64_t control_group_memory_limit(const std::string& root)
     });
     // v1 says "no limit" with a number near 2^63.
     return limit >= (uint64_t{1} << 62) ? unlimited : limit;
+}
+
+uint64_t control_group_cpu_limit(const std::string& root)
+{
+    uint64_t cpus = unlimited;
+    for_each_group_level(root, "cpu", [&](const std::string& folder, bool unified) {
+        std::string quota, period;
+        if (unified) {
+            std::ifstream in(folder + "/cpu.max");
+            in >> quota >> period;
+        } else {
+            std::ifstream q(folder + "/cpu.cfs_quota_us"), p(folder + "/cpu.cfs_period_us");
+            q >> quota;
+            p >> period;
+        }
+        cpus = std::min(cpus, cpus_of_quota(quota, period));
+    });
+    return cpus;
 }
 
 uint64_t control_group_thread_room(const std::string& root)

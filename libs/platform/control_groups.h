@@ -25,3 +25,9 @@ struct control_group_memory_use {
     uint64_t charge = 0;
 };
 [[nodiscard]] control_group_memory_use control_group_memory_charge(const std::string& root = std::string());
+
+// The CPUs the control groups' quotas leave the process, rounded up, the
+// least at every level from the root down (cgroup v2 cpu.max, v1
+// cpu.cfs_quota_us over cpu.cfs_period_us); UINT64_MAX when none is set.
+// root stands for "/" in tests.
+[[nodiscard]] uint64_t control_group_cpu_limit(const std::string& root = std::string());

@@ -2,6 +2,7 @@
 // allocator's arenas take of the address space, and how many threads the
 // control groups' pids.max and RLIMIT_NPROC let start.
 #include "thread_limits.h"
+#include "compute_budget.h"
 #include "control_groups.h"
 
 #include <algorithm>
@@ -43,11 +44,8 @@ std::atomic<bool> thread_count_watched{false};
 std::atomic<uint64_t> process_limit_room_at_plan{UINT64_MAX};
 std::atomic<uint64_t> threads_at_plan{0};
 
-unsigned hardware_threads()
-{
-    const unsigned n = std::thread::hardware_concurrency();
-    return n ? n : 1;
-}
+// The CPUs the run's workers and slots are planned for.
+unsigned hardware_threads() { return usable_cpu_count(); }
 
 uint64_t mapped_now()
 {
@@ -340,7 +338,8 @@ uint64_t address_space_outside_budget()
     // allocator makes up to eight arenas per hardware thread in all, at most
     // one more per thread that allocates.
     const unsigned bound = arena_limit.load();
-    const uint64_t arenas = std::min<uint64_t>((bound ? bound : 8ull * hardware_threads()) - 1, threads);
+    const unsigned online = std::max(1u, std::thread::hardware_concurrency());
+    const uint64_t arenas = std::min<uint64_t>((bound ? bound : 8ull * online) - 1, threads);
     return (threads - team) * stack_of_a_thread() + team * stack_of_a_team_thread() + arenas * arena_reserve +
            address_space_used() + later_mappings;
 }

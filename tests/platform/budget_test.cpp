@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -675,6 +676,71 @@ TEST(ThreadLimits, ControlGroupRoomOfEveryLevel)
         const temp_folder root;
         make_group_tree(root, c.self, c.files);
         EXPECT_EQ(control_group_thread_room(root.path), c.room);
+    }
+}
+
+// The CPUs a run plans for: a CPU quota at any level, in either hierarchy,
+// rounded up ("max" and -1 mean none); the affinity mask, as set in a forked
+// child; the smaller of the two.
+TEST(ThreadLimits, UsableCpusFromQuotaAndAffinity)
+{
+    struct Case {
+        const char* name;
+        const char* self;  // /proc/self/cgroup
+        std::vector<std::pair<const char*, const char*>> files;  // under /sys/fs/cgroup
+        uint64_t cpus;
+    };
+    const Case cases[] = {
+        {"v2 none", "0::/a\n", {{"a/cpu.max", "max 100000"}}, UINT64_MAX},
+        {"v2 one and a half", "0::/a\n", {{"a/cpu.max", "150000 100000"}}, 2},
+        {"v2 half", "0::/a\n", {{"a/cpu.max", "50000 100000"}}, 1},
+        {"v2 ancestor", "0::/a/b\n", {{"a/cpu.max", "100000 100000"}, {"a/b/cpu.max", "max 100000"}}, 1},
+        {"v1 none", "4:cpu,cpuacct:/x\n", {{"cpu/x/cpu.cfs_quota_us", "-1"}, {"cpu/x/cpu.cfs_period_us", "100000"}},
+         UINT64_MAX},
+        {"v1 two and a half", "4:cpu,cpuacct:/x\n",
+         {{"cpu/x/cpu.cfs_quota_us", "250000"}, {"cpu/x/cpu.cfs_period_us", "100000"}}, 3},
+        {"v1 zero period", "4:cpu:/x\n", {{"cpu/x/cpu.cfs_quota_us", "100000"}, {"cpu/x/cpu.cfs_period_us", "0"}},
+         UINT64_MAX},
+        {"other controller", "4:memory:/x\n", {{"memory/x/cpu.cfs_quota_us", "100000"}}, UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const temp_folder root;
+        make_group_tree(root, c.self, c.files);
+        EXPECT_EQ(control_group_cpu_limit(root.path), c.cpus);
+    }
+
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> mine;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) mine.push_back(cpu);
+    const temp_folder none;
+    make_group_tree(none, "0::/a\n", {});
+    const temp_folder quota;
+    make_group_tree(quota, "0::/a\n", {{"a/cpu.max", "150000 100000"}});
+    struct Mask {
+        size_t cpus;  // the first of the process's own
+        const temp_folder* root;
+        unsigned usable;
+    };
+    const Mask masks[] = {{1, &none, 1}, {2, &none, 2}, {mine.size(), &quota, std::min<unsigned>(2, unsigned(mine.size()))},
+                          {1, &quota, 1}};
+    for (const Mask& m : masks) {
+        SCOPED_TRACE(testing::Message() << m.cpus << " CPUs");
+        if (m.cpus > mine.size()) continue;  // the machine has fewer
+        const pid_t pid = fork();
+        if (pid == 0) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (size_t i = 0; i < m.cpus; ++i) CPU_SET(mine[i], &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(100);
+            _exit(static_cast<int>(std::min(99u, usable_cpu_count(m.root->path))));
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(m.usable));
     }
 }
 
