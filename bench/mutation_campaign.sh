@@ -152,6 +152,16 @@ rgb_icc = with_profile(chunks(open(os.path.join(src, 'rgb.png'), 'rb').read()))
 write('rgb-icc.png', build(rgb_icc), good)
 profiles('rgb', rgb_icc)
 
+# An eXIf chunk that turns the picture (orientation 6) in a still picture and
+# an animation: whole, and with its CRC spoiled (every level that keeps it
+# must leave such a file; -strip may drop it).
+tiff = b'MM\x00\x2a\x00\x00\x00\x08\x00\x01\x01\x12\x00\x03\x00\x00\x00\x01\x00\x06\x00\x00\x00\x00\x00\x00'
+for stem in ('rgb', 'anim'):
+    v = copy(chunks(open(os.path.join(src, stem + '.png'), 'rb').read()))
+    v.insert(1, [b'eXIf', bytearray(tiff), b''])
+    write(stem + '-exif.png', build(v), good)
+    write(stem + '-exif-crc.png', spoil_crc(v, b'eXIf'))
+
 cs = chunks(open(os.path.join(src, 'anim.png'), 'rb').read())
 fctl = sum(1 for c in cs if c[0] == b'fcTL')
 for name in (b'IDAT', b'fdAT', b'fcTL', b'acTL'):
@@ -419,7 +429,7 @@ valid_failed=0
 for folder in bad good; do
     echo
     [ $folder = bad ] && echo "Damaged files (every run should leave the file and fail: kept, code not 0)" ||
-        echo "Valid files padded after IEND, sources with a profile and the palette animation (every run should rewrite and exit 0: REWR:0)"
+        echo "Valid files padded after IEND, sources with a profile or an eXIf chunk and the palette animation (every run should rewrite and exit 0: REWR:0)"
     printf '%-30s%-26s' file judges
     for m in "${all_modes[@]}"; do printf '%10s' "$m"; done
     echo

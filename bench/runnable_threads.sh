@@ -4,7 +4,7 @@
 # mixed_folder.sh builds) and samples the state of every thread of the process
 # every 20 ms (/proc/PID/task/*/stat). Prints how many threads were runnable
 # at once (max, 95th percentile, mean) against the CPU count, the thread
-# count, wall and CPU time, and the bytes before and after.
+# count, wall and CPU time, peak resident set, and the bytes before and after.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:?usage: $0 QUARN_BINARY [FOLDER] [-- OPTIONS...]}
@@ -47,11 +47,12 @@ wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$tf" |
        awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
 user=$(sed -n 's/.*User time (seconds): //p' "$tf")
 sys=$(sed -n 's/.*System time (seconds): //p' "$tf")
+rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$tf")
 bytes_out=$(find "$dir" -type f -printf '%s\n' | awk '{s+=$1} END{print s+0}')
 [ -s "$work/runnable_threads.out" ] && sed 's/^/  | /' "$work/runnable_threads.out" | head -10
 
 sort -n -k1,1 "$samples" | awk -v cpus="$(nproc)" -v wall="$wall" -v user="$user" -v sys="$sys" \
-    -v rc="$rc" -v bin="$bytes_in" -v bout="$bytes_out" '
+    -v rc="$rc" -v bin="$bytes_in" -v bout="$bytes_out" -v rss="$rss" '
   { r[NR] = $1; s += $1; if ($2 > tmax) tmax = $2 }
   END {
     n = NR
@@ -60,6 +61,6 @@ sort -n -k1,1 "$samples" | awk -v cpus="$(nproc)" -v wall="$wall" -v user="$user
     printf "samples: %d every 20 ms\n", n
     printf "runnable threads: max %d  p95 %d  mean %.1f  (cpus %d)\n", r[n], r[k], s / n, cpus
     printf "threads alive: max %d\n", tmax
-    printf "wall %.2fs  cpu %.2fs (user %s sys %s)  exit %d\n", wall, user + sys, user, sys, rc
+    printf "wall %.2fs  cpu %.2fs (user %s sys %s)  peak RSS %d kB  exit %d\n", wall, user + sys, user, sys, rss, rc
     printf "bytes: before %d  after %d (%.2f%%)\n", bin, bout, bin ? 100 * bout / bin : 0
   }'
