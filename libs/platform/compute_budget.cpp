@@ -3,8 +3,8 @@
 #include "control_groups.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <sched.h>
