@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -526,8 +525,8 @@ bool count_sequential_symbols(const uint8_t* data, size_t size, symbol_counts* n
 
 namespace {
 
-// The table of optimal code lengths the library builds for these counts
-// (counts of 257: the last one is its own). Plain data only across setjmp.
+// The table of optimal code lengths the library builds for these counts of
+// symbols 0..255 (its reserved entry is its own). Plain data only across setjmp.
 bool optimal_code(const uint64_t* counts, JHUFF_TBL* table)
 {
     long freq[257] = {};
@@ -571,14 +570,14 @@ bool coded_bits(const uint64_t* counts, uint64_t* bits, uint64_t* table_bytes)
 }  // namespace
 
 uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_decompress_struct* owner,
-                                     jvirt_barray_ptr* arrays)
+                                     jvirt_barray_ptr* arrays, sequential_scan_tally* tally)
 {
     const int count = target->num_components;
     if (count < 1 || count > MAX_COMPS_IN_SCAN || target->max_h_samp_factor < 1 || target->max_v_samp_factor < 1)
         return 0;
     // The scan takes every component in one interleaved scan (a lone one
     // block by block), with the library's table numbers for the colour space.
-    std::vector<uint64_t> dc(NUM_HUFF_TBLS * 257, 0), ac(NUM_HUFF_TBLS * 257, 0);
+    std::memset(tally, 0, sizeof *tally);
     bool dc_used[NUM_HUFF_TBLS] = {}, ac_used[NUM_HUFF_TBLS] = {};
     for (int ci = 0; ci < count; ++ci) {
         const jpeg_component_info& info = target->comp_info[ci];
@@ -597,7 +596,7 @@ uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_de
         for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
             const JBLOCKROW blocks = row_of(0, row);
             for (JDIMENSION x = 0; x < info.width_in_blocks; ++x)
-                count_block_symbols(blocks[x], &previous_dc, &dc[257 * info.dc_tbl_no], &ac[257 * info.ac_tbl_no],
+                count_block_symbols(blocks[x], &previous_dc, tally->dc[info.dc_tbl_no], tally->ac[info.ac_tbl_no],
                                     &extra_bits);
         }
     } else {
@@ -618,8 +617,8 @@ uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_de
             for (JDIMENSION mcu = 0; mcu < mcus_per_row; ++mcu) {
                 for (int ci = 0; ci < count; ++ci) {
                     const jpeg_component_info& info = target->comp_info[ci];
-                    uint64_t* dc_counts = &dc[257 * info.dc_tbl_no];
-                    uint64_t* ac_counts = &ac[257 * info.ac_tbl_no];
+                    uint64_t* dc_counts = tally->dc[info.dc_tbl_no];
+                    uint64_t* ac_counts = tally->ac[info.ac_tbl_no];
                     for (int v = 0; v < info.v_samp_factor; ++v) {
                         for (int h = 0; h < info.h_samp_factor; ++h) {
                             const JDIMENSION x = mcu * info.h_samp_factor + h;
@@ -642,8 +641,8 @@ uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_de
     // only take more): its marker and length.
     uint64_t bits = extra_bits, header = 2 + 2;
     for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
-        if (dc_used[t] && !coded_bits(&dc[257 * t], &bits, &header)) return 0;
-        if (ac_used[t] && !coded_bits(&ac[257 * t], &bits, &header)) return 0;
+        if (dc_used[t] && !coded_bits(tally->dc[t], &bits, &header)) return 0;
+        if (ac_used[t] && !coded_bits(tally->ac[t], &bits, &header)) return 0;
     }
     // The scan header: marker, length, component count, two bytes a
     // component, spectral selection and approximation.
