@@ -235,6 +235,7 @@ void start_stream(transcode_state* s, jpeg_compress_struct* c, jvirt_barray_ptr*
 
     jpeg_write_coefficients(c, written);
     if (s->orientation_kept) {
+        // A plain array: the write may jump out of this frame.
         uint8_t exif[orientation_exif_bytes];
         write_orientation_only_exif(ff->exif_orientation, exif);
         jpeg_write_marker(c, JPEG_APP0 + 1, exif, orientation_exif_bytes);
