@@ -50,8 +50,9 @@ Result Decode(const std::string* jpeg, jpeg_decompress_struct* d, Trap* trap)
     jpeg_mem_src(d, reinterpret_cast<const unsigned char*>(jpeg->data()), jpeg->size());
     jpeg_read_header(d, TRUE);
     jpeg_start_decompress(d);
-    std::vector<JSAMPLE> row(size_t(d->output_width) * size_t(d->output_components));
-    JSAMPROW rows[1] = {row.data()};
+    // The row lives in the library's pool, which the destroy releases after a jump.
+    JSAMPARRAY rows = (*d->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(d), JPOOL_IMAGE,
+                                              d->output_width * JDIMENSION(d->output_components), 1);
     while (d->output_scanline < d->output_height) jpeg_read_scanlines(d, rows, 1);
     jpeg_finish_decompress(d);
     r.ok = true;

@@ -52,10 +52,18 @@ void clear_exif_orientation(uint8_t* p, size_t value_at)
     p[value_at + 1] = big_endian ? 1 : 0;
 }
 
-std::string orientation_only_exif(uint8_t orientation)
+void write_orientation_only_exif(uint8_t orientation, uint8_t* out)
 {
     // TIFF header, IFD0 at 8 with one SHORT entry, no next IFD.
     const uint8_t block[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
                              0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0};
+    static_assert(sizeof block == orientation_exif_bytes, "the whole block");
+    std::memcpy(out, block, sizeof block);
+}
+
+std::string orientation_only_exif(uint8_t orientation)
+{
+    uint8_t block[orientation_exif_bytes];
+    write_orientation_only_exif(orientation, block);
     return std::string(reinterpret_cast<const char*>(block), sizeof block);
 }

@@ -25,3 +25,8 @@ void clear_exif_orientation(uint8_t* payload, size_t value_at);
 // An APP1 payload ("Exif\0\0" and a big-endian TIFF block) holding only the
 // orientation entry: what -strip keeps of a picture -rotate could not turn.
 [[nodiscard]] std::string orientation_only_exif(uint8_t orientation);
+
+// The same payload written to `out`, orientation_exif_bytes long: a block
+// with no owner to release, for a frame the JPEG library may jump out of.
+constexpr size_t orientation_exif_bytes = 32;
+void write_orientation_only_exif(uint8_t orientation, uint8_t* out);

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include "exif.h"
@@ -75,7 +76,14 @@ struct transcode_state {
     // -strip dropped the Exif block of a picture -rotate could not turn: an
     // orientation-only block takes its place.
     bool orientation_kept;
+    // The written coefficients' symbols as effort 1's scan would code them.
+    sequential_scan_tally sequential_symbols;
 };
+// The library may jump out of any call made with it: nothing in it has an
+// owner to release, so a jump loses nothing.
+static_assert(std::is_trivial<transcode_state>::value, "plain data only");
+static_assert(std::is_trivially_copyable<file_flags>::value && std::is_trivially_destructible<file_flags>::value,
+              "a record copied inside the trap");
 
 bool keeps_segment(const jpeg_saved_marker_ptr m, const file_flags* ff)
 {
@@ -227,9 +235,10 @@ void start_stream(transcode_state* s, jpeg_compress_struct* c, jvirt_barray_ptr*
 
     jpeg_write_coefficients(c, written);
     if (s->orientation_kept) {
-        const std::string exif = orientation_only_exif(ff->exif_orientation);
-        jpeg_write_marker(c, JPEG_APP0 + 1, reinterpret_cast<const JOCTET*>(exif.data()),
-                          static_cast<unsigned int>(exif.size()));
+        // A plain array: the write may jump out of this frame.
+        uint8_t exif[orientation_exif_bytes];
+        write_orientation_only_exif(ff->exif_orientation, exif);
+        jpeg_write_marker(c, JPEG_APP0 + 1, exif, orientation_exif_bytes);
     }
     for (jpeg_saved_marker_ptr m = s->source.marker_list; m; m = m->next) {
         if (kind == pass_kind::second_pass || keeps_segment(m, ff)) write_segment(s, c, m);
@@ -361,7 +370,7 @@ bool run_transcode(transcode_state* s, file_flags* ff, pass_kind kind)
     }
     jpeg_finish_compress(&s->target);
     if (ff->jpeg_level >= 2) {
-        s->sequential_least = sequential_scan_least_bytes(&s->target, &s->source, written);
+        s->sequential_least = sequential_scan_least_bytes(&s->target, &s->source, written, &s->sequential_symbols);
         if (!s->transformed &&
             effort_one_may_be_smaller(s->output.buffer, s->output.size, *ff, s->sequential_least)) {
             return weigh_effort_one(s, written, ff, kind);
@@ -429,25 +438,34 @@ struct frame_view {
     J_COLOR_SPACE space = JCS_UNKNOWN;
 };
 
-// False when the header cannot be read without an error or a warning. Plain
-// data only across setjmp.
-bool read_frame_view(const uint8_t* data, size_t size, frame_view* view)
-{
+// A header reader, held by the caller of the function with the trap so that
+// nothing the library changes is a local of that function.
+struct header_reader {
     jpeg_error_trap trap;
     jpeg_decompress_struct d;
-    std::memset(&d, 0, sizeof d);
-    d.err = prepare_jpeg_error_trap(&trap);
-    if (setjmp(trap.recovery_point)) {
-        jpeg_destroy_decompress(&d);
-        return false;
-    }
-    open_jpeg_header(&d, data, size, nullptr, kept_app_segments::none);
-    view->width = d.image_width;
-    view->height = d.image_height;
-    view->components = d.num_components;
-    view->space = d.jpeg_color_space;
-    const bool clean = trap.manager.num_warnings == 0;
-    jpeg_destroy_decompress(&d);
+};
+
+// False when the header cannot be read without an error or a warning. Plain
+// data only across setjmp.
+bool read_frame_view_trapped(header_reader* r, const uint8_t* data, size_t size, frame_view* view)
+{
+    r->d.err = prepare_jpeg_error_trap(&r->trap);
+    if (setjmp(r->trap.recovery_point)) return false;
+    open_jpeg_header(&r->d, data, size, nullptr, kept_app_segments::none);
+    view->width = r->d.image_width;
+    view->height = r->d.image_height;
+    view->components = r->d.num_components;
+    view->space = r->d.jpeg_color_space;
+    return r->trap.manager.num_warnings == 0;
+}
+
+bool read_frame_view(const uint8_t* data, size_t size, frame_view* view)
+{
+    std::unique_ptr<header_reader> r(new header_reader);
+    // Zeroed: destroying an object the library never created is harmless.
+    std::memset(r.get(), 0, sizeof(header_reader));
+    const bool clean = read_frame_view_trapped(r.get(), data, size, view);
+    jpeg_destroy_decompress(&r->d);
     return clean;
 }
 

@@ -2,11 +2,9 @@
 #include "scan_symbols.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -15,10 +13,7 @@
 #include "jpeg_limits.h"
 #include "jpeg_segments.h"
 #include "jpeg_trap.h"
-
-// The library's builder of optimal Huffman tables, the one its encoder uses
-// (not in its public header).
-extern "C" void jpeg_gen_optimal_table(j_compress_ptr cinfo, JHUFF_TBL* htbl, long freq[]);
+#include "optimal_huffman.h"
 
 namespace {
 
@@ -526,59 +521,31 @@ bool count_sequential_symbols(const uint8_t* data, size_t size, symbol_counts* n
 
 namespace {
 
-// The table of optimal code lengths the library builds for these counts
-// (counts of 257: the last one is its own). Plain data only across setjmp.
-bool optimal_code(const uint64_t* counts, JHUFF_TBL* table)
+// Bits the counted symbols take under the code the encoder builds for them,
+// and the code's table in a DHT segment.
+void coded_bits(const uint64_t* counts, uint64_t* bits, uint64_t* table_bytes)
 {
-    long freq[257] = {};
-    for (int i = 0; i < 256; ++i) {
-        // The library keeps counts in a long; no picture it takes comes near.
-        if (counts[i] > static_cast<uint64_t>(LONG_MAX / 2)) return false;
-        freq[i] = static_cast<long>(counts[i]);
-    }
-    jpeg_error_trap trap;
-    jpeg_compress_struct c;
-    std::memset(&c, 0, sizeof c);
-    c.err = prepare_jpeg_error_trap(&trap);
-    if (setjmp(trap.recovery_point)) {
-        jpeg_destroy_compress(&c);
-        return false;
-    }
-    jpeg_create_compress(&c);
-    jpeg_gen_optimal_table(&c, table, freq);
-    jpeg_destroy_compress(&c);
-    return true;
-}
-
-// Bits the counted symbols take under the code, and the code's DHT segment.
-bool coded_bits(const uint64_t* counts, uint64_t* bits, uint64_t* table_bytes)
-{
-    JHUFF_TBL table;
-    std::memset(&table, 0, sizeof table);
-    if (!optimal_code(counts, &table)) return false;
-    size_t at = 0;
+    huffman_code code;
+    build_optimal_huffman_code(counts, &code);
+    int at = 0;
     for (int length = 1; length <= 16; ++length) {
-        for (int i = 0; i < table.bits[length]; ++i, ++at) {
-            if (at >= 256) return false;
-            *bits += counts[table.huffval[at]] * static_cast<uint64_t>(length);
-        }
+        for (int i = 0; i < code.bits[length]; ++i, ++at) *bits += counts[code.symbols[at]] * uint64_t(length);
     }
     // Class and number, 16 counts, the symbols.
-    *table_bytes += 1 + 16 + at;
-    return true;
+    *table_bytes += 1 + 16 + uint64_t(code.count);
 }
 
 }  // namespace
 
 uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_decompress_struct* owner,
-                                     jvirt_barray_ptr* arrays)
+                                     jvirt_barray_ptr* arrays, sequential_scan_tally* tally)
 {
     const int count = target->num_components;
     if (count < 1 || count > MAX_COMPS_IN_SCAN || target->max_h_samp_factor < 1 || target->max_v_samp_factor < 1)
         return 0;
     // The scan takes every component in one interleaved scan (a lone one
     // block by block), with the library's table numbers for the colour space.
-    std::vector<uint64_t> dc(NUM_HUFF_TBLS * 257, 0), ac(NUM_HUFF_TBLS * 257, 0);
+    std::memset(tally, 0, sizeof *tally);
     bool dc_used[NUM_HUFF_TBLS] = {}, ac_used[NUM_HUFF_TBLS] = {};
     for (int ci = 0; ci < count; ++ci) {
         const jpeg_component_info& info = target->comp_info[ci];
@@ -597,7 +564,7 @@ uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_de
         for (JDIMENSION row = 0; row < info.height_in_blocks; ++row) {
             const JBLOCKROW blocks = row_of(0, row);
             for (JDIMENSION x = 0; x < info.width_in_blocks; ++x)
-                count_block_symbols(blocks[x], &previous_dc, &dc[257 * info.dc_tbl_no], &ac[257 * info.ac_tbl_no],
+                count_block_symbols(blocks[x], &previous_dc, tally->dc[info.dc_tbl_no], tally->ac[info.ac_tbl_no],
                                     &extra_bits);
         }
     } else {
@@ -618,8 +585,8 @@ uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_de
             for (JDIMENSION mcu = 0; mcu < mcus_per_row; ++mcu) {
                 for (int ci = 0; ci < count; ++ci) {
                     const jpeg_component_info& info = target->comp_info[ci];
-                    uint64_t* dc_counts = &dc[257 * info.dc_tbl_no];
-                    uint64_t* ac_counts = &ac[257 * info.ac_tbl_no];
+                    uint64_t* dc_counts = tally->dc[info.dc_tbl_no];
+                    uint64_t* ac_counts = tally->ac[info.ac_tbl_no];
                     for (int v = 0; v < info.v_samp_factor; ++v) {
                         for (int h = 0; h < info.h_samp_factor; ++h) {
                             const JDIMENSION x = mcu * info.h_samp_factor + h;
@@ -642,8 +609,8 @@ uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_de
     // only take more): its marker and length.
     uint64_t bits = extra_bits, header = 2 + 2;
     for (int t = 0; t < NUM_HUFF_TBLS; ++t) {
-        if (dc_used[t] && !coded_bits(&dc[257 * t], &bits, &header)) return 0;
-        if (ac_used[t] && !coded_bits(&ac[257 * t], &bits, &header)) return 0;
+        if (dc_used[t]) coded_bits(tally->dc[t], &bits, &header);
+        if (ac_used[t]) coded_bits(tally->ac[t], &bits, &header);
     }
     // The scan header: marker, length, component count, two bytes a
     // component, spectral selection and approximation.

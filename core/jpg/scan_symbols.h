@@ -35,11 +35,20 @@ void count_coefficient_symbols(jpeg_decompress_struct* owner, const jpeg_compone
 // two parts in a hundred left for a DC order other than the scan's.
 [[nodiscard]] uint64_t least_coded_bytes(const symbol_counts& n);
 
+// The symbols of one sequential scan by table number (DC size categories,
+// AC run and size). The caller holds it: the count reads coefficients
+// through the library, which may jump out of it.
+struct sequential_scan_tally {
+    uint64_t dc[NUM_HUFF_TBLS][256];
+    uint64_t ac[NUM_HUFF_TBLS][256];
+};
+
 // Bytes a single sequential scan with optimised tables of these
 // coefficients takes at the least, written as `target` describes them (one
 // interleaved scan of every component, no restart markers, the library's
 // table for each component): its tables, its scan header and its coded data
 // but for the zero bytes stuffed after 0xFF. The arrays are held by `owner`
-// (whose memory manager reaches them). 0 when it cannot tell.
+// (whose memory manager reaches them); the symbols are counted in `tally`.
+// 0 when it cannot tell. Call it inside the owner's trap.
 uint64_t sequential_scan_least_bytes(const jpeg_compress_struct* target, jpeg_decompress_struct* owner,
-                                     jvirt_barray_ptr* arrays);
+                                     jvirt_barray_ptr* arrays, sequential_scan_tally* tally);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "jpeg_segments.h"
 #include "jpeg_trap.h"
@@ -36,30 +37,27 @@ void copy_table(const JHUFF_TBL* t, huffman_table_bytes* out)
     out->size = 16 + std::min<size_t>(count, 256);
 }
 
-// Plain data only across setjmp.
-bool read_standard_tables(standard_huffman_tables* out)
-{
+// A compressor, held by the caller of the function with the trap so that
+// nothing the library changes is a local of that function.
+struct table_reader {
     jpeg_error_trap trap;
     jpeg_compress_struct c;
-    std::memset(&c, 0, sizeof c);
-    c.err = prepare_jpeg_error_trap(&trap);
-    if (setjmp(trap.recovery_point)) {
-        jpeg_destroy_compress(&c);
-        return false;
-    }
-    jpeg_create_compress(&c);
-    c.in_color_space = JCS_YCbCr;
-    c.input_components = 3;
-    jpeg_set_defaults(&c);
+};
+
+// Plain data only across setjmp.
+bool read_standard_tables(table_reader* r, standard_huffman_tables* out)
+{
+    r->c.err = prepare_jpeg_error_trap(&r->trap);
+    if (setjmp(r->trap.recovery_point)) return false;
+    jpeg_create_compress(&r->c);
+    r->c.in_color_space = JCS_YCbCr;
+    r->c.input_components = 3;
+    jpeg_set_defaults(&r->c);
     for (int i = 0; i < 2; ++i) {
-        if (c.dc_huff_tbl_ptrs[i] == nullptr || c.ac_huff_tbl_ptrs[i] == nullptr) {
-            jpeg_destroy_compress(&c);
-            return false;
-        }
-        copy_table(c.dc_huff_tbl_ptrs[i], &out->dc[i]);
-        copy_table(c.ac_huff_tbl_ptrs[i], &out->ac[i]);
+        if (r->c.dc_huff_tbl_ptrs[i] == nullptr || r->c.ac_huff_tbl_ptrs[i] == nullptr) return false;
+        copy_table(r->c.dc_huff_tbl_ptrs[i], &out->dc[i]);
+        copy_table(r->c.ac_huff_tbl_ptrs[i], &out->ac[i]);
     }
-    jpeg_destroy_compress(&c);
     return true;
 }
 
@@ -68,7 +66,11 @@ const standard_huffman_tables& standard_tables()
     // Built once; read-only afterwards, so any thread may read it.
     static const standard_huffman_tables tables = [] {
         standard_huffman_tables t;
-        t.ok = read_standard_tables(&t);
+        std::unique_ptr<table_reader> r(new table_reader);
+        // Zeroed: destroying an object the library never created is harmless.
+        std::memset(r.get(), 0, sizeof(table_reader));
+        t.ok = read_standard_tables(r.get(), &t);
+        jpeg_destroy_compress(&r->c);
         return t;
     }();
     return tables;

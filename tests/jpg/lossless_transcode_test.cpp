@@ -8,8 +8,14 @@
 
 #include "jpeg_fixture.h"
 #include "jpg.h"
+#include "library_faults.h"
+#include "memory_failures.h"
 #include "road_flags.h"
 #include "system_jpeg.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace {
 
@@ -642,6 +648,44 @@ TEST(LosslessTranscode, GrayPictureCodedAsRgbKeepsItsComponents)
                       return std::make_pair(o.width - 1 - x, o.height - 1 - y);
                   }),
                   6);
+    }
+}
+
+// The library may stop with an out-of-memory jump inside any call: one that
+// stops while an Exif block is written (the one -strip keeps for a picture
+// -rotate could not turn, or the file's own) fails the file as a shortage,
+// leaves it as it was, and leaks nothing the jump passed over (checked where
+// the build has a leak checker).
+TEST(LosslessTranscode, ShortageWhileAnExifBlockIsWrittenFailsTheFileCleanly)
+{
+    struct Case {
+        const char* name;
+        int height;  // 60: the turn needs partial blocks to move, and is refused
+        uint8_t strip, rotate;
+    };
+    const Case cases[] = {{"the file's own block copied", 64, 1, 0},
+                          {"orientation-only block kept for an unturned picture", 60, 2, 1}};
+    const std::string dir = jpeg_fixture::temp_dir("exifshortage");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EncodeOptions o;
+        o.width = 96;
+        o.height = c.height;
+        o.quality = 95;
+        o.segments = {{0xE1, jpeg_fixture::exif_with_orientation(6, true)}};
+        const std::string original = jpeg_fixture::encode(o);
+        memory_failure_watch watch;
+        library_faults::stop_segment_writes(0xE1);
+        const Outcome r = transcode(dir, original, [&](default_flags& df) {
+            df.strip_level = c.strip;
+            df.rotate = c.rotate;
+        });
+        library_faults::stop_segment_writes(0);
+        EXPECT_EQ(r.after, original);
+        EXPECT_TRUE(watch.noted());
+#if defined(__SANITIZE_ADDRESS__)
+        EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
     }
 }
 

@@ -137,6 +137,7 @@ struct transcode_objects {
     jpeg_compress_struct target;
     unsigned char* out;
     unsigned long out_size;
+    sequential_scan_tally tally;
 };
 
 // Plain data only across setjmp.
@@ -157,7 +158,7 @@ bool write_sequential(transcode_objects* t, const std::string& jpeg, scan_sizes*
     jpeg_mem_dest(&t->target, &t->out, &t->out_size);
     jpeg_write_coefficients(&t->target, coefficients);
     jpeg_finish_compress(&t->target);
-    sizes->least = sequential_scan_least_bytes(&t->target, &t->source, coefficients);
+    sizes->least = sequential_scan_least_bytes(&t->target, &t->source, coefficients, &t->tally);
     return true;
 }
 
