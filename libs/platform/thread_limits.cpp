@@ -29,6 +29,8 @@ constexpr uint64_t limited_stack = 2 * mib;
 constexpr uint64_t arena_reserve = 64 * mib;
 // Libraries map more as they are first used (locale, colour management).
 constexpr uint64_t later_mappings = 16 * mib;
+// Beside a file tried alone, at the end of a run: the stop watcher.
+constexpr uint64_t threads_beside_a_file_alone = 1;
 
 // Set by main before the file workers start.
 std::atomic<unsigned> arena_limit{0};      // 0: the allocator's own default
@@ -350,9 +352,9 @@ uint64_t address_space_for_one_file()
     const uint64_t limit = address_space_limit();
     if (limit == UINT64_MAX)
         return UINT64_MAX;
-    uint64_t threads = threads_of_this_process();
-    if (threads == UINT64_MAX)
-        threads = planned_threads.load();
+    // Whatever threads stand now: a file is tried alone once the workers and
+    // their teams have ended, on the main thread, whose stack is mapped at start.
+    const uint64_t threads = threads_beside_a_file_alone;
     const unsigned bound = arena_limit.load();
     const uint64_t arenas = bound > 1 ? bound - 1 : 0;
     const uint64_t taken = address_space_used() + later_mappings + threads * stack_of_a_thread() + arenas * arena_reserve;

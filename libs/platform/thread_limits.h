@@ -77,7 +77,8 @@ private:
 // without a limit.
 [[nodiscard]] uint64_t address_space_outside_budget();
 
-// Address space a file has when it runs alone now: the limit less the
-// program's own mappings, the stacks of the threads that stand now and the
-// allocator's arenas beside the main one; UINT64_MAX without a limit.
+// Address space a file has when it runs alone, once the file workers and
+// their teams have ended: the limit less the program's own mappings, the
+// stop watcher's stack and the allocator's arenas beside the main one; the
+// same whatever threads stand now. UINT64_MAX without a limit.
 [[nodiscard]] uint64_t address_space_for_one_file();
