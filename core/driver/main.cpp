@@ -16,6 +16,7 @@ int main(int argc, char** argv)
     // the blocked stop signals, and the watcher keeps the default
     // floating-point state; an allocation that fails from here on is noted
     // on the watch of the file it was for.
+    keep_no_stacks_of_ended_threads(argv);
     fit_threads_to_address_space();
     bound_allocator_retention();
     memory_budget_watch_control_group();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -224,6 +225,40 @@ uint64_t address_space_limit()
     if (getrlimit(RLIMIT_AS, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
         return UINT64_MAX;
     return rl.rlim_cur;
+}
+
+void keep_no_stacks_of_ended_threads(char** argv)
+{
+    if (address_space_limit() == UINT64_MAX || getauxval(AT_SECURE) != 0)
+        return;
+    constexpr const char* none_kept = "glibc.pthread.stack_cache_size=0";
+    const char* given = std::getenv("GLIBC_TUNABLES");
+    const std::string before = given ? given : "";
+    size_t at = 0;
+    while (at <= before.size()) {
+        const size_t end = std::min(before.find(':', at), before.size());
+        if (before.compare(at, end - at, none_kept) == 0)
+            return;
+        at = end + 1;
+    }
+    const std::string tunables = before.empty() ? std::string(none_kept) : before + ":" + none_kept;
+    if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0)
+        return;
+    // By the program's own path, which names the process as it was named;
+    // the link itself where that path is gone.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string deleted = " (deleted)";
+    if (n > 0) {
+        const std::string path(self, static_cast<size_t>(n));
+        if (path.size() < deleted.size() || path.compare(path.size() - deleted.size(), deleted.size(), deleted) != 0)
+            execv(path.c_str(), argv);
+    }
+    execv("/proc/self/exe", argv);
+    if (given)
+        (void)setenv("GLIBC_TUNABLES", before.c_str(), 1);
+    else
+        (void)unsetenv("GLIBC_TUNABLES");
 }
 
 void fit_threads_to_address_space()
