@@ -9,6 +9,7 @@
 #include "temp_folder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -712,4 +714,45 @@ TEST(ThreadLimits, TeamStackFromTheRuntimesVariable)
     };
     for (const auto& c : cases)
         EXPECT_EQ(omp_team_stack(c.first), c.second) << c.first;
+}
+
+// Under an address-space limit the room for one file alone, and so whether a
+// request is admitted, does not change as threads come and go (another file's
+// team): the same request is never admitted, refused and admitted again.
+TEST(ThreadLimits, RoomForOneFileIsTheSameWhateverThreadsStand)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+    const pid_t pid = fork();
+    if (pid == 0) {
+        uint64_t pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(100);
+        std::fclose(statm);
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
+        rl.rlim_cur = pages * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t{512} << 20);
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
+        fit_threads_to_address_space();
+        const uint64_t room = address_space_for_one_file();
+        if (!memory_budget_admits(room) || memory_budget_admits(room + 1)) _exit(101);
+        std::atomic<bool> end{false};
+        std::vector<std::thread> idle;
+        for (int i = 0; i < 8; ++i)
+            idle.emplace_back([&end] {
+                while (!end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        const bool same = address_space_for_one_file() == room && memory_budget_admits(room);
+        end = true;
+        for (std::thread& t : idle)
+            t.join();
+        _exit(same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
