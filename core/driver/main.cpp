@@ -11,7 +11,8 @@
 
 int main(int argc, char** argv)
 {
-    // First: under an address-space limit every thread started later gets a
+    // First: under an address-space limit the program starts again keeping
+    // no stacks of ended threads, and every thread started later gets a
     // stack and arena that fit, the stop watcher too; every thread inherits
     // the blocked stop signals, and the watcher keeps the default
     // floating-point state; an allocation that fails from here on is noted

@@ -176,9 +176,10 @@ struct block_room {
 // nothing is held and granted() is false. So is, under an address-space
 // limit, a need that takes the whole capacity while other file workers stand
 // (other_workers_take_address_space), noted as a shortage in company
-// (note_room_only_alone): its file is tried alone once they have ended. Block threads are not held here
-// either: a file that does not run alone may start as many as the compute
-// slots beside its own, each with per_block_thread on loan (block_room).
+// (note_room_only_alone): its file is tried alone once they have ended.
+// Block threads are not held here either: a file that does not run alone may
+// start as many as the compute slots beside its own, each with
+// per_block_thread on loan (block_room).
 //
 // A reservation may grow, from bytes up to most, before steps that only some
 // files take or as the optimiser finds what it needs (optimiser_growth).
