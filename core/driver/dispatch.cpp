@@ -48,14 +48,17 @@ uint8_t run_road(uint8_t (*road)(const std::string&, file_flags*), const std::st
 // Runs a road for a file. Where part of its work ran out of memory, whatever
 // it chose proves nothing and was not written (its work ended there): when
 // other memory was held or other threads worked for it meanwhile, the file is
-// tried once more, alone in the process and on its own thread, when the
-// memory budget is wholly free; where it already ran so, or that runs out of
-// memory too, the file fails and stays as it was. So a limit changes when a
-// file is done, never what is written.
+// tried once more, alone in the process and on its own thread, with the
+// whole memory budget: at once, or, where due_alone is given, later (it is
+// set and the status left is not the file's). Where it already ran so, or
+// that runs out of memory too, the file fails and stays as it was. So a limit
+// changes when a file is done, never what is written. alone: only the try
+// alone is made.
 uint8_t run_road_within_memory(uint8_t (*road)(const std::string&, file_flags*), const std::string& path,
-                               const default_flags& df, uint32_t size, const replace_guard& guard, file_flags* ff)
+                               const default_flags& df, uint32_t size, const replace_guard& guard, file_flags* ff,
+                               file_try attempt, bool* due_alone)
 {
-    {
+    if (attempt == file_try::first) {
         const memory_failure_watch watch;
         const memory_company_watch company;
         ff->status = run_road(road, path, ff);
@@ -63,8 +66,12 @@ uint8_t run_road_within_memory(uint8_t (*road)(const std::string&, file_flags*),
             return ff->status;
         if (!company.seen())
             return ff->status = status_failed;
+        if (due_alone != nullptr) {
+            *due_alone = true;
+            return ff->status = status_failed;
+        }
+        init_file_flags(ff, df, size);
     }
-    init_file_flags(ff, df, size);
     const whole_memory_budget whole;
     const memory_failure_watch watch;
     ff->status = run_road(road, path, ff);
@@ -146,8 +153,11 @@ uint32_t process_file(const std::string& path, const default_flags& df)
     return process_file(path, df, file_roads{optimize_png_file, optimize_jpeg_file});
 }
 
-uint32_t process_file(const std::string& path, const default_flags& df, const file_roads& roads)
+uint32_t process_file(const std::string& path, const default_flags& df, const file_roads& roads, file_try attempt,
+                      bool* due_alone)
 {
+    if (due_alone != nullptr)
+        *due_alone = false;
     if (!accepted_extension(path))
         return 0;
 
@@ -181,10 +191,12 @@ uint32_t process_file(const std::string& path, const default_flags& df, const fi
             // by someone else must not be overwritten with its result.
             const replace_guard guard(path);
             ff.status = run_road_within_memory(code == signature_png ? roads.png : roads.jpeg, path, df, size, guard,
-                                               &ff);
+                                               &ff, attempt, due_alone);
             rewritten = guard.replaced();
         }
     }
+    if (due_alone != nullptr && *due_alone)
+        return 0;
 
     if (ff.preview_unsupported)
         preview_unsupported_seen = 1;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,15 +97,31 @@ struct collected_inputs {
 // is reached twice is listed once.
 collected_inputs collect_inputs(const std::vector<std::string>& inputs);
 
+// Files of the list whose try alone waits until every worker has ended
+// (process_file's due_alone), by their place in the list.
+struct files_due_alone {
+    std::mutex mutex;
+    std::vector<uint64_t> indexes;  // guarded by mutex
+};
+
 // Body of one file worker: takes entries by the shared index until the list
 // is exhausted and ORs each result into run_result. The list is shared
 // read-only by all workers (it never changes once they start); each worker
-// has its own copy of the options.
+// has its own copy of the options. A file due a try alone is added to
+// due_alone where one is given (its result comes with that try), and tried
+// at once otherwise.
 void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t>* next_file_index,
                  default_flags flags, std::atomic<uint32_t>* run_result);
 struct file_roads;
 void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t>* next_file_index,
-                 default_flags flags, std::atomic<uint32_t>* run_result, const file_roads& roads);
+                 default_flags flags, std::atomic<uint32_t>* run_result, const file_roads& roads,
+                 files_due_alone* due_alone = nullptr);
+
+// Tries the files due alone one by one on the calling thread, in the list's
+// order, each alone in the process (call once no worker stands), and ORs
+// each result into run_result.
+void run_files_due_alone(const std::vector<std::string>& file_list, files_due_alone* due_alone,
+                         const default_flags& flags, std::atomic<uint32_t>* run_result, const file_roads& roads);
 
 // Exit code from the run's outcome, after the workers were joined.
 int choose_exit_code(bool not_quiet, uint32_t input_count, bool hard_failure, uint32_t run_result,
@@ -150,7 +167,15 @@ struct file_roads {
     uint8_t (*png)(const std::string& path, file_flags* ff);
     uint8_t (*jpeg)(const std::string& path, file_flags* ff);
 };
-uint32_t process_file(const std::string& path, const default_flags& df, const file_roads& roads);
+// A file's first try, or its try alone in the process with the whole memory
+// budget (for a file whose first try ran out of memory in company).
+enum class file_try : uint8_t { first, alone };
+// With due_alone given, a first try that ran out of memory in company sets
+// it and returns 0 with nothing else done: the file is to be tried alone
+// (file_try::alone) once no other worker stands. Without, that try follows
+// at once.
+uint32_t process_file(const std::string& path, const default_flags& df, const file_roads& roads,
+                      file_try attempt = file_try::first, bool* due_alone = nullptr);
 
 // True for the eight extension spellings a file is taken by.
 bool accepted_extension(const std::string& path);

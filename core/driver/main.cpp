@@ -11,11 +11,13 @@
 
 int main(int argc, char** argv)
 {
-    // First: under an address-space limit every thread started later gets a
+    // First: under an address-space limit the program starts again keeping
+    // no stacks of ended threads, and every thread started later gets a
     // stack and arena that fit, the stop watcher too; every thread inherits
     // the blocked stop signals, and the watcher keeps the default
     // floating-point state; an allocation that fails from here on is noted
     // on the watch of the file it was for.
+    keep_no_stacks_of_ended_threads(argv);
     fit_threads_to_address_space();
     bound_allocator_retention();
     memory_budget_watch_control_group();

@@ -3,10 +3,12 @@
 #include "compute_budget.h"
 #include "jpg.h"
 #include "leftover_work_files.h"
+#include "memory_failures.h"
 #include "process.h"
 #include "stop_signals.h"
 #include "thread_limits.h"
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -14,12 +16,14 @@ std::atomic<uint8_t> hard_failure{0};
 std::atomic<uint8_t> preview_unsupported_seen{0};
 
 void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t>* next_file_index,
-                 default_flags flags, std::atomic<uint32_t>* run_result, const file_roads& roads)
+                 default_flags flags, std::atomic<uint32_t>* run_result, const file_roads& roads,
+                 files_due_alone* due_alone)
 {
     // Flush-to-zero belongs to the main thread alone; a worker started from
     // it inherits the setting, and every thread a worker starts inherits the
     // worker's.
     set_default_float_state();
+    const standing_worker standing;
     for (;;) {
         if (stop_requested())
             return;
@@ -27,10 +31,44 @@ void worker_loop(const std::vector<std::string>& file_list, std::atomic<uint64_t
         if (i >= file_list.size())
             return;
         uint32_t result;
+        bool later = false;
         try {
-            result = process_file(file_list[static_cast<size_t>(i)], flags, roads);
+            result = process_file(file_list[static_cast<size_t>(i)], flags, roads, file_try::first,
+                                  due_alone != nullptr ? &later : nullptr);
         } catch (...) {
             result = 1;  // one file's failure never ends the run
+            later = false;
+        }
+        if (later) {
+            try {
+                const std::lock_guard<std::mutex> lock(due_alone->mutex);
+                due_alone->indexes.push_back(i);
+            } catch (...) {
+                result = 1;
+            }
+        }
+        run_result->fetch_or(result);
+    }
+}
+
+void run_files_due_alone(const std::vector<std::string>& file_list, files_due_alone* due_alone,
+                         const default_flags& flags, std::atomic<uint32_t>* run_result, const file_roads& roads)
+{
+    std::vector<uint64_t> indexes;
+    {
+        const std::lock_guard<std::mutex> lock(due_alone->mutex);
+        indexes.swap(due_alone->indexes);
+    }
+    // In the list's order, whichever worker met each first.
+    std::sort(indexes.begin(), indexes.end());
+    for (const uint64_t i : indexes) {
+        if (stop_requested())
+            return;
+        uint32_t result;
+        try {
+            result = process_file(file_list[static_cast<size_t>(i)], flags, roads, file_try::alone);
+        } catch (...) {
+            result = 1;
         }
         run_result->fetch_or(result);
     }
@@ -62,6 +100,8 @@ void run_workers(const std::vector<std::string>& file_list, const default_flags&
                  std::atomic<uint32_t>* run_result)
 {
     std::atomic<uint64_t> next_file_index{0};
+    files_due_alone due_alone;
+    const file_roads roads{optimize_png_file, optimize_jpeg_file};
     std::vector<std::thread> workers;
     // Limits that cannot hold every worker's team and the block threads (the
     // address space for their stacks, a control group's or the user's count
@@ -77,8 +117,8 @@ void run_workers(const std::vector<std::string>& file_list, const default_flags&
         thread_start start(count);
         for (unsigned t = 0; t < start.granted(); ++t) {
             try {
-                workers.emplace_back([&file_list, &next_file_index, flags, run_result] {
-                    worker_loop(file_list, &next_file_index, flags, run_result);
+                workers.emplace_back([&file_list, &next_file_index, flags, run_result, &roads, &due_alone] {
+                    worker_loop(file_list, &next_file_index, flags, run_result, roads, &due_alone);
                 });
             } catch (...) {
                 break;  // fewer workers than asked; the started ones share the list
@@ -86,9 +126,12 @@ void run_workers(const std::vector<std::string>& file_list, const default_flags&
         }
     }
     if (workers.empty())
-        worker_loop(file_list, &next_file_index, flags, run_result);
+        worker_loop(file_list, &next_file_index, flags, run_result, roads, &due_alone);
     for (std::thread& w : workers)
         w.join();
+    // Once every worker (its stack, its team, its file) has ended, a file
+    // tried alone has the room it would have as the run's only file.
+    run_files_due_alone(file_list, &due_alone, flags, run_result, roads);
 }
 
 }  // namespace

@@ -252,6 +252,12 @@ memory_reservation::memory_reservation(uint64_t bytes, uint64_t per_team_thread,
     if (whole_here) {
         bytes = UINT64_MAX;
         most = 0;
+    } else if (granted_ && bytes >= b.capacity && other_workers_take_address_space()) {
+        // A file that must run alone under an address-space limit would run
+        // beside the other workers' stacks: it waits, holding nothing, until
+        // they have ended and it has the room it would have alone.
+        note_room_only_alone();
+        granted_ = false;
     }
     // Granted in turn, when the need and the room for the largest growth to
     // come (its own included) fit beside what running files hold, or when

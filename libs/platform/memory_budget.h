@@ -173,9 +173,13 @@ struct block_room {
 // memory and a control group's limit, each less its headroom), or a least
 // above the room an address-space limit leaves one file alone (where an
 // allocation fails instead, late in the file's work), is refused at once:
-// nothing is held and granted() is false. Block threads are not held here
-// either: a file that does not run alone may start as many as the compute
-// slots beside its own, each with per_block_thread on loan (block_room).
+// nothing is held and granted() is false. So is, under an address-space
+// limit, a need that takes the whole capacity while other file workers stand
+// (other_workers_take_address_space), noted as a shortage in company
+// (note_room_only_alone): its file is tried alone once they have ended.
+// Block threads are not held here either: a file that does not run alone may
+// start as many as the compute slots beside its own, each with
+// per_block_thread on loan (block_room).
 //
 // A reservation may grow, from bytes up to most, before steps that only some
 // files take or as the optimiser finds what it needs (optimiser_growth).

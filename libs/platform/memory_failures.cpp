@@ -4,6 +4,7 @@
 // failure refuses.
 #include "memory_failures.h"
 #include "file_replace.h"
+#include "thread_limits.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -18,6 +19,10 @@ thread_local memory_failure_watch* watch_here = nullptr;
 // thread's file.
 std::atomic<uint64_t> held_outside_now{0};
 thread_local uint64_t held_outside_here = 0;
+
+// File workers standing now, and whether the calling thread is one of them.
+std::atomic<unsigned> workers_standing{0};
+thread_local bool worker_here = false;
 
 [[noreturn]] void note_failed_new()
 {
@@ -48,12 +53,39 @@ memory_failure_watch* memory_failure_watch::here()
     return watch_here;
 }
 
+standing_worker::standing_worker()
+{
+    ++workers_standing;
+    worker_here = true;
+}
+
+standing_worker::~standing_worker()
+{
+    worker_here = false;
+    --workers_standing;
+}
+
+bool other_workers_take_address_space()
+{
+    return workers_standing.load() > (worker_here ? 1u : 0u) && address_space_limit() != UINT64_MAX;
+}
+
 void note_memory_failure()
 {
     memory_failure_watch* watch = watch_here;
     if (watch == nullptr)
         return;
-    if (!watch->noted_.load() && held_outside_now.load() > held_outside_here)
+    if (!watch->noted_.load() && (held_outside_now.load() > held_outside_here || other_workers_take_address_space()))
+        watch->crowded_ = true;
+    watch->noted_ = true;
+}
+
+void note_room_only_alone()
+{
+    memory_failure_watch* watch = watch_here;
+    if (watch == nullptr)
+        return;
+    if (!watch->noted_.load())
         watch->crowded_ = true;
     watch->noted_ = true;
 }

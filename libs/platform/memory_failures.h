@@ -30,13 +30,15 @@ public:
     // (lent_memory_failure_watch) before it noted a failure.
     [[nodiscard]] bool helped() const { return helped_.load(); }
     // True when, as it noted its first failure, another file held memory
-    // outside the budget (held_outside_budget).
+    // outside the budget (held_outside_budget), or, under an address-space
+    // limit, another file worker stood beside it (standing_worker).
     [[nodiscard]] bool crowded() const { return crowded_.load(); }
     // The calling thread's watch; null when it has none.
     [[nodiscard]] static memory_failure_watch* here();
 
 private:
     friend void note_memory_failure();
+    friend void note_room_only_alone();
     friend class lent_memory_failure_watch;
     std::atomic<bool> noted_{false};
     std::atomic<bool> helped_{false};
@@ -62,8 +64,29 @@ private:
     uint64_t bytes_;
 };
 
+// While it lives, the calling thread is one of the run's file workers. Under
+// an address-space limit each worker's stack, and what its file holds, takes
+// room that a file tried alone, once every other worker has ended, has to
+// itself: a shortage met while another worker stands is met in company.
+class standing_worker {
+public:
+    standing_worker();
+    ~standing_worker();
+    standing_worker(const standing_worker&) = delete;
+    standing_worker& operator=(const standing_worker&) = delete;
+};
+
+// True under an address-space limit while a file worker other than the
+// calling thread stands.
+[[nodiscard]] bool other_workers_take_address_space();
+
 // Notes a memory failure on the calling thread's watch (none: nothing).
 void note_memory_failure();
+
+// Notes on the calling thread's watch that the file's work cannot start
+// beside the workers that stand now, as a failure met in company: it is
+// tried again alone.
+void note_room_only_alone();
 
 // True once the calling thread's watch holds a memory failure: nothing the
 // file's work computes from here on can be written, so its long loops end at

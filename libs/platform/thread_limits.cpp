@@ -16,6 +16,7 @@
 #include <mutex>
 #include <pthread.h>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,8 @@ constexpr uint64_t limited_stack = 2 * mib;
 constexpr uint64_t arena_reserve = 64 * mib;
 // Libraries map more as they are first used (locale, colour management).
 constexpr uint64_t later_mappings = 16 * mib;
+// Beside a file tried alone, at the end of a run: the stop watcher.
+constexpr uint64_t threads_beside_a_file_alone = 1;
 
 // Set by main before the file workers start.
 std::atomic<unsigned> arena_limit{0};      // 0: the allocator's own default
@@ -222,6 +225,40 @@ uint64_t address_space_limit()
     return rl.rlim_cur;
 }
 
+void keep_no_stacks_of_ended_threads(char** argv)
+{
+    if (address_space_limit() == UINT64_MAX || getauxval(AT_SECURE) != 0)
+        return;
+    constexpr const char* none_kept = "glibc.pthread.stack_cache_size=0";
+    const char* given = std::getenv("GLIBC_TUNABLES");
+    const std::string before = given ? given : "";
+    size_t at = 0;
+    while (at <= before.size()) {
+        const size_t end = std::min(before.find(':', at), before.size());
+        if (before.compare(at, end - at, none_kept) == 0)
+            return;
+        at = end + 1;
+    }
+    const std::string tunables = before.empty() ? std::string(none_kept) : before + ":" + none_kept;
+    if (setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0)
+        return;
+    // By the program's own path, which names the process as it was named;
+    // the link itself where that path is gone.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string deleted = " (deleted)";
+    if (n > 0) {
+        const std::string path(self, static_cast<size_t>(n));
+        if (path.size() < deleted.size() || path.compare(path.size() - deleted.size(), deleted.size(), deleted) != 0)
+            execv(path.c_str(), argv);
+    }
+    execv("/proc/self/exe", argv);
+    if (given)
+        (void)setenv("GLIBC_TUNABLES", before.c_str(), 1);
+    else
+        (void)unsetenv("GLIBC_TUNABLES");
+}
+
 void fit_threads_to_address_space()
 {
     const uint64_t limit = address_space_limit();
@@ -349,9 +386,9 @@ uint64_t address_space_for_one_file()
     const uint64_t limit = address_space_limit();
     if (limit == UINT64_MAX)
         return UINT64_MAX;
-    uint64_t threads = threads_of_this_process();
-    if (threads == UINT64_MAX)
-        threads = planned_threads.load();
+    // Whatever threads stand now: a file is tried alone once the workers and
+    // their teams have ended, on the main thread, whose stack is mapped at start.
+    const uint64_t threads = threads_beside_a_file_alone;
     const unsigned bound = arena_limit.load();
     const uint64_t arenas = bound > 1 ? bound - 1 : 0;
     const uint64_t taken = address_space_used() + later_mappings + threads * stack_of_a_thread() + arenas * arena_reserve;

@@ -14,6 +14,13 @@ constexpr unsigned team_threads_per_worker = 3;
 // RLIMIT_AS in bytes; UINT64_MAX without a limit.
 [[nodiscard]] uint64_t address_space_limit();
 
+// Under a limit, starts the program again, with the same arguments and
+// environment, with the C library told to keep no stack of an ended thread
+// for later ones: kept (up to 40 MiB), they would hold address space a file
+// needs, beside every later file. Returns where nothing was started again
+// (no limit, started so already, or the start failed). Call first in main.
+void keep_no_stacks_of_ended_threads(char** argv);
+
 // Under a limit, gives the threads started later smaller stacks and the
 // allocator fewer arenas; without one, changes nothing. Call from main before
 // any other thread starts.
@@ -77,7 +84,8 @@ private:
 // without a limit.
 [[nodiscard]] uint64_t address_space_outside_budget();
 
-// Address space a file has when it runs alone now: the limit less the
-// program's own mappings, the stacks of the threads that stand now and the
-// allocator's arenas beside the main one; UINT64_MAX without a limit.
+// Address space a file has when it runs alone, once the file workers and
+// their teams have ended: the limit less the program's own mappings, the
+// stop watcher's stack and the allocator's arenas beside the main one; the
+// same whatever threads stand now. UINT64_MAX without a limit.
 [[nodiscard]] uint64_t address_space_for_one_file();

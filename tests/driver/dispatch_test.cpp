@@ -323,7 +323,9 @@ TEST_F(Dispatch, FileChangedDuringItsRoadKeepsTheChange)
 // whole memory budget, and fails untouched when that runs out of memory too;
 // where it ran alone already (memory other files held before its own
 // reservation and gave back is no company), a second try would meet the same
-// shortage: it fails at once.
+// shortage: it fails at once. A caller that takes the try alone later (once
+// its other workers have ended) is told so and the file is left untouched
+// meanwhile; that try ends the same way.
 TEST_F(Dispatch, MemoryFailureIsTriedAgainAloneOrFailsTheFile)
 {
     struct Case {
@@ -336,15 +338,30 @@ TEST_F(Dispatch, MemoryFailureIsTriedAgainAloneOrFailsTheFile)
     const Case cases[] = {{0, '-', 0, 1, 63}, {1, 'r', 0, 2, 63}, {1, 'l', 0, 2, 63}, {1, 'h', 0, 2, 63},
                           {2, 'r', 1, 2, 64}, {1, '-', 1, 1, 64}, {1, 'a', 1, 1, 64}, {1, 'b', 1, 1, 64},
                           {1, 'o', 0, 2, 63}};
+    for (const bool later : {false, true})
     for (const Case& c : cases) {
         SetUp();
-        SCOPED_TRACE(std::to_string(c.failures) + c.company);
+        SCOPED_TRACE(std::to_string(c.failures) + c.company + (later ? " later" : ""));
         const std::string path = dir / "m.png";
         write_bytes(path, body(png_head, 64));
         script.shrink = true;
         script.memory_failures = c.failures;
         script.company = c.company;
-        EXPECT_EQ(process_file(path, flags_for({}), fakes), c.result);
+        if (later) {
+            bool due = false;
+            const uint32_t first = process_file(path, flags_for({}), fakes, file_try::first, &due);
+            EXPECT_EQ(due, c.calls > 1);
+            EXPECT_EQ(script.kinds.size(), 1u);
+            if (due) {
+                EXPECT_EQ(first, 0u);
+                EXPECT_EQ(file_size(path), 64);
+                EXPECT_EQ(process_file(path, flags_for({}), fakes, file_try::alone), c.result);
+            } else {
+                EXPECT_EQ(first, c.result);
+            }
+        } else {
+            EXPECT_EQ(process_file(path, flags_for({}), fakes), c.result);
+        }
         ASSERT_EQ(script.kinds.size(), c.calls);
         EXPECT_FALSE(script.whole_budget[0] && memory_budget_capacity() > 1);
         if (c.calls > 1) {
@@ -352,6 +369,31 @@ TEST_F(Dispatch, MemoryFailureIsTriedAgainAloneOrFailsTheFile)
         }
         EXPECT_EQ(file_size(path), c.size);
     }
+}
+
+// A worker that meets a file due a try alone lists it and goes on; the try
+// comes once the workers have ended, with the whole memory budget.
+TEST_F(Dispatch, FileDueAloneIsTriedOnceTheWorkersHaveEnded)
+{
+    const std::vector<std::string> list{dir / "m.png"};
+    write_bytes(list[0], body(png_head, 64));
+    script.shrink = true;
+    script.memory_failures = 1;
+    script.company = 'r';
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint32_t> result{0};
+    files_due_alone due;
+    const default_flags df = flags_for({});
+    std::thread([&] { worker_loop(list, &next, df, &result, fakes, &due); }).join();
+    EXPECT_EQ(script.kinds.size(), 1u);
+    EXPECT_EQ(due.indexes, std::vector<uint64_t>({0}));
+    EXPECT_EQ(file_size(list[0]), 64);
+    run_files_due_alone(list, &due, df, &result, fakes);
+    ASSERT_EQ(script.kinds.size(), 2u);
+    EXPECT_TRUE(script.whole_budget[1]);
+    EXPECT_EQ(file_size(list[0]), 63);
+    EXPECT_EQ(result.load(), 0u);
+    EXPECT_TRUE(due.indexes.empty());
 }
 
 // "-notime": a file the road made smaller gets its old modification time

@@ -754,8 +754,10 @@ const Kind stored_gradient_kind = {
 
 // Under the least address-space limit that holds each of two large pictures
 // alone, both are done in one folder too: a file that waits for its memory
-// holds nothing beside the one at work. A picture whose decoded pixels cannot
-// fit under that limit beside the program is refused before its work.
+// holds nothing beside the one at work; and beside many small pictures,
+// whose workers' stacks, teams and files would stand beside a large one at
+// work. A picture whose decoded pixels cannot fit under that limit beside the
+// program is refused before its work.
 TEST(Rewrite, AddressSpaceLimitThatHoldsEachPictureAloneHoldsThemTogether)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -791,6 +793,21 @@ TEST(Rewrite, AddressSpaceLimitThatHoldsEachPictureAloneHoldsThemTogether)
     pics.reset();
     EXPECT_EQ(run_under(high, {"."}).code, 0);
     EXPECT_TRUE(pics.now() == unlimited_bytes);
+
+    mkdir(pics.in("small").c_str(), 0755);
+    for (int i = 0; i < 160; ++i) {
+        const std::string name = "small/s" + std::to_string(i) + ".png";
+        ASSERT_TRUE(make_png(pics.in(name), i % 12));
+        pics.files.push_back(name);
+        pics.original[name] = read_bytes(pics.in(name));
+    }
+    pics.reset();
+    ASSERT_EQ(run(pics.dir / "in", {"-quiet", "."}).code, 0);
+    const auto unlimited_beside_small = pics.now();
+    pics.reset();
+    EXPECT_EQ(run_under(high, {"."}).code, 0);
+    for (const auto& f : pics.now())
+        EXPECT_TRUE(f.second == unlimited_beside_small.at(f.first)) << f.first;
 
     // Decoded, a black picture of 23/25 of the limit leaves the program too
     // little beside it; unlimited, its work takes seconds.

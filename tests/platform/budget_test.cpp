@@ -1,6 +1,7 @@
 #include "compute_budget.h"
 #include "control_groups.h"
 #include "memory_budget.h"
+#include "memory_failures.h"
 #include "thread_limits.h"
 
 #include <gtest/gtest.h>
@@ -9,17 +10,20 @@
 #include "temp_folder.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -778,4 +782,118 @@ TEST(ThreadLimits, TeamStackFromTheRuntimesVariable)
     };
     for (const auto& c : cases)
         EXPECT_EQ(omp_team_stack(c.first), c.second) << c.first;
+}
+
+// Under an address-space limit the room for one file alone, and so whether a
+// request is admitted, does not change as threads come and go (another file's
+// team): the same request is never admitted, refused and admitted again.
+TEST(ThreadLimits, RoomForOneFileIsTheSameWhateverThreadsStand)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+    const pid_t pid = fork();
+    if (pid == 0) {
+        uint64_t pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(100);
+        std::fclose(statm);
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
+        rl.rlim_cur = pages * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t{512} << 20);
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
+        fit_threads_to_address_space();
+        const uint64_t room = address_space_for_one_file();
+        if (!memory_budget_admits(room) || memory_budget_admits(room + 1)) _exit(101);
+        std::atomic<bool> end{false};
+        std::vector<std::thread> idle;
+        for (int i = 0; i < 8; ++i)
+            idle.emplace_back([&end] {
+                while (!end)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            });
+        const bool same = address_space_for_one_file() == room && memory_budget_admits(room);
+        end = true;
+        for (std::thread& t : idle)
+            t.join();
+        _exit(same ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+// Under an address-space limit another file worker's stack stands beside a
+// file's work, where a file tried alone once the workers have ended has none:
+// a shortage met while one stands was met in company, and a need that takes
+// the whole capacity is not started beside one (it waits, holding nothing,
+// to be tried alone); a try alone, or a file with no other worker, runs.
+TEST(MemoryBudget, OtherWorkersStandingAreCompanyUnderAnAddressSpaceLimit)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's shadow memory does not fit an address-space limit";
+#else
+    struct Case {
+        const char* name;
+        bool other_worker, whole_need, try_alone, shortage;
+        bool granted, seen;
+    };
+    const Case cases[] = {
+        {"alone, whole need", false, true, false, false, true, false},
+        {"alone, shortage", false, false, false, true, true, false},
+        {"beside a worker, part of the capacity", true, false, false, false, true, false},
+        {"beside a worker, shortage", true, false, false, true, true, true},
+        {"beside a worker, whole need", true, true, false, false, false, true},
+        {"beside a worker, try alone", true, true, true, false, true, false},
+    };
+    const pid_t pid = fork();
+    if (pid == 0) {
+        uint64_t pages = 0;
+        FILE* statm = std::fopen("/proc/self/statm", "r");
+        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(100);
+        std::fclose(statm);
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
+        rl.rlim_cur = pages * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t{512} << 20);
+        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
+        fit_threads_to_address_space();
+        const uint64_t capacity = 64 << 20;
+        memory_budget_set_capacity(capacity);
+        const standing_worker self;
+        int wrong = 0;
+        for (const Case& c : cases) {
+            std::promise<void> standing, done;
+            std::thread other;
+            if (c.other_worker) {
+                other = std::thread([&] {
+                    const standing_worker worker;
+                    standing.set_value();
+                    done.get_future().wait();
+                });
+                standing.get_future().wait();
+            }
+            {
+                std::unique_ptr<whole_memory_budget> whole(c.try_alone ? new whole_memory_budget : nullptr);
+                const memory_failure_watch watch;
+                const memory_company_watch company;
+                const memory_reservation r(c.whole_need ? capacity : capacity / 4);
+                if (c.shortage)
+                    note_memory_failure();
+                if (r.granted() != c.granted || company.seen() != c.seen)
+                    wrong = wrong * 10 + int(&c - cases) + 1;
+            }
+            if (other.joinable()) {
+                done.set_value();
+                other.join();
+            }
+        }
+        _exit(wrong);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the cases that went wrong, numbered from 1";
+#endif
 }
