@@ -784,6 +784,26 @@ TEST(ThreadLimits, TeamStackFromTheRuntimesVariable)
         EXPECT_EQ(omp_team_stack(c.first), c.second) << c.first;
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+namespace {
+
+// In a forked child: an address-space limit 512 MiB above what is mapped now.
+bool limit_address_space_to_512_mib_more()
+{
+    uint64_t pages = 0;
+    FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr) return false;
+    const bool read = std::fscanf(statm, "%lu", &pages) == 1;
+    std::fclose(statm);
+    struct rlimit rl;
+    if (!read || getrlimit(RLIMIT_AS, &rl) != 0) return false;
+    rl.rlim_cur = pages * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t{512} << 20);
+    return setrlimit(RLIMIT_AS, &rl) == 0;
+}
+
+}  // namespace
+#endif
+
 // Under an address-space limit the room for one file alone, and so whether a
 // request is admitted, does not change as threads come and go (another file's
 // team): the same request is never admitted, refused and admitted again.
@@ -794,14 +814,7 @@ TEST(ThreadLimits, RoomForOneFileIsTheSameWhateverThreadsStand)
 #else
     const pid_t pid = fork();
     if (pid == 0) {
-        uint64_t pages = 0;
-        FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(100);
-        std::fclose(statm);
-        struct rlimit rl;
-        if (getrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
-        rl.rlim_cur = pages * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t{512} << 20);
-        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
+        if (!limit_address_space_to_512_mib_more()) _exit(100);
         fit_threads_to_address_space();
         const uint64_t room = address_space_for_one_file();
         if (!memory_budget_admits(room) || memory_budget_admits(room + 1)) _exit(101);
@@ -850,14 +863,7 @@ TEST(MemoryBudget, OtherWorkersStandingAreCompanyUnderAnAddressSpaceLimit)
     };
     const pid_t pid = fork();
     if (pid == 0) {
-        uint64_t pages = 0;
-        FILE* statm = std::fopen("/proc/self/statm", "r");
-        if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) _exit(100);
-        std::fclose(statm);
-        struct rlimit rl;
-        if (getrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
-        rl.rlim_cur = pages * uint64_t(sysconf(_SC_PAGESIZE)) + (uint64_t{512} << 20);
-        if (setrlimit(RLIMIT_AS, &rl) != 0) _exit(100);
+        if (!limit_address_space_to_512_mib_more()) _exit(100);
         fit_threads_to_address_space();
         const uint64_t capacity = 64 << 20;
         memory_budget_set_capacity(capacity);
